@@ -1,0 +1,70 @@
+// The one record every service and every flash operation works on, and the
+// module-wide items that live beside it.
+#pragma once
+
+#include "driver/platform/firmware.h"
+
+#define VOLATILE_STORE_SIZE 0x10000u
+#define SCRATCH_RECORD_SIZE 0x1000u
+#define VOLATILE_BUFFER_SIZE (VOLATILE_STORE_SIZE + SCRATCH_RECORD_SIZE)
+#define ZERO_BUFFER_SIZE 2048u
+#define POLICY_TABLE_SIZE 64u
+
+// Field order is fixed: the image and the host build see the same record.
+struct DriverState {
+  UINT8 *VolatileBase;        // VolatileStore header; the ScratchRecord follows the store
+  UINT64 NvBase;              // flash address of MainStore's header
+  DriverState *Self;          // the record's own address
+  UINT64 VolatileLastOffset;  // append point of the volatile store, from VolatileBase
+  UINT64 NvLastOffset;        // append point of MainStore, from NvBase
+  UINT32 FvbInstance;         // index into FvbTable of the instance holding both flash areas
+  UINT64 BlockSize;           // BlockMap[0].Length of that volume
+  UINT64 NvAreaLength;        // length of MainStore; BackupArea is taken to be as long
+  UINT64 MirrorBase;          // RAM copy of FLASH_WINDOW_BASE, or 0 without a FlashMirror
+  UINT64 MirrorStore;         // RAM copy of NvBase inside the mirror, or 0
+  UINT64 BackupBase;          // flash address of BackupArea's header
+  UINT64 MainStartLba;
+  UINT64 MainStartOffset;
+  UINT64 MainEndLba;
+  UINT64 MainEndOffset;
+  UINT64 BackupStartLba;
+  UINT64 BackupStartOffset;
+  UINT64 BackupEndLba;
+  UINT64 BackupEndOffset;
+  UINT32 PolicyPhase;                    // PHASE_LOCKED / PHASE_RUNTIME bits
+  UINT8 PolicyTable[POLICY_TABLE_SIZE];  // Count, then up to three entries
+};
+
+struct FvbEntry;
+
+// Every module-wide item of the driver. A freshly loaded image has all of them
+// zero; keeping them in one record lets the host build, which links the driver
+// once for many simulated boots, start each boot from that state.
+struct ModuleGlobals {
+  // Core.
+  DriverState *State;                        // how every entry finds the record
+  UINT8 *ZeroBuffer;                         // ZERO_BUFFER_SIZE zero bytes, source of zero-fills
+  FORWARDING_VARIABLE_PROTOCOL *Forwarding;  // serves FORWARDED_VENDOR_GUID
+
+  // Runtime layer.
+  BOOLEAN RuntimeLayerReady;
+  BOOLEAN AtRuntime;  // set at ExitBootServices, never cleared
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_BOOT_SERVICES *BootServices;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
+  EFI_DXE_SERVICES *DxeServices;
+  EFI_EVENT ExitEvent;
+  EFI_EVENT VirtualEvent;
+
+  // FVB instance table.
+  FvbEntry *FvbTable;
+  UINTN FvbCount;
+  BOOLEAN FvbTableReady;
+  EFI_EVENT FvbNotifyEvent;
+  VOID *FvbRegistration;
+};
+
+extern ModuleGlobals gModule;
+
+// Puts every module-wide item back to its load-time value (all zero).
+VOID ResetDriverImage();

@@ -1,0 +1,57 @@
+// Byte helpers. Store bytes lie at any address, so every multi-byte field of a
+// store, a HOB or a flash header is read and written through these, never
+// through a cast that assumes alignment.
+#pragma once
+
+#include "driver/platform/firmware.h"
+
+// Overlap-safe copy.
+VOID CopyMem(VOID *Destination, const VOID *Source, UINTN Length);
+VOID SetMem(VOID *Buffer, UINTN Length, UINT8 Value);
+// Zero exactly when the two ranges hold the same bytes; only tested for zero.
+INTN CompareMem(const VOID *Left, const VOID *Right, UINTN Length);
+
+inline UINT16 ReadUnaligned16(const VOID *Address) {
+  const UINT8 *p = static_cast<const UINT8 *>(Address);
+  return static_cast<UINT16>(p[0] | (p[1] << 8));
+}
+
+inline UINT32 ReadUnaligned32(const VOID *Address) {
+  const UINT8 *p = static_cast<const UINT8 *>(Address);
+  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) | (static_cast<UINT32>(p[2]) << 16) |
+         (static_cast<UINT32>(p[3]) << 24);
+}
+
+inline UINT64 ReadUnaligned64(const VOID *Address) {
+  const UINT8 *p = static_cast<const UINT8 *>(Address);
+  return static_cast<UINT64>(ReadUnaligned32(p)) | (static_cast<UINT64>(ReadUnaligned32(p + 4)) << 32);
+}
+
+inline VOID WriteUnaligned16(VOID *Address, UINT16 Value) {
+  UINT8 *p = static_cast<UINT8 *>(Address);
+  p[0] = static_cast<UINT8>(Value);
+  p[1] = static_cast<UINT8>(Value >> 8);
+}
+
+inline VOID WriteUnaligned32(VOID *Address, UINT32 Value) {
+  UINT8 *p = static_cast<UINT8 *>(Address);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(Value >> (8 * i));
+}
+
+inline VOID WriteUnaligned64(VOID *Address, UINT64 Value) {
+  UINT8 *p = static_cast<UINT8 *>(Address);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<UINT8>(Value >> (8 * i));
+}
+
+// GUIDs are compared as four 32-bit words, wherever they lie.
+inline BOOLEAN GuidEquals(const VOID *Left, const VOID *Right) {
+  const UINT8 *l = static_cast<const UINT8 *>(Left);
+  const UINT8 *r = static_cast<const UINT8 *>(Right);
+  for (int i = 0; i < 16; i += 4) {
+    if (ReadUnaligned32(l + i) != ReadUnaligned32(r + i)) return FALSE;
+  }
+  return TRUE;
+}
+
+inline const UINT8 *AsBytes(UINT64 Address) { return reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Address)); }
+inline UINT64 AsAddress(const VOID *Pointer) { return static_cast<UINT64>(reinterpret_cast<UINTN>(Pointer)); }

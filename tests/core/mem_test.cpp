@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/core/driver_state.h"
+#include "driver/core/mem.h"
+
+TEST(CopyMem, OverlappingRangesCopyAsIfThroughATemporary) {
+  struct Case { size_t dst, src, len; };
+  for (Case c : {Case{2, 0, 6}, Case{0, 2, 6}, Case{3, 3, 4}, Case{1, 0, 0}}) {
+    UINT8 buf[10], want[10];
+    for (int i = 0; i < 10; ++i) buf[i] = want[i] = static_cast<UINT8>(i + 1);
+    std::memmove(want + c.dst, want + c.src, c.len);
+    CopyMem(buf + c.dst, buf + c.src, c.len);
+    EXPECT_EQ(0, std::memcmp(buf, want, 10)) << c.dst << "<-" << c.src << " x" << c.len;
+  }
+}
+
+TEST(CompareMem, ZeroExactlyWhenEqual) {
+  const UINT8 a[] = {1, 2, 3}, b[] = {1, 2, 4};
+  EXPECT_EQ(0, CompareMem(a, b, 2));
+  EXPECT_NE(0, CompareMem(a, b, 3));
+}
+
+TEST(Unaligned, FieldsAreLittleEndianAtAnyAddress) {
+  UINT8 buf[16] = {};
+  WriteUnaligned32(buf + 1, 0x53535624);
+  EXPECT_EQ('$', buf[1]);
+  EXPECT_EQ('S', buf[4]);
+  EXPECT_EQ(0x53535624u, ReadUnaligned32(buf + 1));
+  WriteUnaligned64(buf + 3, 0x0102030405060708ULL);
+  EXPECT_EQ(0x0102030405060708ULL, ReadUnaligned64(buf + 3));
+  WriteUnaligned16(buf + 11, 0x55AA);
+  EXPECT_EQ(0xAA, buf[11]);
+  EXPECT_EQ(0x55AA, ReadUnaligned16(buf + 11));
+}
+
+TEST(GuidEquals, ComparesAllSixteenBytes) {
+  UINT8 raw[17];
+  std::memcpy(raw + 1, &FORWARDED_VENDOR_GUID, 16);
+  EXPECT_TRUE(GuidEquals(raw + 1, &FORWARDED_VENDOR_GUID));
+  raw[16] ^= 1;
+  EXPECT_FALSE(GuidEquals(raw + 1, &FORWARDED_VENDOR_GUID));
+}
+
+TEST(ResetDriverImage, ClearsEveryModuleWideItem) {
+  gModule.AtRuntime = TRUE;
+  gModule.FvbCount = 3;
+  gModule.State = reinterpret_cast<DriverState *>(&gModule);
+  ResetDriverImage();
+  ModuleGlobals zero{};
+  EXPECT_EQ(0, std::memcmp(&zero, &gModule, sizeof zero));
+}
