@@ -62,6 +62,11 @@ struct ModuleGlobals {
   BOOLEAN FvbTableReady;
   EFI_EVENT FvbNotifyEvent;
   VOID *FvbRegistration;
+
+  // Flash store. Set when a reclaim of MainStore failed part-way: the flash
+  // layout is then unknown, so every later MainStore write and reclaim is
+  // refused (EFI_DEVICE_ERROR) until the next start-up sorts the areas out.
+  BOOLEAN NvStoreFailed;
 };
 
 extern ModuleGlobals gModule;

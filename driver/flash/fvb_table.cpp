@@ -1,0 +1,205 @@
+#include "driver/flash/fvb_table.h"
+
+#include "driver/core/mem.h"
+
+namespace {
+
+// Room for the descriptors that allocating the map buffer may itself add.
+constexpr UINTN MEMORY_MAP_SLACK = 4096;
+
+// Byte offsets within a memory-map descriptor. The firmware's DescriptorSize
+// may exceed the structure we know, so the fields are read by offset from each
+// descriptor's start.
+constexpr UINTN DESCRIPTOR_PHYSICAL_START = 8;
+constexpr UINTN DESCRIPTOR_NUMBER_OF_PAGES = 24;
+constexpr UINTN DESCRIPTOR_ATTRIBUTE = 32;
+constexpr UINTN DESCRIPTOR_MINIMUM_SIZE = 40;
+
+// The answer of one descriptor walk, without ever reading past the Length
+// bytes actually in the buffer.
+BOOLEAN LookUpRuntimeAttribute(const UINT8 *Map, UINTN Length, UINTN DescriptorSize, UINT64 Address) {
+  if (DescriptorSize < DESCRIPTOR_MINIMUM_SIZE) return FALSE;
+  for (UINTN at = 0; Length - at >= DescriptorSize; at += DescriptorSize) {
+    const UINT8 *descriptor = Map + at;
+    const UINT64 start = ReadUnaligned64(descriptor + DESCRIPTOR_PHYSICAL_START);
+    const UINT64 pages = ReadUnaligned64(descriptor + DESCRIPTOR_NUMBER_OF_PAGES);
+    // Half-open range [start, start + pages * 4096), compared without forming
+    // the end, which could wrap for a descriptor at the top of the space.
+    if (Address >= start && ((Address - start) >> 12) < pages) {
+      return (ReadUnaligned64(descriptor + DESCRIPTOR_ATTRIBUTE) & EFI_MEMORY_RUNTIME) != 0 ? TRUE : FALSE;
+    }
+  }
+  return FALSE;
+}
+
+VOID ConvertSlot(VOID *Slot) {
+  gModule.RuntimeServices->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, static_cast<VOID **>(Slot));
+}
+
+}  // namespace
+
+EFI_STATUS InitFvbTable() {
+  gModule.FvbCount = 0;
+
+  VOID *table = NULL;
+  const EFI_STATUS status =
+      gModule.BootServices->AllocatePool(EfiRuntimeServicesData, FVB_TABLE_CAPACITY * sizeof(FvbEntry), &table);
+  if (EFI_ERROR(status)) return status;
+  SetMem(table, FVB_TABLE_CAPACITY * sizeof(FvbEntry), 0);
+  gModule.FvbTable = static_cast<FvbEntry *>(table);
+  gModule.FvbNotifyEvent = NULL;
+
+  // Without an event there is nothing to register; the table then stays
+  // empty, exactly as when the registration itself is refused, and the flash
+  // area discovery finds no instance.
+  EFI_EVENT event = NULL;
+  if (gModule.BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFvbInstalled, NULL, &event) ==
+      EFI_SUCCESS) {
+    if (!EFI_ERROR(gModule.BootServices->RegisterProtocolNotify(&EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, event,
+                                                                &gModule.FvbRegistration))) {
+      gModule.FvbNotifyEvent = event;
+      // The start-up runs below TPL_CALLBACK, so this runs OnFvbInstalled
+      // before it returns and every instance installed so far is entered.
+      gModule.BootServices->SignalEvent(event);
+    } else {
+      gModule.BootServices->CloseEvent(event);
+    }
+  }
+
+  gModule.FvbTableReady = TRUE;
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI OnFvbInstalled(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  FvbEntry *table = gModule.FvbTable;
+  if (table == NULL) return;
+
+  for (;;) {
+    EFI_HANDLE handle = NULL;
+    UINTN bufferSize = sizeof(EFI_HANDLE);
+    if (EFI_ERROR(gModule.BootServices->LocateHandle(ByRegisterNotify, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID,
+                                                     gModule.FvbRegistration, &bufferSize, &handle))) {
+      return;  // no handle left
+    }
+    // A firmware that reports success without a handle has nothing more to
+    // give; asking again would never end.
+    if (handle == NULL) return;
+
+    // A handle reported again (its interface reinstalled) keeps its index.
+    UINTN target = gModule.FvbCount;
+    for (UINTN i = 0; i < gModule.FvbCount; ++i) {
+      if (table[i].Handle == handle) {
+        target = i;
+        break;
+      }
+    }
+
+    // Only an interface the firmware actually handed over may be entered.
+    VOID *fvb = NULL;
+    if (gModule.BootServices->HandleProtocol(handle, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, &fvb) !=
+            EFI_SUCCESS ||
+        fvb == NULL) {
+      continue;
+    }
+    // The services use the instance after ExitBootServices; an interface that
+    // goes away then is of no use, and an existing entry stays as it was.
+    if (!IsRuntimeMemory(AsAddress(fvb))) continue;
+
+    if (target == gModule.FvbCount) {
+      // Refused rather than written past the table's end.
+      if (gModule.FvbCount >= FVB_TABLE_CAPACITY) continue;
+      gModule.FvbCount = gModule.FvbCount + 1;
+    }
+    FvbEntry *entry = &table[target];
+    entry->Handle = handle;
+    entry->Fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *>(fvb);
+    entry->Extension = NULL;
+
+    VOID *extension = NULL;
+    if (gModule.BootServices->HandleProtocol(handle, &FVB_EXTENSION_PROTOCOL_GUID, &extension) != EFI_SUCCESS) {
+      continue;
+    }
+    if (extension != NULL && IsRuntimeMemory(AsAddress(extension))) {
+      entry->Extension = static_cast<FvbExtensionProtocol *>(extension);
+    }
+  }
+}
+
+BOOLEAN IsRuntimeMemory(UINT64 Address) {
+  EFI_BOOT_SERVICES *bs = gModule.BootServices;
+  if (bs == NULL) return FALSE;
+
+  // First ask for the size only; the firmware answers EFI_BUFFER_TOO_SMALL
+  // and reports what the map needs.
+  EFI_MEMORY_DESCRIPTOR scratch;
+  UINTN mapSize = 1;
+  UINTN mapKey = 0;
+  UINTN descriptorSize = 0;
+  UINT32 descriptorVersion = 0;
+  if (bs->GetMemoryMap(&mapSize, &scratch, &mapKey, &descriptorSize, &descriptorVersion) != EFI_BUFFER_TOO_SMALL) {
+    return FALSE;
+  }
+  if (mapSize > ~static_cast<UINTN>(0) - MEMORY_MAP_SLACK) return FALSE;
+  const UINTN bufferSize = mapSize + MEMORY_MAP_SLACK;
+
+  VOID *map = NULL;
+  if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, bufferSize, &map)) || map == NULL) return FALSE;
+
+  mapSize = bufferSize;
+  BOOLEAN answer = FALSE;
+  if (!EFI_ERROR(bs->GetMemoryMap(&mapSize, static_cast<EFI_MEMORY_DESCRIPTOR *>(map), &mapKey, &descriptorSize,
+                                  &descriptorVersion))) {
+    answer = LookUpRuntimeAttribute(static_cast<const UINT8 *>(map), mapSize < bufferSize ? mapSize : bufferSize,
+                                    descriptorSize, Address);
+  }
+  bs->FreePool(map);
+  return answer;
+}
+
+EFI_STATUS GetFvbInstance(UINTN Instance, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL **Fvb) {
+  if (Instance >= gModule.FvbCount || gModule.FvbTable == NULL) return EFI_INVALID_PARAMETER;
+  *Fvb = gModule.FvbTable[Instance].Fvb;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EraseFlashRange(UINTN Instance, EFI_LBA StartLba, UINTN StartOffset, EFI_LBA LastLba,
+                           UINTN LastOffset) {
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
+  const EFI_STATUS status = GetFvbInstance(Instance, &fvb);
+  if (EFI_ERROR(status)) return status;
+
+  FvbExtensionProtocol *extension = gModule.FvbTable[Instance].Extension;
+  if (extension == NULL || extension->EraseCustomRange == NULL) return EFI_UNSUPPORTED;
+  return extension->EraseCustomRange(extension, StartLba, StartOffset, LastLba, LastOffset);
+}
+
+VOID ConvertFvbTable() {
+  FvbEntry *table = gModule.FvbTable;
+  if (table == NULL || gModule.RuntimeServices == NULL || gModule.RuntimeServices->ConvertPointer == NULL) return;
+
+  // The table and the interfaces are read through their physical addresses
+  // throughout; those stay usable until the virtual-address-change
+  // notification returns. Unfilled entries are all zero and pass unconverted.
+  for (UINTN i = 0; i < FVB_TABLE_CAPACITY; ++i) {
+    FvbEntry *entry = &table[i];
+    EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = entry->Fvb;
+    if (fvb != NULL) {
+      ConvertSlot(&fvb->GetBlockSize);
+      ConvertSlot(&fvb->GetPhysicalAddress);
+      ConvertSlot(&fvb->GetAttributes);
+      ConvertSlot(&fvb->SetAttributes);
+      ConvertSlot(&fvb->Read);
+      ConvertSlot(&fvb->Write);
+      ConvertSlot(&fvb->EraseBlocks);
+      ConvertSlot(&entry->Fvb);
+    }
+    FvbExtensionProtocol *extension = entry->Extension;
+    if (extension != NULL) {
+      ConvertSlot(&extension->EraseCustomRange);
+      ConvertSlot(&entry->Extension);
+    }
+  }
+  ConvertSlot(&gModule.FvbTable);
+}

@@ -1,0 +1,66 @@
+// Finding the current copy of a variable: a linear walk of MainStore, then of
+// the volatile store. Serves GetVariable, GetNextVariableName and
+// SetVariableCore.
+#pragma once
+
+#include "driver/core/driver_state.h"
+#include "driver/platform/firmware.h"
+
+// The result of a lookup. After EFI_NOT_FOUND only Current (NULL) is defined.
+struct RecordCursor {
+  // The record found. A MainStore record is given at its address in the NV view
+  // (the FlashMirror copy before ExitBootServices when there is one, else
+  // flash), except after a write lookup that went through the mirror, which
+  // gives its flash address.
+  UINT8 *Current;
+  // One past the last byte of the store holding Current that a walk may read
+  // (the store's Size, bounded by the bytes the store really has), in the same
+  // address space as Current.
+  UINT8 *End;
+  // Where the record's bytes are read: the mirror copy when Current was
+  // translated to flash, else Current.
+  UINT8 *ReadCopy;
+  BOOLEAN InVolatile;  // TRUE when the record lies in the volatile store
+};
+
+// A store as a walk sees it: its first byte and the end no walk passes.
+struct StoreSpan {
+  const UINT8 *Base;
+  const UINT8 *End;
+};
+
+// MainStore where the lookups read it: the FlashMirror copy before
+// ExitBootServices when the platform has a mirror, else flash at NvBase. Its
+// end is the header's Size bounded by NvAreaLength.
+StoreSpan NvStoreSpan(const DriverState *State);
+// The volatile store at VolatileBase; its end is the header's Size bounded by
+// the store's VOLATILE_STORE_SIZE bytes, so the ScratchRecord behind it is
+// never walked.
+StoreSpan VolatileStoreSpan(const DriverState *State);
+
+// Where a walk of Store starts: right behind its header; NULL when the span
+// cannot even hold the header.
+const UINT8 *FirstRecord(const StoreSpan &Store);
+
+// After ExitBootServices only records with EFI_VARIABLE_RUNTIME_ACCESS exist
+// for the services.
+BOOLEAN IsRecordVisible(const VOID *Record);
+
+// Finds the current copy of (VariableName, VendorGuid). A 0x7F copy is the
+// answer at once; otherwise the last matching 0x7E copy in walk order (MainStore,
+// then the volatile store). An empty name (first character 0) asks for the first
+// visible live record, and VendorGuid is then not read.
+//
+// VariableName is never NULL; VendorGuid is not NULL when the name is not
+// empty. ForWrite is TRUE for the update path, which needs flash addresses: a
+// MainStore copy found in the mirror is then handed back at its flash address,
+// with ReadCopy still in the mirror.
+//
+// Returns EFI_SUCCESS with the cursor filled, or EFI_NOT_FOUND with Current NULL.
+EFI_STATUS LookupVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, RecordCursor *Cursor,
+                          const DriverState *State, BOOLEAN ForWrite);
+
+// TRUE when Record (a visible live record of one of the two stores) is the copy
+// LookupVariable gives for the record's own name and GUID: the one a listing
+// names, so that continuing from that name moves on past it.
+BOOLEAN IsCurrentCopy(const VOID *Record, const DriverState *State);

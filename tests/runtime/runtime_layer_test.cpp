@@ -1,0 +1,370 @@
+// The runtime layer: its set-up on the simulated platform, the AtRuntime flag,
+// the configuration-table lookup, its release, and the pointer conversion at
+// the switch to virtual addressing. The conversion is watched through a
+// ConvertPointer of the test's own that records every address it is handed
+// and moves the pointer there by a fixed distance, as a virtual map that
+// shifts all runtime memory would.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "driver/core/driver_state.h"
+#include "driver/core/runtime_layer.h"
+#include "driver/flash/fvb_table.h"
+#include "sim/platform.h"
+
+namespace {
+
+constexpr UINTN kShift = 0x100000000000ULL;
+
+std::vector<VOID *> gConverted;
+std::vector<UINTN> gDispositions;
+
+EFI_STATUS EFIAPI RecordingConvertPointer(UINTN DebugDisposition, VOID **Address) {
+  gDispositions.push_back(DebugDisposition);
+  gConverted.push_back(Address);
+  *Address = reinterpret_cast<VOID *>(reinterpret_cast<UINTN>(*Address) + kShift);
+  return EFI_SUCCESS;
+}
+
+std::vector<EFI_EVENT> gClosed;
+EFI_CLOSE_EVENT gRealCloseEvent = nullptr;
+
+EFI_STATUS EFIAPI RecordingCloseEvent(EFI_EVENT Event) {
+  gClosed.push_back(Event);
+  return gRealCloseEvent(Event);
+}
+
+UINTN Bits(const VOID *Pointer) { return reinterpret_cast<UINTN>(Pointer); }
+
+class RuntimeLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Boot(sim::PlatformOptions{}); }
+
+  void Boot(sim::PlatformOptions options) {
+    gModule_Reset();
+    platform_.reset();
+    options.print_violations = false;
+    platform_ = std::make_unique<sim::Platform>(options);
+  }
+
+  void TearDown() override {
+    for (const std::string &v : platform_->Violations()) ADD_FAILURE() << "violation: " << v;
+    gModule_Reset();
+    platform_.reset();
+  }
+
+  static void gModule_Reset() {
+    ResetDriverImage();
+    gConverted.clear();
+    gDispositions.clear();
+    gClosed.clear();
+  }
+
+  size_t OpenExitEvents() const { return platform_->OpenEventCount(EVT_SIGNAL_EXIT_BOOT_SERVICES); }
+  size_t OpenVirtualEvents() const { return platform_->OpenEventCount(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE); }
+
+  std::unique_ptr<sim::Platform> platform_;
+};
+
+TEST_F(RuntimeLayerTest, SetUp_KeepsTablesFindsDxeServicesAndCreatesBothEvents) {
+  EFI_SYSTEM_TABLE *system = platform_->SystemTable();
+  ASSERT_EQ(InitRuntimeLayer(system), EFI_SUCCESS);
+
+  EXPECT_TRUE(gModule.RuntimeLayerReady);
+  EXPECT_EQ(gModule.SystemTable, system);
+  EXPECT_EQ(gModule.BootServices, system->BootServices);
+  EXPECT_EQ(gModule.RuntimeServices, system->RuntimeServices);
+  ASSERT_NE(platform_->DxeServices(), nullptr);
+  EXPECT_EQ(gModule.DxeServices, platform_->DxeServices());
+  EXPECT_NE(gModule.ExitEvent, nullptr);
+  EXPECT_NE(gModule.VirtualEvent, nullptr);
+  EXPECT_EQ(OpenExitEvents(), 1u);
+  EXPECT_EQ(OpenVirtualEvents(), 1u);
+  EXPECT_FALSE(gModule.AtRuntime);
+}
+
+TEST_F(RuntimeLayerTest, SetUpTwice_SecondRunDoesNothing) {
+  ASSERT_EQ(InitRuntimeLayer(platform_->SystemTable()), EFI_SUCCESS);
+  const EFI_EVENT exitEvent = gModule.ExitEvent, virtualEvent = gModule.VirtualEvent;
+  EXPECT_EQ(InitRuntimeLayer(platform_->SystemTable()), EFI_SUCCESS);
+  EXPECT_EQ(gModule.ExitEvent, exitEvent);
+  EXPECT_EQ(gModule.VirtualEvent, virtualEvent);
+  EXPECT_EQ(OpenExitEvents(), 1u);
+  EXPECT_EQ(OpenVirtualEvents(), 1u);
+}
+
+TEST_F(RuntimeLayerTest, SetUpWithoutDxeServicesTable_LeavesItsPointerNull) {
+  sim::PlatformOptions options;
+  options.install_dxe_services = false;
+  Boot(options);
+  ASSERT_EQ(InitRuntimeLayer(platform_->SystemTable()), EFI_SUCCESS);
+  EXPECT_EQ(gModule.DxeServices, nullptr);
+  EXPECT_EQ(OpenExitEvents(), 1u);
+}
+
+TEST_F(RuntimeLayerTest, SetUpWithNullSystemTable_InvalidParameterAndNotReady) {
+  EXPECT_EQ(InitRuntimeLayer(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(gModule.RuntimeLayerReady);
+  EXPECT_EQ(gModule.BootServices, nullptr);
+}
+
+class CreateEventFailureTest : public RuntimeLayerTest, public ::testing::WithParamInterface<uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(FailingCall, CreateEventFailureTest, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<uint64_t> &Info) {
+                           return Info.param == 1 ? "ExitEvent" : "VirtualEvent";
+                         });
+
+TEST_P(CreateEventFailureTest, EventCannotBeCreated_StatusReturnedAndNothingLeftOpen) {
+  sim::Injection injection;
+  injection.service = sim::Service::CreateEvent;
+  injection.status = EFI_OUT_OF_RESOURCES;
+  injection.nth = GetParam();
+  platform_->Inject(injection);
+
+  EXPECT_EQ(InitRuntimeLayer(platform_->SystemTable()), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(gModule.RuntimeLayerReady);
+  EXPECT_EQ(gModule.ExitEvent, nullptr);
+  EXPECT_EQ(gModule.VirtualEvent, nullptr);
+  EXPECT_EQ(OpenExitEvents(), 0u);
+  EXPECT_EQ(OpenVirtualEvents(), 0u);
+}
+
+TEST_F(RuntimeLayerTest, AtRuntime_SetOnlyByTheExitBootServicesNotification) {
+  ASSERT_EQ(InitRuntimeLayer(platform_->SystemTable()), EFI_SUCCESS);
+  EFI_BOOT_SERVICES *boot = platform_->BootServices();
+  const EFI_TPL old = boot->RaiseTPL(TPL_NOTIFY);
+  EXPECT_FALSE(gModule.AtRuntime);
+  boot->RestoreTPL(old);
+  EXPECT_FALSE(gModule.AtRuntime);
+
+  ASSERT_EQ(platform_->ExitBootServices(), EFI_SUCCESS);
+  EXPECT_TRUE(gModule.AtRuntime);
+}
+
+TEST_F(RuntimeLayerTest, Release_ClosesExitEventThenVirtualEvent) {
+  EFI_SYSTEM_TABLE system = *platform_->SystemTable();
+  EFI_BOOT_SERVICES boot = *platform_->BootServices();
+  gRealCloseEvent = boot.CloseEvent;
+  boot.CloseEvent = RecordingCloseEvent;
+  system.BootServices = &boot;
+  ASSERT_EQ(InitRuntimeLayer(&system), EFI_SUCCESS);
+  const EFI_EVENT exitEvent = gModule.ExitEvent, virtualEvent = gModule.VirtualEvent;
+
+  ReleaseRuntimeLayer();
+
+  EXPECT_FALSE(gModule.RuntimeLayerReady);
+  ASSERT_EQ(gClosed.size(), 2u);
+  EXPECT_EQ(gClosed[0], exitEvent);
+  EXPECT_EQ(gClosed[1], virtualEvent);
+  EXPECT_EQ(OpenExitEvents(), 0u);
+  EXPECT_EQ(OpenVirtualEvents(), 0u);
+  // A closed event never fires.
+  ASSERT_EQ(platform_->ExitBootServices(), EFI_SUCCESS);
+  EXPECT_FALSE(gModule.AtRuntime);
+}
+
+TEST_F(RuntimeLayerTest, ReleaseWhenNotReady_ClosesNothing) {
+  EFI_SYSTEM_TABLE system = *platform_->SystemTable();
+  EFI_BOOT_SERVICES boot = *platform_->BootServices();
+  gRealCloseEvent = boot.CloseEvent;
+  boot.CloseEvent = RecordingCloseEvent;
+  system.BootServices = &boot;
+  ASSERT_EQ(InitRuntimeLayer(&system), EFI_SUCCESS);
+  ReleaseRuntimeLayer();
+  gClosed.clear();
+
+  ReleaseRuntimeLayer();
+  EXPECT_TRUE(gClosed.empty());
+}
+
+TEST_F(RuntimeLayerTest, SetUpAfterRelease_ArmsTheEventsAgain) {
+  ASSERT_EQ(InitRuntimeLayer(platform_->SystemTable()), EFI_SUCCESS);
+  ReleaseRuntimeLayer();
+  ASSERT_EQ(InitRuntimeLayer(platform_->SystemTable()), EFI_SUCCESS);
+  EXPECT_EQ(OpenExitEvents(), 1u);
+  ASSERT_EQ(platform_->ExitBootServices(), EFI_SUCCESS);
+  EXPECT_TRUE(gModule.AtRuntime);
+}
+
+class FindConfigurationTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDriverImage();
+    std::memset(&system_, 0, sizeof system_);
+    entries_[0] = {kFirst, &tableA_};
+    entries_[1] = {kSecond, &tableB_};
+    entries_[2] = {kFirst, &tableC_};
+    system_.ConfigurationTable = entries_;
+    system_.NumberOfTableEntries = 3;
+    gModule.SystemTable = &system_;
+  }
+  void TearDown() override { ResetDriverImage(); }
+
+  static constexpr EFI_GUID kFirst = {0x01020304, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 8}};
+  static constexpr EFI_GUID kSecond = {0x01020304, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 9}};
+  static constexpr EFI_GUID kAbsent = {0x01020305, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EFI_SYSTEM_TABLE system_;
+  EFI_CONFIGURATION_TABLE entries_[3];
+  int tableA_ = 0, tableB_ = 0, tableC_ = 0;
+};
+
+TEST_F(FindConfigurationTableTest, GuidListedTwice_FirstEntryWins) {
+  VOID *table = nullptr;
+  ASSERT_EQ(FindConfigurationTable(&kFirst, &table), EFI_SUCCESS);
+  EXPECT_EQ(table, &tableA_);
+  ASSERT_EQ(FindConfigurationTable(&kSecond, &table), EFI_SUCCESS);
+  EXPECT_EQ(table, &tableB_);
+}
+
+TEST_F(FindConfigurationTableTest, GuidAbsent_NotFoundAndTableUnchanged) {
+  int sentinel = 0;
+  VOID *table = &sentinel;
+  EXPECT_EQ(FindConfigurationTable(&kAbsent, &table), EFI_NOT_FOUND);
+  EXPECT_EQ(table, &sentinel);
+}
+
+TEST_F(FindConfigurationTableTest, NoEntries_NotFoundAndTableUnchanged) {
+  system_.NumberOfTableEntries = 0;
+  int sentinel = 0;
+  VOID *table = &sentinel;
+  EXPECT_EQ(FindConfigurationTable(&kFirst, &table), EFI_NOT_FOUND);
+  EXPECT_EQ(table, &sentinel);
+  gModule.SystemTable = nullptr;
+  EXPECT_EQ(FindConfigurationTable(&kFirst, &table), EFI_NOT_FOUND);
+  EXPECT_EQ(table, &sentinel);
+}
+
+// The conversions, on a state record and module items of the test's own.
+class ConversionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDriverImage();
+    gConverted.clear();
+    gDispositions.clear();
+    std::memset(&runtime_, 0, sizeof runtime_);
+    runtime_.ConvertPointer = RecordingConvertPointer;
+    std::memset(&state_, 0, sizeof state_);
+    state_.NvBase = 0xFFC81000ULL;
+    state_.VolatileBase = volatileStore_;
+    state_.Self = &state_;
+    state_.MirrorBase = 0x1234000;
+    state_.MirrorStore = 0x1235000;
+    state_.BackupBase = 0xFFC83000ULL;
+    gModule.State = &state_;
+    gModule.Forwarding = &forwarding_;
+    gModule.ZeroBuffer = zero_;
+    gModule.RuntimeServices = &runtime_;
+    gModule.BootServices = reinterpret_cast<EFI_BOOT_SERVICES *>(0xB007);
+    gModule.SystemTable = reinterpret_cast<EFI_SYSTEM_TABLE *>(0x5757);
+  }
+  void TearDown() override { ResetDriverImage(); }
+
+  // The six driver pointers, in the order they must be converted.
+  std::vector<VOID *> DriverPointers() {
+    return {&state_.NvBase, &state_.VolatileBase, &state_.Self, &gModule.State, &gModule.Forwarding,
+            &gModule.ZeroBuffer};
+  }
+
+  EFI_RUNTIME_SERVICES runtime_;
+  DriverState state_;
+  FORWARDING_VARIABLE_PROTOCOL forwarding_{};
+  UINT8 volatileStore_[16] = {};
+  UINT8 zero_[16] = {};
+};
+
+TEST_F(ConversionTest, ConvertDriverPointers_SixPointersInOrderThroughTheUnconvertedRecord) {
+  ConvertDriverPointers(nullptr, nullptr);
+
+  EXPECT_EQ(gConverted, DriverPointers());
+  for (const UINTN d : gDispositions) EXPECT_EQ(d, EFI_CONVERT_POINTER_DISPOSITION);
+  EXPECT_EQ(state_.NvBase, 0xFFC81000ULL + kShift);
+  EXPECT_EQ(Bits(state_.VolatileBase), Bits(volatileStore_) + kShift);
+  EXPECT_EQ(Bits(state_.Self), Bits(&state_) + kShift);
+  EXPECT_EQ(Bits(gModule.State), Bits(&state_) + kShift);
+  EXPECT_EQ(Bits(gModule.Forwarding), Bits(&forwarding_) + kShift);
+  EXPECT_EQ(Bits(gModule.ZeroBuffer), Bits(zero_) + kShift);
+  // Used only before ExitBootServices: left alone.
+  EXPECT_EQ(state_.MirrorBase, 0x1234000u);
+  EXPECT_EQ(state_.MirrorStore, 0x1235000u);
+  EXPECT_EQ(state_.BackupBase, 0xFFC83000ULL);
+  EXPECT_EQ(Bits(state_.Self), Bits(gModule.State));  // once both are virtual, they agree again
+}
+
+TEST_F(ConversionTest, VirtualAddressChangeWithoutFvbTable_DriverPointersThenRuntimeServices) {
+  FvbEntry table[FVB_TABLE_CAPACITY] = {};
+  gModule.FvbTable = table;
+  gModule.FvbTableReady = FALSE;
+
+  OnVirtualAddressChange(nullptr, reinterpret_cast<VOID *>(&ConvertDriverPointers));
+
+  std::vector<VOID *> expected = DriverPointers();
+  expected.push_back(&gModule.RuntimeServices);
+  EXPECT_EQ(gConverted, expected);
+  EXPECT_EQ(gModule.FvbTable, table);
+  EXPECT_EQ(Bits(gModule.RuntimeServices), Bits(&runtime_) + kShift);
+  EXPECT_EQ(gModule.BootServices, nullptr);
+  EXPECT_EQ(gModule.SystemTable, nullptr);
+}
+
+TEST_F(ConversionTest, VirtualAddressChangeWithFvbTable_TableConvertedBeforeRuntimeServices) {
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL fvb{};
+  fvb.Write = reinterpret_cast<EFI_FVB_WRITE>(static_cast<UINTN>(0x5150));
+  FvbEntry table[FVB_TABLE_CAPACITY] = {};
+  table[0] = {reinterpret_cast<EFI_HANDLE>(0x4444), &fvb, nullptr};
+  gModule.FvbTable = table;
+  gModule.FvbCount = 1;
+  gModule.FvbTableReady = TRUE;
+
+  OnVirtualAddressChange(nullptr, reinterpret_cast<VOID *>(&ConvertDriverPointers));
+
+  ASSERT_GE(gConverted.size(), 8u);
+  const std::vector<VOID *> first(gConverted.begin(), gConverted.begin() + 6);
+  EXPECT_EQ(first, DriverPointers());
+  EXPECT_EQ(gConverted[gConverted.size() - 2], static_cast<VOID *>(&gModule.FvbTable));
+  EXPECT_EQ(gConverted.back(), static_cast<VOID *>(&gModule.RuntimeServices));
+  EXPECT_EQ(Bits(gModule.FvbTable), Bits(table) + kShift);
+  EXPECT_EQ(Bits(table[0].Fvb), Bits(&fvb) + kShift);
+}
+
+TEST_F(ConversionTest, VirtualAddressChangeWithReadyButMissingTable_NoTableConversion) {
+  gModule.FvbTable = nullptr;
+  gModule.FvbTableReady = TRUE;
+  OnVirtualAddressChange(nullptr, reinterpret_cast<VOID *>(&ConvertDriverPointers));
+  EXPECT_EQ(gConverted.size(), 7u);
+  EXPECT_EQ(gModule.FvbTable, nullptr);
+}
+
+TEST_F(ConversionTest, VirtualAddressChangeWithoutContext_OnlyRuntimeServicesConverted) {
+  OnVirtualAddressChange(nullptr, nullptr);
+  EXPECT_EQ(gConverted, std::vector<VOID *>{&gModule.RuntimeServices});
+  EXPECT_EQ(gModule.State, &state_);
+}
+
+// The set-up's virtual event, signalled by the platform, runs the whole
+// conversion with ConvertDriverPointers as its context.
+TEST_F(RuntimeLayerTest, VirtualEventOfTheSetUp_RunsTheConversion) {
+  EFI_SYSTEM_TABLE system = *platform_->SystemTable();
+  EFI_RUNTIME_SERVICES runtime = *platform_->RuntimeServices();
+  runtime.ConvertPointer = RecordingConvertPointer;
+  system.RuntimeServices = &runtime;
+  ASSERT_EQ(InitRuntimeLayer(&system), EFI_SUCCESS);
+  DriverState state{};
+  state.Self = &state;
+  gModule.State = &state;
+
+  platform_->SignalEventGroup(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
+
+  const std::vector<VOID *> expected = {&state.NvBase,      &state.VolatileBase, &state.Self,
+                                        &gModule.State,     &gModule.Forwarding, &gModule.ZeroBuffer,
+                                        &gModule.RuntimeServices};
+  EXPECT_EQ(gConverted, expected);
+  EXPECT_EQ(gModule.BootServices, nullptr);
+  EXPECT_EQ(gModule.SystemTable, nullptr);
+  EXPECT_FALSE(gModule.AtRuntime);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// A DriverState over stores composed in host buffers, as the start-up would
+// leave it: an empty volatile store, a MainStore image standing for flash, and
+// optionally a FlashMirror copy of it in a separate buffer. Every buffer is
+// exactly as long as the store it holds, so a read past a store's end is
+// caught by the address sanitizer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/core/driver_state.h"
+#include "driver/core/mem.h"
+#include "tests/support/store_builder.h"
+
+class ReadPathTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kAreaLength = 0x1000;
+
+  ReadPathTest()
+      : volatileBuffer_(VOLATILE_BUFFER_SIZE),
+        flash_(kAreaLength),
+        mirror_(kAreaLength),
+        vol(storetest::FormatVolatileBuffer(volatileBuffer_.data())),
+        nv(flash_.data(), flash_.size()),
+        mir(mirror_.data(), mirror_.size()) {}
+
+  // Also called again by table-driven tests to start a case from scratch.
+  void SetUp() override {
+    ResetDriverImage();
+    vol = storetest::FormatVolatileBuffer(volatileBuffer_.data());
+    nv = storetest::StoreBuilder(flash_.data(), flash_.size());
+    mir = storetest::StoreBuilder(mirror_.data(), mirror_.size());
+    nv.Header();
+    mir.Header();
+    state = DriverState{};
+    state.VolatileBase = volatileBuffer_.data();
+    state.VolatileLastOffset = 16;
+    state.NvBase = AsAddress(flash_.data());
+    state.NvAreaLength = flash_.size();
+    state.Self = &state;
+    gModule.State = &state;
+  }
+
+  void TearDown() override { ResetDriverImage(); }
+
+  // The platform's FlashMirror: its first byte copies FLASH_WINDOW_BASE, so
+  // MainStore's copy sits at MirrorBase + (NvBase - FLASH_WINDOW_BASE), which
+  // is made to be the mirror buffer.
+  void UseMirror() {
+    state.MirrorStore = AsAddress(mirror_.data());
+    state.MirrorBase = state.MirrorStore - (state.NvBase - FLASH_WINDOW_BASE);
+  }
+
+  // The same record in flash and in the mirror, at the same offset.
+  size_t AddToBoth(const storetest::RecordSpec &Spec) {
+    const size_t at = nv.Add(Spec);
+    mir.Seek(at);
+    mir.Add(Spec);
+    return at;
+  }
+
+  const UINT8 *FlashAt(size_t Offset) const { return flash_.data() + Offset; }
+  const UINT8 *MirrorAt(size_t Offset) const { return mirror_.data() + Offset; }
+  const UINT8 *VolatileAt(size_t Offset) const { return volatileBuffer_.data() + Offset; }
+  const UINT8 *FlashEnd() const { return flash_.data() + flash_.size(); }
+  const UINT8 *MirrorEnd() const { return mirror_.data() + mirror_.size(); }
+
+  std::vector<UINT8> volatileBuffer_;
+  std::vector<UINT8> flash_;
+  std::vector<UINT8> mirror_;
+  DriverState state;
+  storetest::StoreBuilder vol;
+  storetest::StoreBuilder nv;
+  storetest::StoreBuilder mir;
+};

@@ -1,0 +1,131 @@
+// The read path over a MainStore in the simulated NOR part, read in place
+// through its read-only window, with and without the platform's FlashMirror.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/core/driver_state.h"
+#include "driver/core/mem.h"
+#include "driver/store/get_next_variable_name.h"
+#include "driver/store/get_variable.h"
+#include "driver/store/lookup.h"
+#include "sim/flash_layout.h"
+#include "sim/flash_mirror.h"
+#include "sim/nor_flash.h"
+#include "sim/platform.h"
+#include "tests/support/store_builder.h"
+
+using storetest::Record;
+using storetest::TestGuid;
+
+namespace {
+
+const EFI_GUID kGuid = TestGuid(1);
+constexpr UINT64 kStoreOffset = 0x1000;  // MainStore starts at block 1 of the volume
+constexpr UINT64 kAreaLength = 0x2000;
+
+class SimulatedFlashReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDriverImage();
+    std::string error;
+    flash = sim::NorFlash::Create(sim::FlashLayout::SingleVolume(4096, 16), &error);
+    ASSERT_NE(flash, nullptr) << error;
+
+    std::vector<UINT8> image(kAreaLength);
+    storetest::StoreBuilder nv(image.data(), image.size());
+    nv.Header();
+    nv.Add(Record(u"First", kGuid, "one"));
+    dataOffset = nv.Add(Record(u"Second", kGuid, "flash")) + 32 + 14;
+    flash->WriteRaw(flash->PhysicalBase() + kStoreOffset, image.data(), image.size());
+
+    vol = storetest::FormatVolatileBuffer(volatileBuffer.data());
+    vol.Add(Record(u"Volatile", kGuid, "ram").WithAttributes(storetest::kVolatileAttributes));
+
+    state = DriverState{};
+    state.VolatileBase = volatileBuffer.data();
+    state.VolatileLastOffset = 16;
+    state.NvBase = flash->WindowAddress() + kStoreOffset;
+    state.NvAreaLength = kAreaLength;
+    state.Self = &state;
+    gModule.State = &state;
+  }
+
+  void TearDown() override {
+    ResetDriverImage();
+    mirror.reset();
+    platform.reset();
+    flash.reset();
+  }
+
+  // The platform's mirror of the whole window, with "Second" changed in it
+  // only, so a read shows which copy it came from.
+  void UseMirror() {
+    sim::PlatformOptions quiet;
+    quiet.print_violations = false;
+    platform = std::make_unique<sim::Platform>(quiet);
+    mirror = sim::FlashMirror::Create(*flash);
+    ASSERT_NE(mirror, nullptr);
+    CopyMem(mirror->At(flash->PhysicalBase() + kStoreOffset + dataOffset), "MIRROR", 5);
+    state.MirrorBase = mirror->Address();
+    state.MirrorStore = state.MirrorBase + (state.NvBase - FLASH_WINDOW_BASE);
+  }
+
+  std::string Get(const std::u16string &Name) {
+    std::u16string name = Name;
+    EFI_GUID guid = kGuid;
+    char data[32] = {};
+    UINTN size = sizeof(data);
+    const EFI_STATUS status = GetVariable(name.data(), &guid, nullptr, &size, data);
+    return status == EFI_SUCCESS ? std::string(data, size) : "<error>";
+  }
+
+  std::vector<std::string> List() {
+    std::vector<std::string> names;
+    CHAR16 name[64] = {0};
+    EFI_GUID guid{};
+    for (;;) {
+      UINTN size = sizeof(name);
+      if (GetNextVariableName(&size, name, &guid) != EFI_SUCCESS || names.size() > 16) break;
+      names.emplace_back(name, name + size / 2 - 1);
+    }
+    return names;
+  }
+
+  std::unique_ptr<sim::NorFlash> flash;
+  std::unique_ptr<sim::Platform> platform;
+  std::unique_ptr<sim::FlashMirror> mirror;
+  std::vector<UINT8> volatileBuffer = std::vector<UINT8>(VOLATILE_BUFFER_SIZE);
+  storetest::StoreBuilder vol{volatileBuffer.data(), volatileBuffer.size()};
+  DriverState state{};
+  size_t dataOffset = 0;
+};
+
+}  // namespace
+
+TEST_F(SimulatedFlashReadTest, WithoutMirror_ReadsTheWindowInPlace) {
+  EXPECT_EQ("flash", Get(u"Second"));
+  EXPECT_EQ("one", Get(u"First"));
+  EXPECT_EQ((std::vector<std::string>{"First", "Second", "Volatile"}), List());
+  EXPECT_TRUE(flash->Violations().empty());
+}
+
+TEST_F(SimulatedFlashReadTest, WithMirror_ReadsTheMirrorUntilExitBootServices) {
+  UseMirror();
+  EXPECT_EQ("MIRRO", Get(u"Second"));
+  EXPECT_EQ((std::vector<std::string>{"First", "Second", "Volatile"}), List());
+
+  // A write lookup is handed the record's address in the flash window.
+  std::u16string name = u"Second";
+  RecordCursor cursor{};
+  ASSERT_EQ(EFI_SUCCESS, LookupVariable(name.c_str(), &kGuid, &cursor, &state, TRUE));
+  EXPECT_EQ(state.NvBase + dataOffset - 32 - 14, AsAddress(cursor.Current));
+  EXPECT_EQ(state.NvBase + kAreaLength, AsAddress(cursor.End));
+  EXPECT_EQ(state.MirrorStore + dataOffset - 32 - 14, AsAddress(cursor.ReadCopy));
+
+  gModule.AtRuntime = TRUE;
+  EXPECT_EQ("flash", Get(u"Second"));
+  EXPECT_TRUE(flash->Violations().empty());
+}

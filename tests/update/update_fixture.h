@@ -1,0 +1,327 @@
+// The update path over the simulated flash. There is no start-up sequence to
+// run yet, so a "boot" here builds by hand what the start-up would leave: a
+// simulated platform with the flash's FVB instances, the driver's state record,
+// volatile buffer and zero buffer in runtime pool, the FVB table, both flash
+// areas formatted, and optionally the FlashMirror.
+//
+// The flash part outlives the boots, as a chip outlives a reboot; a power-loss
+// test reboots over the surviving bytes and reads the area that the start-up
+// recovery would keep (RecoveredValue).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/core/driver_state.h"
+#include "driver/core/mem.h"
+#include "driver/core/runtime_layer.h"
+#include "driver/flash/fvb_table.h"
+#include "driver/flash/geometry.h"
+#include "driver/store/get_next_variable_name.h"
+#include "driver/store/get_variable.h"
+#include "driver/store/lookup.h"
+#include "driver/store/store_format.h"
+#include "driver/update/set_variable.h"
+#include "sim/flash_layout.h"
+#include "sim/flash_mirror.h"
+#include "sim/fvb_instance.h"
+#include "sim/nor_flash.h"
+#include "sim/platform.h"
+#include "tests/support/store_builder.h"
+
+namespace updatetest {
+
+using Bytes = std::vector<UINT8>;
+
+inline constexpr UINT32 NV_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 VOLATILE_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+inline Bytes Text(const std::string &Value) { return Bytes(Value.begin(), Value.end()); }
+inline Bytes Filled(size_t Length, UINT8 Value) { return Bytes(Length, Value); }
+
+// Where the two areas lie in the one volume of the part.
+struct Geometry {
+  const char *Name;
+  UINT32 BlockSize;
+  UINT32 Blocks;
+  UINT64 MainOffset;    // from the volume's first byte
+  UINT64 BackupOffset;  // from the volume's first byte
+  UINT64 AreaLength;
+  bool Mirror;
+};
+
+inline const Geometry kDefaultGeometry = {"4k_blocks", 4096, 16, 0x1000, 0x3000, 0x2000, false};
+
+inline std::string GeometryName(const ::testing::TestParamInfo<Geometry> &Info) { return Info.param.Name; }
+inline void PrintTo(const Geometry &Geo, std::ostream *Out) { *Out << Geo.Name; }
+
+// What one simulated boot consists of, in the order it is torn down.
+struct Boot {
+  std::unique_ptr<sim::Platform> Platform;
+  std::vector<std::unique_ptr<sim::FvbInstance>> Instances;
+  std::unique_ptr<sim::FlashMirror> Mirror;
+};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartFlash(kDefaultGeometry); }
+
+  void TearDown() override {
+    if (boot_.Platform != nullptr) {
+      EXPECT_TRUE(boot_.Platform->Violations().empty()) << FirstViolation(boot_.Platform->Violations());
+    }
+    if (flash_ != nullptr) EXPECT_TRUE(flash_->Violations().empty()) << FirstViolation(flash_->Violations());
+    EndBoot();
+    flash_.reset();
+  }
+
+  static std::string FirstViolation(const std::vector<std::string> &All) { return All.empty() ? "" : All.front(); }
+
+  // A blank part with both areas formatted (header, then 0xFF), then a boot.
+  void StartFlash(const Geometry &Geo) {
+    geometry_ = Geo;
+    EndBoot();
+    flash_.reset();
+    std::string error;
+    flash_ = sim::NorFlash::Create(sim::FlashLayout::SingleVolume(Geo.BlockSize, Geo.Blocks), &error);
+    ASSERT_NE(flash_, nullptr) << error;
+    FormatArea(MainBase());
+    FormatArea(BackupBase());
+    flash_->AddOwnedRange(MainBase(), Geo.AreaLength);
+    flash_->AddOwnedRange(BackupBase(), Geo.AreaLength);
+    StartBoot();
+  }
+
+  UINT64 MainBase() const { return flash_->VolumeBase(0) + geometry_.MainOffset; }
+  UINT64 BackupBase() const { return flash_->VolumeBase(0) + geometry_.BackupOffset; }
+
+  void FormatArea(UINT64 Base) {
+    const Bytes header = storetest::EncodeStoreHeader(storetest::StoreHeaderSpec{}, geometry_.AreaLength);
+    flash_->FillRaw(Base, geometry_.AreaLength, 0xFF);
+    flash_->WriteRaw(Base, header.data(), header.size());
+  }
+
+  // A fresh boot over the flash as it stands: the volatile store empty, the
+  // append point of MainStore found by walking its log (the start-up's job).
+  // With Area set the state reads that area as MainStore, as the recovery
+  // would after choosing it.
+  void StartBoot(std::optional<UINT64> Area = std::nullopt) {
+    EndBoot();
+    sim::PlatformOptions options;
+    options.print_violations = false;
+    boot_.Platform = std::make_unique<sim::Platform>(options);
+    sim::Platform &platform = *boot_.Platform;
+    boot_.Instances = sim::InstallFlashVolumes(*flash_);
+    ASSERT_EQ(boot_.Instances.size(), 1u);
+    if (geometry_.Mirror) {
+      boot_.Mirror = sim::FlashMirror::Create(*flash_);
+      ASSERT_NE(boot_.Mirror, nullptr);
+    }
+
+    ResetDriverImage();
+    ASSERT_EQ(InitRuntimeLayer(platform.SystemTable()), EFI_SUCCESS);
+
+    auto *table = static_cast<FvbEntry *>(platform.AllocatePool(EfiRuntimeServicesData, sizeof(FvbEntry) * FVB_TABLE_CAPACITY));
+    ASSERT_NE(table, nullptr);
+    std::memset(table, 0, sizeof(FvbEntry) * FVB_TABLE_CAPACITY);
+    table[0].Handle = boot_.Instances[0]->Handle();
+    table[0].Fvb = boot_.Instances[0]->Fvb();
+    table[0].Extension = boot_.Instances[0]->Extension();
+    gModule.FvbTable = table;
+    gModule.FvbCount = 1;
+    gModule.FvbTableReady = TRUE;
+
+    state_ = static_cast<DriverState *>(platform.AllocatePool(EfiRuntimeServicesData, sizeof(DriverState)));
+    ASSERT_NE(state_, nullptr);
+    std::memset(state_, 0, sizeof(DriverState));
+    auto *volatileBuffer = static_cast<UINT8 *>(platform.AllocatePool(EfiRuntimeServicesData, VOLATILE_BUFFER_SIZE));
+    ASSERT_NE(volatileBuffer, nullptr);
+    storetest::FormatVolatileBuffer(volatileBuffer);
+    auto *zero = static_cast<UINT8 *>(platform.AllocatePool(EfiRuntimeServicesData, ZERO_BUFFER_SIZE));
+    ASSERT_NE(zero, nullptr);
+    std::memset(zero, 0, ZERO_BUFFER_SIZE);
+
+    state_->VolatileBase = volatileBuffer;
+    state_->VolatileLastOffset = STORE_HEADER_SIZE;
+    state_->Self = state_;
+    state_->NvBase = Area.value_or(MainBase());
+    state_->NvAreaLength = geometry_.AreaLength;
+    state_->BackupBase = BackupBase();
+    state_->FvbInstance = 0;
+    state_->BlockSize = geometry_.BlockSize;
+    if (boot_.Mirror != nullptr) {
+      state_->MirrorBase = boot_.Mirror->Address();
+      state_->MirrorStore = AsAddress(boot_.Mirror->At(state_->NvBase));
+    }
+    gModule.State = state_;
+    gModule.ZeroBuffer = zero;
+    ComputeFlashRanges();
+    state_->NvLastOffset = WalkEnd(AsBytes(state_->NvBase), geometry_.AreaLength);
+  }
+
+  void EndBoot() {
+    ResetDriverImage();
+    state_ = nullptr;
+    boot_.Mirror.reset();
+    boot_.Instances.clear();
+    boot_.Platform.reset();
+  }
+
+  // The offset of the first slot of a log that holds no whole valid record.
+  static UINT64 WalkEnd(const UINT8 *Store, UINT64 Length) {
+    const UINT8 *end = Store + BoundedStoreSize(Store, Length);
+    const UINT8 *r = Store + STORE_HEADER_SIZE;
+    while (IsRecordWithin(r, end)) r += RecordLength(r);
+    return static_cast<UINT64>(r - Store);
+  }
+
+  // Appends copies of one filler variable, each superseding the last, until
+  // fewer than FreeBelow bytes remain behind MainStore's last record. What
+  // stays behind is one live filler and a trail of retired copies for a
+  // reclaim to drop. FreeBelow must exceed 42, a filler's header and name.
+  void FillMainStore(UINT64 FreeBelow, const EFI_GUID &Guid = storetest::TestGuid(999)) {
+    UINT8 round = 0;
+    for (;;) {
+      const UINT64 room = geometry_.AreaLength - state_->NvLastOffset;
+      if (room < FreeBelow) return;
+      const UINT64 length = std::min<UINT64>(1000, room - 42);
+      ASSERT_EQ(Set(u"Junk", Guid, NV_ATTRIBUTES, Filled(length, ++round)), EFI_SUCCESS);
+    }
+  }
+  // The same for the volatile store, whose last byte is never written.
+  void FillVolatileStore(UINT64 FreeBelow, const EFI_GUID &Guid = storetest::TestGuid(998)) {
+    UINT8 round = 0;
+    for (;;) {
+      const UINT64 room = VOLATILE_STORE_SIZE - 1 - state_->VolatileLastOffset;
+      if (room < FreeBelow) return;
+      const UINT64 length = std::min<UINT64>(2000, room - 42);
+      ASSERT_EQ(Set(u"Junk", Guid, VOLATILE_ATTRIBUTES, Filled(length, ++round)), EFI_SUCCESS);
+    }
+  }
+
+  void ExitBootServices() { ASSERT_EQ(boot_.Platform->ExitBootServices(), EFI_SUCCESS); }
+
+  // ---- The services, called through their entries.
+  EFI_STATUS Set(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes, const Bytes &Data) {
+    std::u16string name = Name;
+    EFI_GUID guid = Guid;
+    Bytes data = Data;
+    return SetVariable(name.data(), &guid, Attributes, data.size(), data.empty() ? nullptr : data.data());
+  }
+  EFI_STATUS Delete(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes = 0) {
+    std::u16string name = Name;
+    EFI_GUID guid = Guid;
+    return SetVariable(name.data(), &guid, Attributes, 0, nullptr);
+  }
+  std::optional<Bytes> Get(const std::u16string &Name, const EFI_GUID &Guid, UINT32 *Attributes = nullptr) {
+    std::u16string name = Name;
+    EFI_GUID guid = Guid;
+    Bytes data(MAX_RECORD_SIZE);
+    UINTN size = data.size();
+    const EFI_STATUS status = GetVariable(name.data(), &guid, Attributes, &size, data.data());
+    if (status == EFI_NOT_FOUND) return std::nullopt;
+    EXPECT_EQ(status, EFI_SUCCESS);
+    data.resize(size);
+    return data;
+  }
+  // Every (name, GUID) GetNextVariableName lists, in order.
+  std::vector<std::pair<std::u16string, EFI_GUID>> List() {
+    std::vector<std::pair<std::u16string, EFI_GUID>> names;
+    std::vector<CHAR16> name(1024, 0);
+    EFI_GUID guid{};
+    for (;;) {
+      UINTN size = name.size() * sizeof(CHAR16);
+      const EFI_STATUS status = GetNextVariableName(&size, name.data(), &guid);
+      if (status == EFI_NOT_FOUND) break;
+      EXPECT_EQ(status, EFI_SUCCESS);
+      if (status != EFI_SUCCESS || names.size() > 1000) break;
+      names.emplace_back(std::u16string(name.data()), guid);
+    }
+    return names;
+  }
+  size_t ListCount(const std::u16string &Name, const EFI_GUID &Guid) {
+    size_t n = 0;
+    for (const auto &entry : List()) {
+      if (entry.first == Name && GuidEquals(&entry.second, &Guid)) ++n;
+    }
+    return n;
+  }
+
+  // ---- Store inspection.
+  const UINT8 *NvAt(UINT64 Offset) const { return AsBytes(state_->NvBase + Offset); }
+  const UINT8 *VolatileAt(UINT64 Offset) const { return state_->VolatileBase + Offset; }
+  storetest::ParsedRecord NvRecord(UINT64 Offset) const {
+    return storetest::ParseRecord(NvAt(Offset), geometry_.AreaLength - Offset);
+  }
+  storetest::ParsedRecord VolatileRecord(UINT64 Offset) const {
+    return storetest::ParseRecord(VolatileAt(Offset), VOLATILE_STORE_SIZE - Offset);
+  }
+  // The copy a write lookup finds, as an offset into its store.
+  struct Found {
+    bool Exists = false;
+    bool InVolatile = false;
+    UINT64 Offset = 0;
+  };
+  Found Locate(const std::u16string &Name, const EFI_GUID &Guid) {
+    std::u16string name = Name;
+    RecordCursor cursor;
+    Found found;
+    if (LookupVariable(name.data(), &Guid, &cursor, state_, TRUE) != EFI_SUCCESS) return found;
+    found.Exists = true;
+    found.InVolatile = cursor.InVolatile != 0;
+    const UINT64 base = found.InVolatile ? AsAddress(state_->VolatileBase) : state_->NvBase;
+    found.Offset = AsAddress(cursor.Current) - base;
+    return found;
+  }
+  Bytes AreaBytes(UINT64 Base) const { return flash_->Read(Base, geometry_.AreaLength); }
+
+  // The mirror's copy of both areas equals the flash.
+  void ExpectMirrorInLine() {
+    if (boot_.Mirror == nullptr) return;
+    std::string difference;
+    EXPECT_TRUE(boot_.Mirror->MatchesFlash(MainBase(), geometry_.AreaLength, &difference)) << difference;
+    EXPECT_TRUE(boot_.Mirror->MatchesFlash(BackupBase(), geometry_.AreaLength, &difference)) << difference;
+  }
+
+  // ---- After a power loss.
+  //
+  // The area the start-up recovery keeps: MainStore while its header is
+  // healthy and its records complete (Flags bit 0 clear); otherwise BackupArea,
+  // whose complete copy the recovery restores into MainStore.
+  std::optional<UINT64> RecoveredArea() const {
+    const auto complete = [](UINT64 Base) {
+      const UINT8 *header = AsBytes(Base);
+      return ClassifyStoreHeader(header) == HeaderHealthy && (header[offsetof(StoreHeader, Flags)] & 1) == 0;
+    };
+    if (complete(MainBase())) return MainBase();
+    if (complete(BackupBase())) return BackupBase();
+    return std::nullopt;
+  }
+  // Reboots over the surviving flash and reads the variable where the
+  // recovery would find it.
+  std::optional<Bytes> RecoveredValue(const std::u16string &Name, const EFI_GUID &Guid) {
+    flash_->DisarmPowerCut();
+    flash_->PowerUp();
+    const std::optional<UINT64> area = RecoveredArea();
+    EXPECT_TRUE(area.has_value()) << "neither area holds a complete store";
+    if (!area) return std::nullopt;
+    StartBoot(area);
+    return Get(Name, Guid);
+  }
+
+  Geometry geometry_ = kDefaultGeometry;
+  std::unique_ptr<sim::NorFlash> flash_;
+  Boot boot_;
+  DriverState *state_ = nullptr;
+};
+
+}  // namespace updatetest
