@@ -43,8 +43,10 @@ void ConfigurationTableList::Publish() {
     }
     std::memcpy(array, entries_.data(), entries_.size() * sizeof(EFI_CONFIGURATION_TABLE));
   }
-  if (array_ != nullptr) platform_.Memory().FreePool(array_, Owner::kFirmware);
-  array_ = array;
+  if (has_array_)
+    platform_.Memory().FreePool(platform_.Memory().Pointer(EfiRuntimeServicesData, array_offset_), Owner::kFirmware);
+  has_array_ = array != nullptr;
+  array_offset_ = has_array_ ? platform_.Memory().OffsetOf(EfiRuntimeServicesData, array) : 0;
   EFI_SYSTEM_TABLE* st = platform_.SystemTable();
   st->NumberOfTableEntries = entries_.size();
   st->ConfigurationTable = static_cast<EFI_CONFIGURATION_TABLE*>(array);

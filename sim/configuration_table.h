@@ -24,7 +24,10 @@ class ConfigurationTableList {
 
   Platform& platform_;
   std::vector<EFI_CONFIGURATION_TABLE> entries_;
-  VOID* array_ = nullptr;
+  // The published array, as an offset into the runtime pool: it moves with
+  // the pool at the switch to virtual addressing.
+  bool has_array_ = false;
+  uint64_t array_offset_ = 0;
 };
 
 }  // namespace sim

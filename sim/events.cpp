@@ -36,7 +36,7 @@ std::string EventDispatcher::Describe(EFI_EVENT event) const {
 }
 
 EFI_STATUS EventDispatcher::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, VOID* context,
-                                   EFI_EVENT* event) {
+                                   EFI_EVENT* event, Owner owner) {
   if (event == nullptr) {
     platform_.RecordViolation("CreateEvent with a NULL Event");
     return EFI_INVALID_PARAMETER;
@@ -58,6 +58,7 @@ EFI_STATUS EventDispatcher::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NO
   e.tpl = notify_tpl;
   e.notify = notify;
   e.context = context;
+  e.device = owner != Owner::kCaller;
   events_[token] = e;
   *event = token;
   return EFI_SUCCESS;
@@ -151,7 +152,7 @@ void EventDispatcher::SignalAll(const std::vector<EFI_EVENT>& events) {
 size_t EventDispatcher::OpenCount(UINT32 type) const {
   size_t count = 0;
   for (const auto& [event, e] : events_)
-    if (!e.closed && e.type == type) ++count;
+    if (!e.closed && !e.device && e.type == type) ++count;
   return count;
 }
 

@@ -20,7 +20,11 @@ class EventDispatcher {
  public:
   explicit EventDispatcher(Platform& platform) : platform_(platform) {}
 
-  EFI_STATUS Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event);
+  // `owner` kDevice marks an event of one of the simulation's own devices or
+  // providers: it works like any other but is not counted by OpenCount, as
+  // LivePool does not count their memory.
+  EFI_STATUS Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event,
+                    Owner owner = Owner::kCaller);
   // Signalling an event of a group type (EVT_SIGNAL_EXIT_BOOT_SERVICES,
   // EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) signals its whole group, as firmware does.
   EFI_STATUS Signal(EFI_EVENT event);
@@ -37,6 +41,7 @@ class EventDispatcher {
   // all before any notification runs, then dispatches: what one protocol
   // installation does to the registrations it concerns.
   void SignalAll(const std::vector<EFI_EVENT>& events);
+  // Open events of exactly `type`, devices' events not counted.
   size_t OpenCount(UINT32 type) const;
 
   // True for an open event. Otherwise records a violation naming `service`.
@@ -52,6 +57,7 @@ class EventDispatcher {
     bool signaled = false;
     bool queued = false;
     bool closed = false;
+    bool device = false;
   };
   void Queue(EFI_EVENT event, Event& e);
   // Runs the pending notifications whose TPL is above `level`, then leaves

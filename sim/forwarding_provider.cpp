@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "sim/events.h"
 #include "sim/platform.h"
+#include "sim/runtime_thunks.h"
 
 namespace sim {
 namespace {
@@ -26,6 +28,19 @@ std::u16string CopyName(const CHAR16* name) {
 }  // namespace
 
 struct ForwardingProvider::Thunks {
+  // The slots first, read through the interface's old address, which stays
+  // valid until the notifications are over; then the provider's own pointer.
+  static VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID*) {
+    ForwardingProvider* self = gProvider;
+    Platform* platform = Platform::Current();
+    if (self == nullptr || platform == nullptr || self->virtualEvent_ != Event) return;
+    EFI_RUNTIME_SERVICES* rt = platform->RuntimeServices();
+    FORWARDING_VARIABLE_PROTOCOL* interface = self->interface_;
+    rt->ConvertPointer(0, reinterpret_cast<VOID**>(&interface->ForwardSetVariable));
+    rt->ConvertPointer(0, reinterpret_cast<VOID**>(&interface->ForwardGetVariable));
+    rt->ConvertPointer(0, reinterpret_cast<VOID**>(&self->interface_));
+  }
+
   static EFI_STATUS Finish(ForwardingProvider* self, ForwardingCall call, EFI_STATUS status) {
     call.Status = status;
     self->calls_.push_back(std::move(call));
@@ -123,10 +138,17 @@ std::unique_ptr<ForwardingProvider> ForwardingProvider::Install(EFI_STATUS* stat
     *status = EFI_OUT_OF_RESOURCES;
     return nullptr;
   }
-  interface->ForwardSetVariable = &Thunks::SetVariable;
-  interface->ForwardGetVariable = &Thunks::GetVariable;
+  interface->ForwardSetVariable = RuntimeEntry(&Thunks::SetVariable);
+  interface->ForwardGetVariable = RuntimeEntry(&Thunks::GetVariable);
   std::unique_ptr<ForwardingProvider> self(new ForwardingProvider());
   self->interface_ = interface;
+  // A runtime driver converts its own interface at the switch to virtual
+  // addressing; whoever calls it converts only their pointer to it.
+  if (!platform->BootServicesExited()) {
+    *status = platform->Events().Create(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, &Thunks::OnVirtualAddressChange,
+                                        nullptr, &self->virtualEvent_, Owner::kDevice);
+    if (EFI_ERROR(*status)) return nullptr;
+  }
   gProvider = self.get();
   *status = platform->InstallProtocol(&self->handle_, FORWARDING_VARIABLE_PROTOCOL_GUID, interface);
   if (EFI_ERROR(*status)) return nullptr;
@@ -135,6 +157,8 @@ std::unique_ptr<ForwardingProvider> ForwardingProvider::Install(EFI_STATUS* stat
 
 ForwardingProvider::~ForwardingProvider() {
   if (gProvider == this) gProvider = nullptr;
+  // The event stays with the platform; its notification finds no provider
+  // and does nothing.
 }
 
 void ForwardingProvider::Put(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,

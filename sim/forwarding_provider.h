@@ -6,6 +6,12 @@
 // records every call with its arguments exactly as received, so a test can
 // show that the driver passes them on unchanged. Without a provider the
 // protocol is simply not installed.
+//
+// It behaves as a runtime driver: the slots hold runtime entry points
+// (sim/runtime_thunks.h), and at the switch to virtual addressing its own
+// notification converts the slots and its pointer to the interface, so
+// Interface() gives the new address afterwards; a caller converts only its
+// own pointer to the interface.
 #pragma once
 
 #include <array>
@@ -78,6 +84,7 @@ class ForwardingProvider {
 
   FORWARDING_VARIABLE_PROTOCOL* interface_ = nullptr;
   EFI_HANDLE handle_ = nullptr;
+  EFI_EVENT virtualEvent_ = nullptr;
   std::map<Key, Variable> variables_;
   std::optional<EFI_STATUS> forced_;
   std::vector<ForwardingCall> calls_;

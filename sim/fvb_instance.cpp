@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/platform.h"
+#include "sim/runtime_thunks.h"
 
 namespace sim {
 namespace {
@@ -320,13 +321,13 @@ std::unique_ptr<FvbInstance> FvbInstance::Install(NorFlash& flash, size_t volume
     return nullptr;
   }
   FvbRecord fvbRecord{};
-  fvbRecord.Protocol.GetAttributes = &Thunks::GetAttributes;
-  fvbRecord.Protocol.SetAttributes = &Thunks::SetAttributes;
-  fvbRecord.Protocol.GetPhysicalAddress = &Thunks::GetPhysicalAddress;
-  fvbRecord.Protocol.GetBlockSize = &Thunks::GetBlockSize;
-  fvbRecord.Protocol.Read = &Thunks::Read;
-  fvbRecord.Protocol.Write = &Thunks::Write;
-  fvbRecord.Protocol.EraseBlocks = &Thunks::EraseBlocks;
+  fvbRecord.Protocol.GetAttributes = RuntimeEntry(&Thunks::GetAttributes);
+  fvbRecord.Protocol.SetAttributes = RuntimeEntry(&Thunks::SetAttributes);
+  fvbRecord.Protocol.GetPhysicalAddress = RuntimeEntry(&Thunks::GetPhysicalAddress);
+  fvbRecord.Protocol.GetBlockSize = RuntimeEntry(&Thunks::GetBlockSize);
+  fvbRecord.Protocol.Read = RuntimeEntry(&Thunks::Read);
+  fvbRecord.Protocol.Write = RuntimeEntry(&Thunks::Write);
+  fvbRecord.Protocol.EraseBlocks = RuntimeEntry(&Thunks::EraseBlocks);
   fvbRecord.Protocol.ParentHandle = nullptr;
   fvbRecord.Signature = FVB_RECORD_SIGNATURE;
   fvbRecord.Serial = self->serial_;
@@ -340,7 +341,7 @@ std::unique_ptr<FvbInstance> FvbInstance::Install(NorFlash& flash, size_t volume
       return nullptr;
     }
     ExtensionRecord extensionRecord{};
-    extensionRecord.Protocol.EraseCustomRange = &Thunks::EraseCustomRange;
+    extensionRecord.Protocol.EraseCustomRange = RuntimeEntry(&Thunks::EraseCustomRange);
     extensionRecord.Signature = EXTENSION_RECORD_SIGNATURE;
     extensionRecord.Serial = self->serial_;
     std::memcpy(extension, &extensionRecord, sizeof extensionRecord);

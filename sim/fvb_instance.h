@@ -7,7 +7,10 @@
 // functions behind them are host functions that find their instance from
 // This: each interface is the first member of a pool record that also holds a
 // signature and a serial number naming a host-side instance, so nothing in the
-// pool points at host memory and the records may move with the pool.
+// pool points at host memory and the records may move with the pool. The
+// slots hold the functions' runtime entry points (sim/runtime_thunks.h), which
+// move at the switch to virtual addressing: as on a machine, the driver that
+// uses an instance at runtime converts the slots and its interface pointers.
 //
 // Write behaves like a real part: it never crosses a block. A write that
 // passes the block's end programs up to it, reports the count in *NumBytes and

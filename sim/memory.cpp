@@ -1,5 +1,6 @@
 #include "sim/memory.h"
 
+#include <errno.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -84,6 +85,7 @@ MemoryManager::MemoryManager(Platform& platform, const PlatformOptions& options)
       std::abort();
     }
     region.base = static_cast<uint8_t*>(p);
+    region.physical = reinterpret_cast<uintptr_t>(p);
     region.size = size;
     region.free[0] = size;
     SIM_POISON(region.base, region.size);
@@ -97,6 +99,7 @@ MemoryManager::~MemoryManager() {
     munmap(region.base, region.size);
     close(region.fd);
   }
+  for (const Reservation& r : retired_) munmap(r.base, r.size);
 }
 
 MemoryManager::Region* MemoryManager::RegionOf(uint32_t type) {
@@ -121,6 +124,12 @@ MemoryManager::Region* MemoryManager::RegionContaining(uintptr_t address) {
 
 const MemoryManager::Region* MemoryManager::RegionContaining(uintptr_t address) const {
   return const_cast<MemoryManager*>(this)->RegionContaining(address);
+}
+
+const MemoryManager::Region* MemoryManager::RegionContainingPhysical(uint64_t address) const {
+  for (const Region& r : regions_)
+    if (address >= r.physical && address - r.physical < r.size) return &r;
+  return nullptr;
 }
 
 std::optional<size_t> MemoryManager::Carve(Region& region, size_t size, size_t align, size_t limit) {
@@ -368,8 +377,9 @@ std::vector<EFI_MEMORY_DESCRIPTOR> MemoryManager::Descriptors() const {
   for (const Region& r : regions_) {
     EFI_MEMORY_DESCRIPTOR d = {};
     d.Type = r.type;
-    d.PhysicalStart = reinterpret_cast<uintptr_t>(r.base);
-    d.VirtualStart = 0;
+    d.PhysicalStart = r.physical;
+    // Once the region has moved, where it lies now.
+    d.VirtualStart = reinterpret_cast<uintptr_t>(r.base) != r.physical ? reinterpret_cast<uintptr_t>(r.base) : 0;
     d.NumberOfPages = r.size / kPage;
     d.Attribute = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB |
                   (IsRuntimeType(r.type) ? EFI_MEMORY_RUNTIME : 0);
@@ -378,7 +388,7 @@ std::vector<EFI_MEMORY_DESCRIPTOR> MemoryManager::Descriptors() const {
   // Memory-space ranges the firmware has made runtime memory (the flash window
   // once the driver asks for it) are part of the map, as memory-mapped I/O.
   for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& g : platform_.MemorySpace().Descriptors()) {
-    if ((g.Attributes & EFI_MEMORY_RUNTIME) == 0 || RegionContaining(static_cast<uintptr_t>(g.BaseAddress))) continue;
+    if ((g.Attributes & EFI_MEMORY_RUNTIME) == 0 || RegionContainingPhysical(g.BaseAddress)) continue;
     EFI_MEMORY_DESCRIPTOR d = {};
     d.Type = g.GcdMemoryType == EfiGcdMemoryTypeMemoryMappedIo ? EfiMemoryMappedIO : EfiReservedMemoryType;
     d.PhysicalStart = g.BaseAddress;
@@ -493,8 +503,66 @@ uint64_t MemoryManager::OffsetOf(EFI_MEMORY_TYPE type, const void* address) cons
 
 std::vector<MemoryManager::RegionView> MemoryManager::Regions() const {
   std::vector<RegionView> out;
-  for (const Region& r : regions_) out.push_back(RegionView{r.type, r.base, r.size});
+  for (const Region& r : regions_) out.push_back(RegionView{r.type, r.base, r.size, r.physical});
   return out;
+}
+
+bool MemoryManager::SetProtection(const void* address, size_t length, int protection) {
+  Region* r = RegionContaining(reinterpret_cast<uintptr_t>(address));
+  if (r == nullptr || length == 0) return false;
+  size_t offset = static_cast<size_t>(static_cast<const uint8_t*>(address) - r->base);
+  if (offset % kPage != 0 || length % kPage != 0 || length > r->size - offset) return false;
+  if (mprotect(r->base + offset, length, protection) != 0) return false;
+  for (size_t page = offset; page < offset + length; page += kPage) {
+    if (protection == (PROT_READ | PROT_WRITE))
+      r->protections.erase(page);
+    else
+      r->protections[page] = protection;
+  }
+  return true;
+}
+
+bool MemoryManager::MoveRegion(EFI_MEMORY_TYPE type, void* new_base, std::string* error) {
+  Region* r = RegionOf(type);
+  if (r == nullptr || !IsRuntimeType(type)) {
+    *error = std::string(TypeName(type)) + " is not runtime memory and does not move";
+    return false;
+  }
+  auto* target = static_cast<uint8_t*>(new_base);
+  if (target == r->base) return true;
+  if (reinterpret_cast<uintptr_t>(target) % kPage != 0) {
+    *error = "the new address " + Hex(reinterpret_cast<uintptr_t>(target)) + " of " + TypeName(type) +
+             " is not page aligned";
+    return false;
+  }
+  // The same memory file mapped a second time: the pages themselves stay
+  // where they are, only their addresses change.
+  void* p = mmap(target, r->size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_NORESERVE, r->fd, 0);
+  if (p == MAP_FAILED) {
+    *error = std::string("cannot map ") + TypeName(type) + " at " + Hex(reinterpret_cast<uintptr_t>(target)) + ": " +
+             std::strerror(errno);
+    return false;
+  }
+  for (const auto& [page, protection] : r->protections) mprotect(target + page, kPage, protection);
+#if SIM_ASAN
+  // The sanitizer's picture of the region (allocated, red zone, freed, never
+  // used) is rebuilt at the new addresses from the bookkeeping.
+  SIM_POISON(target, r->size);
+  for (const auto& [offset, block] : r->live) SIM_UNPOISON(target + block.user_offset, block.user_size);
+  // The old range is no memory at all any more: a stale access must fault,
+  // not be taken for a poisoned heap access.
+  SIM_UNPOISON(r->base, r->size);
+#endif
+  uint8_t* old = r->base;
+  if (mmap(old, r->size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+    // The old mapping cannot be replaced by a reservation; drop it, so it
+    // faults all the same.
+    munmap(old, r->size);
+  } else {
+    retired_.push_back(Reservation{old, r->size});
+  }
+  r->base = target;
+  return true;
 }
 
 }  // namespace sim

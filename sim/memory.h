@@ -28,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/platform.h"
@@ -86,10 +87,26 @@ class MemoryManager {
   void* Pointer(EFI_MEMORY_TYPE type, uint64_t offset) const;
   uint64_t OffsetOf(EFI_MEMORY_TYPE type, const void* address) const;
 
+  // Gives whole pages of a region other access than read and write (PROT_*
+  // bits of mmap), for instance executable runtime code; the protection
+  // follows the pages when their region moves. False (nothing changed) for a
+  // range that is not page aligned or leaves its region.
+  bool SetProtection(const void* address, size_t length, int protection);
+
+  // The switch to virtual addressing for one runtime region: maps the
+  // region's bytes (no copy) at `new_base`, which must be page aligned and
+  // an inaccessible reservation that the caller hands over, and leaves the
+  // old range reserved and inaccessible, so a stale pointer into it faults.
+  // From then on every address of the region, and every pointer the manager
+  // hands out, is the new one. False, with the reason in *error, for a type
+  // that is not runtime memory or a mapping the host refuses.
+  bool MoveRegion(EFI_MEMORY_TYPE type, void* new_base, std::string* error);
+
   struct RegionView {
     EFI_MEMORY_TYPE type;
-    uint8_t* base;
+    uint8_t* base;       // where the region's bytes are now
     size_t size;
+    uint64_t physical;   // where they were at boot: the memory map's PhysicalStart
   };
   std::vector<RegionView> Regions() const;
 
@@ -108,7 +125,9 @@ class MemoryManager {
     EFI_MEMORY_TYPE type = EfiReservedMemoryType;
     int fd = -1;
     uint8_t* base = nullptr;
+    uint64_t physical = 0;  // base at boot, kept for the memory map
     size_t size = 0;
+    std::map<size_t, int> protections;  // page offset -> protection other than read/write
     std::map<size_t, size_t> free;      // offset -> length, coalesced
     std::map<size_t, Block> live;       // user offset -> block
     std::map<size_t, Block> quarantine; // user offset -> freed block not yet reusable
@@ -123,6 +142,7 @@ class MemoryManager {
   const Region* RegionOf(uint32_t type) const;
   Region* RegionContaining(uintptr_t address);
   const Region* RegionContaining(uintptr_t address) const;
+  const Region* RegionContainingPhysical(uint64_t address) const;
   // First fit of `size` bytes at an offset that is `align`-aligned (`align` a
   // power of two), optionally ending at or below `limit` (an offset).
   std::optional<size_t> Carve(Region& region, size_t size, size_t align, size_t limit);
@@ -136,6 +156,11 @@ class MemoryManager {
   Platform& platform_;
   const PlatformOptions options_;
   std::vector<Region> regions_;
+  struct Reservation {
+    void* base;
+    size_t size;
+  };
+  std::vector<Reservation> retired_;  // old ranges of moved regions, inaccessible
   std::deque<Quarantined> quarantine_;
   size_t quarantine_bytes_ = 0;
   uint64_t next_serial_ = 1;

@@ -64,6 +64,7 @@ NorFlash::NorFlash(const FlashLayout& layout, int fd, UINT8* alias)
 
 NorFlash::~NorFlash() {
   munmap(reinterpret_cast<void*>(windowAddress_), mappedSize_);
+  for (UINT64 reserved : reserved_) munmap(reinterpret_cast<void*>(reserved), mappedSize_);
   munmap(alias_, mappedSize_);
   close(fd_);
   if (gCurrent == this) gCurrent = nullptr;
@@ -143,12 +144,43 @@ std::unique_ptr<NorFlash> NorFlash::LoadImage(const FlashLayout& layout, const s
 
 bool NorFlash::MapWindowAt(UINT64 address, std::string* error) {
   if (address == windowAddress_) return true;
+  // A range this device holds reserved may overlap the new one: give it up
+  // first (all of them that overlap; they are inaccessible anyway).
+  for (auto it = reserved_.begin(); it != reserved_.end();) {
+    if (*it < address + mappedSize_ && address < *it + mappedSize_) {
+      munmap(reinterpret_cast<void*>(*it), mappedSize_);
+      it = reserved_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   std::string why;
   if (!MapReadOnlyAt(fd_, address, mappedSize_, &why)) {
     Fail(error, why);
     return false;
   }
   munmap(reinterpret_cast<void*>(windowAddress_), mappedSize_);
+  windowAddress_ = address;
+  return true;
+}
+
+bool NorFlash::MoveWindow(UINT64 address, std::string* error) {
+  if (address == windowAddress_) return true;
+  if (address % EFI_PAGE_SIZE != 0) {
+    Fail(error, "the new window address " + Hex(address) + " is not page aligned");
+    return false;
+  }
+  void* want = reinterpret_cast<void*>(address);
+  if (mmap(want, mappedSize_, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, 0) == MAP_FAILED) {
+    Fail(error, "cannot map the flash window at " + Hex(address) + ": " + strerror(errno));
+    return false;
+  }
+  void* old = reinterpret_cast<void*>(windowAddress_);
+  if (mmap(old, mappedSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+    munmap(old, mappedSize_);
+  } else {
+    reserved_.push_back(windowAddress_);
+  }
   windowAddress_ = address;
   return true;
 }

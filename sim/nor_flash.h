@@ -76,8 +76,15 @@ class NorFlash {
   UINT64 WindowAddress() const { return windowAddress_; }
   const UINT8* Window() const { return reinterpret_cast<const UINT8*>(windowAddress_); }
   // Maps the read-only window at `address` and makes the old address
-  // inaccessible. False (and the old mapping kept) when the range is taken.
+  // inaccessible. False (and the old mapping kept) when the range is taken
+  // (a range this device keeps reserved, see MoveWindow, counts as free).
   bool MapWindowAt(UINT64 address, std::string* error = nullptr);
+  // The switch to virtual addressing: maps the read-only window at
+  // `address`, page aligned and an inaccessible reservation that the caller
+  // hands over, and keeps the old range reserved and inaccessible (the
+  // device releases it when it maps its window there again or goes away).
+  // False, with the reason in *error, when the host refuses the mapping.
+  bool MoveWindow(UINT64 address, std::string* error = nullptr);
   // Physical address of a volume's first byte.
   EFI_PHYSICAL_ADDRESS VolumeBase(size_t volume) const;
 
@@ -146,6 +153,7 @@ class NorFlash {
   UINT8* alias_;
   UINT64 mappedSize_;
   UINT64 windowAddress_;
+  std::vector<UINT64> reserved_;  // old window addresses left inaccessible by MoveWindow
   struct Range {
     UINT64 Offset;
     UINT64 Length;

@@ -14,7 +14,9 @@
 #include "sim/memory_space.h"
 #include "sim/protocol_database.h"
 #include "sim/runtime_services.h"
+#include "sim/runtime_thunks.h"
 #include "sim/token_space.h"
+#include "sim/virtual_address_switch.h"
 
 namespace sim {
 
@@ -44,6 +46,8 @@ Platform::Platform(const PlatformOptions& options) : options_(options) {
   events_ = std::make_unique<EventDispatcher>(*this);
   protocols_ = std::make_unique<ProtocolDatabase>(*this);
   configuration_tables_ = std::make_unique<ConfigurationTableList>(*this);
+  thunks_ = std::make_unique<RuntimeThunks>(*this);
+  virtual_switch_ = std::make_unique<VirtualAddressSwitch>(*this);
   BuildTables();
   image_handle_ = protocols_->CreateImageHandle();
   if (options_.install_dxe_services) InstallConfigurationTable(DXE_SERVICES_TABLE_GUID, DxeServices());
@@ -51,6 +55,11 @@ Platform::Platform(const PlatformOptions& options) : options_(options) {
 }
 
 Platform::~Platform() {
+  // A reboot: the flash window goes back to its physical address, where the
+  // next boot expects it; the moved memory goes with the memory manager.
+  virtual_switch_->RestoreFlashWindow();
+  virtual_switch_.reset();
+  thunks_.reset();
   configuration_tables_.reset();
   protocols_.reset();
   events_.reset();
@@ -217,6 +226,26 @@ void Platform::FinishExitBootServices() {
   st->StdErr = nullptr;
   RefreshSystemTableCrc();
 }
+
+EFI_STATUS Platform::SetVirtualAddressMap() {
+  const std::vector<EFI_MEMORY_DESCRIPTOR> map = ProposeVirtualAddressMap();
+  // Laid out as GetMemoryMap lays it out: a stride larger than the structure,
+  // so a service that steps by sizeof reads garbage.
+  std::vector<UINT64> buffer((map.size() * kMemoryDescriptorSize + 7) / 8, 0xCCCCCCCCCCCCCCCCull);
+  auto* bytes = reinterpret_cast<UINT8*>(buffer.data());
+  for (size_t i = 0; i < map.size(); ++i) std::memcpy(bytes + i * kMemoryDescriptorSize, &map[i], sizeof map[i]);
+  return RuntimeServices()->SetVirtualAddressMap(map.size() * kMemoryDescriptorSize, kMemoryDescriptorSize,
+                                                 kMemoryDescriptorVersion,
+                                                 reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(bytes));
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> Platform::ProposeVirtualAddressMap() { return virtual_switch_->ProposeMap(); }
+
+bool Platform::VirtualAddressMapSet() const { return virtual_switch_->Switched(); }
+
+bool Platform::InVirtualAddressChangeNotify() const { return virtual_switch_->InNotify(); }
+
+UINT64 Platform::VirtualAddressOf(UINT64 address) const { return virtual_switch_->VirtualAddressOf(address); }
 
 bool Platform::EnterBootService(const char* name, EFI_TPL max_tpl) {
   if (boot_services_exited_) {

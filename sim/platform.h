@@ -32,6 +32,8 @@ class EventDispatcher;
 class ProtocolDatabase;
 class ConfigurationTableList;
 class TokenSpace;
+class RuntimeThunks;
+class VirtualAddressSwitch;
 
 struct PlatformOptions {
   // The PI DXE services table in the configuration table (GetMemorySpaceDescriptor,
@@ -84,6 +86,9 @@ class Platform {
 
   static Platform* Current();  // the live platform, or nullptr
 
+  // The tables at their current addresses: the system table and the runtime
+  // services table live in runtime memory and move at SetVirtualAddressMap,
+  // after which these give the new addresses (the boot-time ones fault).
   EFI_SYSTEM_TABLE* SystemTable();
   EFI_BOOT_SERVICES* BootServices();
   EFI_RUNTIME_SERVICES* RuntimeServices();
@@ -130,7 +135,9 @@ class Platform {
   // EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, ...); notifications above the current
   // TPL run before it returns, highest TPL first, in creation order within one.
   void SignalEventGroup(UINT32 type);
-  // Open (created, not closed) events of exactly this type.
+  // Open (created, not closed) events of exactly this type, created through
+  // the boot services table (the simulation's devices' own events, such as
+  // the forwarding provider's virtual-address-change event, are not counted).
   size_t OpenEventCount(UINT32 type) const;
 
   // ---- Transitions.
@@ -139,6 +146,25 @@ class Platform {
   // boot service into a trap and poisons boot-services memory.
   EFI_STATUS ExitBootServices();
   bool BootServicesExited() const { return boot_services_exited_; }
+  // SetVirtualAddressMap through the runtime services table, as an operating
+  // system loader calls it after ExitBootServices: with the current memory
+  // map (descriptors kMemoryDescriptorSize apart, as GetMemoryMap lays them
+  // out) in which every runtime descriptor has been given a fresh
+  // VirtualStart (ProposeVirtualAddressMap). Returns what the service
+  // answers; sim/virtual_address_switch.h says what it does.
+  EFI_STATUS SetVirtualAddressMap();
+  // The map SetVirtualAddressMap() passes, for a test that alters it first.
+  std::vector<EFI_MEMORY_DESCRIPTOR> ProposeVirtualAddressMap();
+  bool VirtualAddressMapSet() const;
+  // True while the virtual-address-change notifications run.
+  bool InVirtualAddressChangeNotify() const;
+  // Where `address` lies once the map is set: an address in a runtime range
+  // of the accepted map gives its new address, any other itself.
+  UINT64 VirtualAddressOf(UINT64 address) const;
+  template <typename T>
+  T* VirtualAddressOf(T* pointer) const {
+    return reinterpret_cast<T*>(VirtualAddressOf(static_cast<UINT64>(reinterpret_cast<uintptr_t>(pointer))));
+  }
 
   // ---- Failure injection (see sim/failure_injection.h).
   InjectionId Inject(const Injection& injection);
@@ -164,6 +190,11 @@ class Platform {
   ProtocolDatabase& Protocols() { return *protocols_; }
   ConfigurationTableList& ConfigurationTables() { return *configuration_tables_; }
   TokenSpace& Tokens() { return *tokens_; }
+  // The runtime entry points of the simulation's runtime interfaces
+  // (sim/runtime_thunks.h).
+  RuntimeThunks& Thunks() { return *thunks_; }
+  VirtualAddressSwitch& VirtualSwitch() { return *virtual_switch_; }
+  const VirtualAddressSwitch& VirtualSwitch() const { return *virtual_switch_; }
   FailureInjector& Failures() { return failures_; }
 
   // Entry check of every boot service the table dispatches: records a violation
@@ -189,6 +220,8 @@ class Platform {
   std::unique_ptr<EventDispatcher> events_;
   std::unique_ptr<ProtocolDatabase> protocols_;
   std::unique_ptr<ConfigurationTableList> configuration_tables_;
+  std::unique_ptr<RuntimeThunks> thunks_;
+  std::unique_ptr<VirtualAddressSwitch> virtual_switch_;
   FailureInjector failures_;
   std::vector<std::string> violations_;
 

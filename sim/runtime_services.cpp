@@ -7,6 +7,8 @@
 
 #include "sim/crc32.h"
 #include "sim/platform.h"
+#include "sim/runtime_thunks.h"
+#include "sim/virtual_address_switch.h"
 
 namespace sim {
 
@@ -23,14 +25,15 @@ Platform& Live() {
 
 EFI_STATUS EFIAPI QueryVariableInfoAbsent(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
 
-EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) {
+EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN map_size, UINTN descriptor_size, UINT32 descriptor_version,
+                                       EFI_MEMORY_DESCRIPTOR* map) {
   Platform& p = Live();
   if (auto injected = p.Failures().Check(Service::SetVirtualAddressMap); injected && EFI_ERROR(*injected))
     return *injected;
-  return EFI_UNSUPPORTED;
+  return p.VirtualSwitch().SetVirtualAddressMap(map_size, descriptor_size, descriptor_version, map);
 }
 
-EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID** address) {
+EFI_STATUS EFIAPI ConvertPointer(UINTN disposition, VOID** address) {
   Platform& p = Live();
   if (address == nullptr) {
     p.RecordViolation("ConvertPointer with a NULL Address");
@@ -38,7 +41,7 @@ EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID** address) {
   }
   if (auto injected = p.Failures().Check(Service::ConvertPointer); injected && EFI_ERROR(*injected))
     return *injected;
-  return EFI_UNSUPPORTED;
+  return p.VirtualSwitch().ConvertPointer(disposition, address);
 }
 
 template <int Slot>
@@ -58,24 +61,27 @@ EFI_STATUS EFIAPI NextVariableNameServiceAbsent(UINTN*, CHAR16*, EFI_GUID*) { re
 EFI_STATUS EFIAPI SetVariableServiceAbsent(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) { return EFI_UNSUPPORTED; }
 
 void FillRuntimeServices(EFI_RUNTIME_SERVICES* rt) {
+  // Every slot holds a runtime entry point (sim/runtime_thunks.h): the
+  // table's code is runtime code that moves at the switch to virtual
+  // addressing, and the platform converts these slots itself.
   std::memset(rt, 0, sizeof *rt);
   rt->Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
   rt->Hdr.Revision = (2u << 16) | 70u;
   rt->Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
-  rt->GetTime = reinterpret_cast<VOID*>(&Trap<0>);
-  rt->SetTime = reinterpret_cast<VOID*>(&Trap<1>);
-  rt->GetWakeupTime = reinterpret_cast<VOID*>(&Trap<2>);
-  rt->SetWakeupTime = reinterpret_cast<VOID*>(&Trap<3>);
-  rt->SetVirtualAddressMap = SetVirtualAddressMap;
-  rt->ConvertPointer = ConvertPointer;
-  rt->GetVariable = VariableServiceAbsent;
-  rt->GetNextVariableName = NextVariableNameServiceAbsent;
-  rt->SetVariable = SetVariableServiceAbsent;
-  rt->GetNextHighMonotonicCount = reinterpret_cast<VOID*>(&Trap<4>);
-  rt->ResetSystem = reinterpret_cast<VOID*>(&Trap<5>);
-  rt->UpdateCapsule = reinterpret_cast<VOID*>(&Trap<6>);
-  rt->QueryCapsuleCapabilities = reinterpret_cast<VOID*>(&Trap<7>);
-  rt->QueryVariableInfo = QueryVariableInfoAbsent;
+  rt->GetTime = RuntimeEntryOf(reinterpret_cast<VOID*>(&Trap<0>));
+  rt->SetTime = RuntimeEntryOf(reinterpret_cast<VOID*>(&Trap<1>));
+  rt->GetWakeupTime = RuntimeEntryOf(reinterpret_cast<VOID*>(&Trap<2>));
+  rt->SetWakeupTime = RuntimeEntryOf(reinterpret_cast<VOID*>(&Trap<3>));
+  rt->SetVirtualAddressMap = RuntimeEntry(&SetVirtualAddressMap);
+  rt->ConvertPointer = RuntimeEntry(&ConvertPointer);
+  rt->GetVariable = RuntimeEntry(&VariableServiceAbsent);
+  rt->GetNextVariableName = RuntimeEntry(&NextVariableNameServiceAbsent);
+  rt->SetVariable = RuntimeEntry(&SetVariableServiceAbsent);
+  rt->GetNextHighMonotonicCount = RuntimeEntryOf(reinterpret_cast<VOID*>(&Trap<4>));
+  rt->ResetSystem = RuntimeEntryOf(reinterpret_cast<VOID*>(&Trap<5>));
+  rt->UpdateCapsule = RuntimeEntryOf(reinterpret_cast<VOID*>(&Trap<6>));
+  rt->QueryCapsuleCapabilities = RuntimeEntryOf(reinterpret_cast<VOID*>(&Trap<7>));
+  rt->QueryVariableInfo = RuntimeEntry(&QueryVariableInfoAbsent);
   rt->Hdr.CRC32 = Crc32(rt, sizeof *rt);
 }
 

@@ -1,9 +1,10 @@
 // The runtime services table of the simulated platform. The three variable
 // slots (and QueryVariableInfo) start as functions that answer
 // EFI_UNSUPPORTED: the variable driver writes its own entries there.
-// ConvertPointer and SetVirtualAddressMap answer EFI_UNSUPPORTED until the
-// platform simulates the switch to virtual addressing. The remaining slots
-// (time, reset, capsules) are traps that record a violation.
+// SetVirtualAddressMap and ConvertPointer are the switch to virtual
+// addressing (sim/virtual_address_switch.h). The remaining slots (time,
+// reset, capsules) are traps that record a violation. The slots hold the
+// functions' runtime entry points (sim/runtime_thunks.h), not the functions.
 #pragma once
 
 #include "driver/platform/firmware.h"

@@ -36,6 +36,7 @@ struct DriverState {
 };
 
 struct FvbEntry;
+struct PolicyPhaseContext;
 
 // Every module-wide item of the driver. A freshly loaded image has all of them
 // zero; keeping them in one record lets the host build, which links the driver
@@ -63,10 +64,17 @@ struct ModuleGlobals {
   EFI_EVENT FvbNotifyEvent;
   VOID *FvbRegistration;
 
-  // Flash store. Set when a reclaim of MainStore failed part-way: the flash
-  // layout is then unknown, so every later MainStore write and reclaim is
+  // Flash store. Set when a write to MainStore failed part-way in a way that
+  // leaves the layout unknown (a reclaim that erased or rewrote an area, a
+  // torn record header): every later MainStore write and reclaim is then
   // refused (EFI_DEVICE_ERROR) until the next start-up sorts the areas out.
   BOOLEAN NvStoreFailed;
+
+  // Access policy: the contexts of the two milestone events (boot-services
+  // pool), kept so that a start-up failing after "Policy Setup" can close the
+  // events and free them. NULL when no milestone is armed.
+  PolicyPhaseContext *PolicyLockContext;
+  PolicyPhaseContext *PolicyExitContext;
 };
 
 extern ModuleGlobals gModule;

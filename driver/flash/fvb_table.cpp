@@ -203,3 +203,13 @@ VOID ConvertFvbTable() {
   }
   ConvertSlot(&gModule.FvbTable);
 }
+
+EFI_STATUS WriteFvbExact(UINTN Instance, EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Length) {
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
+  EFI_STATUS status = GetFvbInstance(Instance, &fvb);
+  if (EFI_ERROR(status)) return status;
+  UINTN count = Length;
+  status = fvb->Write(fvb, Lba, Offset, &count, const_cast<UINT8 *>(Buffer));
+  if (EFI_ERROR(status)) return status;
+  return count == Length ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}

@@ -55,6 +55,11 @@ EFI_STATUS GetFvbInstance(UINTN Instance, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL **F
 EFI_STATUS EraseFlashRange(UINTN Instance, EFI_LBA StartLba, UINTN StartOffset, EFI_LBA LastLba,
                            UINTN LastOffset);
 
+// One FVB Write through the instance rule that must program exactly Length
+// bytes: a header or flags byte cut short by a part that still claims success
+// is not written, so that is EFI_DEVICE_ERROR.
+EFI_STATUS WriteFvbExact(UINTN Instance, EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Length);
+
 // At the switch to virtual addressing: converts, for each filled entry, the
 // function slots of its FVB interface and then the entry's Fvb field, the
 // extension's EraseCustomRange slot and then the entry's Extension field, and

@@ -41,25 +41,9 @@ Compaction PlanCompaction(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewR
   return plan;
 }
 
-// Two records are copies of one variable when their GUIDs are equal and their
-// names are the same string: equal characters up to the terminating 0 (or up
-// to the end of the name field when a name lacks its terminator). This is how
-// a lookup tells variables apart.
-BOOLEAN SameVariable(const UINT8 *Left, const UINT8 *Right) {
-  if (!GuidEquals(RecordVendorGuid(Left), RecordVendorGuid(Right))) return FALSE;
-  const UINT32 leftChars = RecordNameSize(Left) / 2;
-  const UINT32 rightChars = RecordNameSize(Right) / 2;
-  for (UINT32 i = 0;; ++i) {
-    const UINT16 l = i < leftChars ? ReadUnaligned16(RecordName(Left) + 2 * i) : 0;
-    const UINT16 r = i < rightChars ? ReadUnaligned16(RecordName(Right) + 2 * i) : 0;
-    if (l != r) return FALSE;
-    if (l == 0) return TRUE;
-  }
-}
-
 BOOLEAN KeepRecord(const Compaction &Plan, const UINT8 *Record) {
   // The record being written supersedes every copy of its variable here.
-  if (Plan.NewRecord != NULL && SameVariable(Record, Plan.NewRecord)) return FALSE;
+  if (Plan.NewRecord != NULL && IsSameVariable(Record, Plan.NewRecord)) return FALSE;
   const UINT8 state = RecordState(Record);
   if (state == RECORD_ADDED) return TRUE;
   if (state != RECORD_IN_DELETION) return FALSE;
@@ -73,7 +57,7 @@ BOOLEAN KeepRecord(const Compaction &Plan, const UINT8 *Record) {
     if (other == Record) continue;
     const UINT8 otherState = RecordState(other);
     const BOOLEAN newer = otherState == RECORD_ADDED || (otherState == RECORD_IN_DELETION && other > Record);
-    if (newer && SameVariable(other, Record)) return FALSE;
+    if (newer && IsSameVariable(other, Record)) return FALSE;
   }
   return TRUE;
 }
@@ -156,17 +140,6 @@ EFI_STATUS CheckRewriteLayout(const DriverState *State) {
   return EFI_SUCCESS;
 }
 
-// One Write that must program exactly Length bytes.
-EFI_STATUS WriteExact(EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Length) {
-  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
-  EFI_STATUS status = GetFvbInstance(gModule.State->FvbInstance, &fvb);
-  if (EFI_ERROR(status)) return status;
-  UINTN count = Length;
-  status = fvb->Write(fvb, Lba, Offset, &count, const_cast<UINT8 *>(Buffer));
-  if (EFI_ERROR(status)) return status;
-  return count == Length ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-}
-
 // The header a rewrite puts at the front of an area. The area keeps its own
 // header, with Version set to the current one: the start-up replaces a header
 // of another version by a fresh one, which would drop the unfinished mark of
@@ -193,14 +166,14 @@ EFI_STATUS RewriteArea(UINT64 AreaBase, EFI_LBA StartLba, UINTN StartOffset, EFI
   BuildRewriteHeader(AreaBase, header);
   EFI_STATUS status = EraseFlashRange(gModule.State->FvbInstance, StartLba, StartOffset, EndLba, EndOffset);
   if (EFI_ERROR(status)) return status;
-  status = WriteExact(StartLba, StartOffset, header, STORE_HEADER_SIZE);
+  status = WriteFvbExact(gModule.State->FvbInstance, StartLba, StartOffset, header, STORE_HEADER_SIZE);
   if (EFI_ERROR(status)) return status;
   status = WriteBlocks(StartLba, StartOffset + STORE_HEADER_SIZE, Records, Length);
   if (EFI_ERROR(status)) return status;
   // The records are complete: clear the unfinished mark, a single program of
   // the Flags byte as it now reads in flash.
   const UINT8 flags = static_cast<UINT8>(AsBytes(AreaBase)[HEADER_FLAGS_OFFSET] & ~STORE_FLAG_REWRITE_UNFINISHED);
-  return WriteExact(StartLba, StartOffset + HEADER_FLAGS_OFFSET, &flags, 1);
+  return WriteFvbExact(gModule.State->FvbInstance, StartLba, StartOffset + HEADER_FLAGS_OFFSET, &flags, 1);
 }
 
 // Lookups read MainStore through the FlashMirror until ExitBootServices; after

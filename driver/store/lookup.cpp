@@ -41,13 +41,20 @@ struct Found {
 
 // The walk behind LookupVariable. Name is NameLength bytes, its terminator
 // included; NULL asks for the first visible live record.
+//
+// For a named variable the current copy is chosen among all its live copies
+// first, and only then is its runtime visibility applied: when the current
+// copy is not runtime-accessible the variable is hidden after
+// ExitBootServices. Skipping the hidden copy and going on would serve an older
+// copy that an interrupted update left behind (say, of a variable just changed
+// from runtime to boot-only access).
 Found FindCurrentCopy(const StoreSpan (&Stores)[2], const VOID *Name, UINT64 NameLength, const VOID *VendorGuid) {
   Found found = {NULL, 0};
   Found candidate = {NULL, 0};
   for (UINTN s = 0; s < 2 && found.Record == NULL; ++s) {
     const StoreSpan &store = Stores[s];
     for (const UINT8 *r = FirstRecord(store); IsRecordWithin(r, store.End); r += RecordLength(r)) {
-      if (!IsRecordVisible(r)) continue;
+      if (Name == NULL && !IsRecordVisible(r)) continue;
       const UINT8 state = RecordState(r);
       if (!IsLiveState(state)) continue;
       if (Name != NULL && !RecordMatches(r, store.End, Name, NameLength, VendorGuid)) continue;
@@ -60,7 +67,9 @@ Found FindCurrentCopy(const StoreSpan (&Stores)[2], const VOID *Name, UINT64 Nam
       candidate = {r, s};
     }
   }
-  return found.Record != NULL ? found : candidate;
+  const Found current = found.Record != NULL ? found : candidate;
+  if (current.Record != NULL && !IsRecordVisible(current.Record)) return Found{NULL, 0};
+  return current;
 }
 
 }  // namespace
@@ -126,4 +135,30 @@ BOOLEAN IsCurrentCopy(const VOID *Record, const DriverState *State) {
   if (length == 0) return TRUE;
   const StoreSpan stores[2] = {NvStoreSpan(State), VolatileStoreSpan(State)};
   return FindCurrentCopy(stores, name, length, RecordVendorGuid(Record)).Record == Record ? TRUE : FALSE;
+}
+
+EFI_STATUS FindOtherLiveCopy(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, const UINT8 *Keep,
+                             RecordCursor *Cursor, const DriverState *State) {
+  Cursor->Current = NULL;
+  if (VariableName[0] == 0) return EFI_NOT_FOUND;
+  const UINT64 nameLength = NameBytes(VariableName);
+  const StoreSpan stores[2] = {NvStoreSpan(State), VolatileStoreSpan(State)};
+  for (UINTN s = 0; s < 2; ++s) {
+    const StoreSpan &store = stores[s];
+    for (const UINT8 *r = FirstRecord(store); IsRecordWithin(r, store.End); r += RecordLength(r)) {
+      if (r == Keep || !IsLiveState(RecordState(r))) continue;
+      if (!RecordMatches(r, store.End, VariableName, nameLength, VendorGuid)) continue;
+      Cursor->Current = const_cast<UINT8 *>(r);
+      Cursor->End = const_cast<UINT8 *>(store.End);
+      Cursor->ReadCopy = Cursor->Current;
+      Cursor->InVolatile = s == 1 ? TRUE : FALSE;
+      if (s == 0 && MirrorInUse(State)) {
+        const UINT64 toFlash = FLASH_WINDOW_BASE - State->Self->MirrorBase;
+        Cursor->Current = reinterpret_cast<UINT8 *>(static_cast<UINTN>(AsAddress(Cursor->Current) + toFlash));
+        Cursor->End = reinterpret_cast<UINT8 *>(static_cast<UINTN>(AsAddress(Cursor->End) + toFlash));
+      }
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
 }

@@ -64,3 +64,11 @@ EFI_STATUS LookupVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
 // LookupVariable gives for the record's own name and GUID: the one a listing
 // names, so that continuing from that name moves on past it.
 BOOLEAN IsCurrentCopy(const VOID *Record, const DriverState *State);
+
+// A live copy (0x7F or 0x7E) of the variable other than Keep, the first in walk
+// order, whatever its runtime visibility: a superseded copy that an interrupted
+// update left behind. Keep is a record address in the NV view or the volatile
+// store (a cursor's ReadCopy), or NULL. The cursor is filled as by a write
+// lookup. EFI_NOT_FOUND when there is none.
+EFI_STATUS FindOtherLiveCopy(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, const UINT8 *Keep,
+                             RecordCursor *Cursor, const DriverState *State);

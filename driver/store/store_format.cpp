@@ -45,3 +45,15 @@ const UINT8 *NextRecordWithin(const VOID *Record, const VOID *End) {
   if (!IsRecordWithin(Record, End)) return NULL;
   return static_cast<const UINT8 *>(Record) + RecordLength(Record);
 }
+
+BOOLEAN IsSameVariable(const VOID *Left, const VOID *Right) {
+  if (!GuidEquals(RecordVendorGuid(Left), RecordVendorGuid(Right))) return FALSE;
+  const UINT32 leftChars = RecordNameSize(Left) / 2;
+  const UINT32 rightChars = RecordNameSize(Right) / 2;
+  for (UINT32 i = 0;; ++i) {
+    const UINT16 l = i < leftChars ? ReadUnaligned16(RecordName(Left) + 2 * i) : 0;
+    const UINT16 r = i < rightChars ? ReadUnaligned16(RecordName(Right) + 2 * i) : 0;
+    if (l != r) return FALSE;
+    if (l == 0) return TRUE;
+  }
+}

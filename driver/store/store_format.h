@@ -136,6 +136,13 @@ UINT64 BoundedStoreSize(const VOID *Store, UINT64 Limit);
 // once it is known to lie inside.
 BOOLEAN IsRecordWithin(const VOID *Record, const VOID *End);
 
+// Two records are copies of one variable when their GUIDs are equal and their
+// names are the same string: equal characters up to the terminating 0 (or up
+// to the end of the name field when a name lacks its terminator). Each name is
+// read only within its own record, so both records must lie inside their
+// stores (IsRecordWithin).
+BOOLEAN IsSameVariable(const VOID *Left, const VOID *Right);
+
 // The record behind Record, or NULL when Record does not lie wholly before End
 // (or is not valid).
 const UINT8 *NextRecordWithin(const VOID *Record, const VOID *End);

@@ -175,8 +175,30 @@ EFI_STATUS AppendToVolatileStore(const Request &Req, UINT8 *Record, UINT64 Lengt
   return EFI_SUCCESS;
 }
 
+// Retires every live copy of the variable except Keep (a record address in the
+// NV view or the volatile store). Such copies are superseded ones that an
+// update interrupted by a power loss left at 0x7E beside its complete
+// replacement: hidden while the replacement lives, they would come back with
+// their old value once it is deleted. Each pass retires one copy, so the loop
+// is bounded by the number of records the two stores can hold.
+EFI_STATUS RetireOtherCopies(const Request &Req, const UINT8 *Keep) {
+  const UINT64 most = (Req.State->NvAreaLength + VOLATILE_STORE_SIZE) / RECORD_HEADER_SIZE;
+  for (UINT64 pass = 0; pass < most; ++pass) {
+    RecordCursor other;
+    if (FindOtherLiveCopy(Req.Name, Req.Guid, Keep, &other, Req.State) != EFI_SUCCESS) return EFI_SUCCESS;
+    const EFI_STATUS status = RetireCopy(Req, other);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS DeleteVariable(const Request &Req, EFI_STATUS Found, const RecordCursor &Cursor) {
   if (Found != EFI_SUCCESS) return EFI_NOT_FOUND;
+  if (gModule.NvStoreFailed && !Cursor.InVolatile) return EFI_DEVICE_ERROR;
+  // The older copies go first: a power loss part-way then leaves the variable
+  // with the value it had, never with one it had before.
+  const EFI_STATUS status = RetireOtherCopies(Req, Cursor.ReadCopy);
+  if (EFI_ERROR(status)) return status;
   return RetireCopy(Req, Cursor);
 }
 
@@ -220,8 +242,15 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
   // reclaimed is gone with the compaction; one in the other store (a move
   // between the stores) is still there and must be retired, or it would come
   // back live at its own store's next compaction.
-  if (exists && !(reclaimed && oldInTarget)) return RetireCopy(Req, Cursor);
-  return EFI_SUCCESS;
+  if (exists && !(reclaimed && oldInTarget)) {
+    const EFI_STATUS status = RetireCopy(Req, Cursor);
+    if (EFI_ERROR(status)) return status;
+  }
+  // Copies an earlier interrupted update left behind go too, so that no
+  // delete can ever bring one of them back.
+  RecordCursor current;
+  if (LookupVariable(Req.Name, Req.Guid, &current, Req.State, FALSE) != EFI_SUCCESS) return EFI_SUCCESS;
+  return RetireOtherCopies(Req, current.ReadCopy);
 }
 
 }  // namespace
@@ -272,6 +301,16 @@ EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 At
   req.NameSize = nameSize;
 
   if (DataSize == 0 || Attributes == 0) return DeleteVariable(req, found, cursor);
+  // After ExitBootServices a variable whose current copy is not
+  // runtime-accessible is invisible, but it is still there: a new record
+  // beside it would leave two live copies, and the older one would win again
+  // after the next start-up, losing this write that had reported success.
+  if (gModule.AtRuntime && found != EFI_SUCCESS) {
+    RecordCursor hidden;
+    if (FindOtherLiveCopy(VariableName, VendorGuid, NULL, &hidden, State) == EFI_SUCCESS) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
   return AddOrUpdateVariable(req, found, cursor);
 }
 

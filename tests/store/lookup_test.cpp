@@ -163,8 +163,9 @@ TEST_F(LookupTest, AtRuntime_OnlyRuntimeAccessRecordsAreVisible) {
   gModule.AtRuntime = TRUE;
   EXPECT_EQ(EFI_NOT_FOUND, Lookup(u"BootOnly"));
   EXPECT_EQ(EFI_SUCCESS, Lookup(u"Runtime"));
-  ASSERT_EQ(EFI_SUCCESS, Lookup(u"Both"));
-  EXPECT_EQ("visible old", Found());
+  // The complete copy is the current one; that it is hidden hides the
+  // variable, and the older copy it superseded is never served in its place.
+  EXPECT_EQ(EFI_NOT_FOUND, Lookup(u"Both"));
   ASSERT_EQ(EFI_SUCCESS, Lookup(u"", nullptr));
   EXPECT_EQ("r", Found()) << "the first visible complete record";
 }

@@ -59,6 +59,20 @@ TEST_F(SetVariableAtRuntimeTest, DeleteOfBootOnlyVariable_NotFoundBecauseItIsInv
   EXPECT_EQ(NvRecord(16).State, RECORD_ADDED);
 }
 
+// A boot-only variable is invisible at runtime but still stored: a runtime
+// write of its name would put a second live copy beside it, and the older
+// boot-only copy would be the one read after the next start-up.
+TEST_F(SetVariableAtRuntimeTest, WriteOverHiddenBootOnlyVariable_RefusedAndBothBootsAgree) {
+  const EFI_GUID guid = TestGuid(40);
+  ASSERT_EQ(Set(u"Hidden", guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Text("boot")),
+            EFI_SUCCESS);
+  ExitBootServices();
+  EXPECT_EQ(Set(u"Hidden", guid, NV_ATTRIBUTES, Text("runtime")), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Get(u"Hidden", guid), std::nullopt);
+  StartBoot();
+  EXPECT_EQ(Get(u"Hidden", guid), Text("boot"));
+}
+
 TEST_F(SetVariableAtRuntimeTest, UpdateAtRuntime_ReplacesTheFlashCopy) {
   ASSERT_EQ(Set(u"Var", TestGuid(4), NV_ATTRIBUTES, Text("boot")), EFI_SUCCESS);
   ExitBootServices();

@@ -45,6 +45,41 @@ TEST_F(WriteFailureTest, NameAndDataWriteFails_NextRecordGoesBehindTheUnfinished
   EXPECT_EQ(Get(u"Before", guid), Text("stored"));
 }
 
+// An update whose last step (retiring the old copy) never happened leaves the
+// old copy at 0x7E beside its complete replacement. Neither a delete nor a
+// later update may let that old value come back.
+TEST_F(WriteFailureTest, OldCopyLeftInDeletion_DeleteRemovesEveryCopy) {
+  const EFI_GUID guid = TestGuid(3);
+  ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
+  const UINT64 old = 16;
+  // 0x7E on the old copy, the new record's three writes, then the retire.
+  FailWrite(5, 0);
+  EXPECT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  ASSERT_EQ(NvRecord(old).State, RECORD_IN_DELETION);
+  ASSERT_EQ(Get(u"Twice", guid), Text("new"));
+
+  ASSERT_EQ(Delete(u"Twice", guid), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Twice", guid), std::nullopt);
+  EXPECT_EQ(NvRecord(old).State, 0x7C);
+  StartBoot();
+  EXPECT_EQ(Get(u"Twice", guid), std::nullopt);
+}
+
+TEST_F(WriteFailureTest, OldCopyLeftInDeletion_NextUpdateRetiresIt) {
+  const EFI_GUID guid = TestGuid(4);
+  ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
+  FailWrite(5, 0);
+  EXPECT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+
+  ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("newest")), EFI_SUCCESS);
+  EXPECT_EQ(NvRecord(16).State, 0x7C);
+  ASSERT_EQ(Delete(u"Twice", guid), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Twice", guid), std::nullopt);
+  EXPECT_EQ(ListCount(u"Twice", guid), 0u);
+}
+
 TEST_F(WriteFailureTest, StateWriteFails_RecordStaysUnfinishedAndAppendsGoOn) {
   const EFI_GUID guid = TestGuid(2);
   const UINT64 at = state_->NvLastOffset;

@@ -1,0 +1,399 @@
+// The model test: seeded random operations (adds, updates and deletes in
+// both stores, identical rewrites, oversized requests, reboots,
+// ExitBootServices, and now and then a power cut in the middle of an
+// operation) applied both to the driver on a simulated machine and to a
+// plain map of what the variables should hold. After every step both are
+// compared through GetVariable for every name in use and through a whole
+// GetNextVariableName walk, which must give each visible variable once.
+//
+// The model knows the store's capacity, so it also predicts when a
+// non-volatile write must fail for lack of room: MainStore holds its 16-byte
+// header and the records of the live variables, and a reclaim makes room for
+// any write that fits beside them. After ExitBootServices no reclaim runs, so
+// there the prediction uses the driver's append point.
+//
+// A failure names its seed and step; MODEL_SEED=<seed> replays one seed,
+// MODEL_SEEDS=<count> and MODEL_STEPS=<count> run more of them, longer, and
+// MODEL_TRACE=1 prints every step with the two stores' append points.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/core/driver_state.h"
+#include "sim/flash_mirror.h"
+#include "tests/power_loss/geometries.h"
+#include "tests/power_loss/variable_client.h"
+#include "tests/support/store_builder.h"
+
+namespace modeltest {
+namespace {
+
+using powerloss::Bytes;
+using powerloss::Describe;
+using powerloss::Geometry;
+using powerloss::Listing;
+using powerloss::NV_ATTRIBUTES;
+using powerloss::NV_BOOT_ONLY_ATTRIBUTES;
+using powerloss::VariableClient;
+using powerloss::VariableKey;
+using powerloss::VariableValue;
+using powerloss::VOLATILE_ATTRIBUTES;
+using powerloss::VOLATILE_BOOT_ONLY_ATTRIBUTES;
+
+constexpr UINT64 kMaxRecordLength = 2048;
+constexpr UINT64 kVolatileStoreSize = 0x10000;
+
+constexpr EFI_GUID kVendorA = {0x7B3E9A10, 0x0C4D, 0x4F21, {0x9E, 0x55, 0x28, 0xA1, 0x6B, 0x3C, 0xD0, 0x47}};
+constexpr EFI_GUID kVendorB = {0x2D81F4C6, 0x6A90, 0x4B3E, {0xA7, 0x12, 0x5F, 0xC8, 0x03, 0x9D, 0x61, 0xEB}};
+
+std::vector<VariableKey> Universe() {
+  std::vector<VariableKey> keys;
+  const std::u16string names[] = {u"A", u"Boot0001", u"ConIn", u"Lang", u"PlatformConfig", u"Timeout",
+                                  u"VeryLongVariableNameForTesting"};
+  for (const EFI_GUID &guid : {kVendorA, kVendorB, ZERO_FILL_GUID_A}) {
+    for (const std::u16string &name : names) keys.push_back(VariableKey{name, guid});
+  }
+  return keys;
+}
+
+std::string Hex(UINT64 Value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(Value));
+  return text;
+}
+
+// The machines: small areas, so reclaims and full stores come often.
+std::vector<Geometry> ModelGeometries() {
+  sim::MachineDescription small = powerloss::DefaultGeometry().Description;
+  small.VariableLength = 0x3000 - 0x48;
+  small.BackupBase = FLASH_WINDOW_BASE + 0x4000;
+  return {{"4k_blocks_12k_areas_with_mirror", small}, powerloss::SmallBlocksGeometry()};
+}
+
+class ModelRun {
+ public:
+  ModelRun(const Geometry &Shape, UINT64 Seed) : shape_(Shape), seed_(Seed), random_(Seed), keys_(Universe()) {}
+
+  // Runs Steps random steps; false with the first mismatch in Failure().
+  bool Run(int Steps) {
+    std::string error;
+    machine_ = sim::Machine::Create(shape_.Description, &error);
+    if (machine_ == nullptr) return Fail("cannot build the machine: " + error);
+    if (!Boot("first boot")) return false;
+    if (!Compare()) return false;
+    for (step_ = 1; step_ <= Steps; ++step_) {
+      if (!OneStep()) return false;
+      if (!Compare()) return false;
+    }
+    machine_->PowerCycle();
+    for (const std::string &v : machine_->Violations()) return Fail("violation: " + v);
+    return true;
+  }
+
+  const std::string &Failure() const { return failure_; }
+
+ private:
+  // ---- What the model knows.
+  static bool NonVolatile(UINT32 Attributes) { return (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0; }
+  static bool Runtime(UINT32 Attributes) { return (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0; }
+  bool Visible(const VariableValue &Value) const { return !atRuntime_ || Runtime(Value.Attributes); }
+
+  // Bytes the live records of one store take, the variable Except left out.
+  UINT64 LiveBytes(bool InMainStore, const VariableKey *Except) const {
+    UINT64 total = 0;
+    for (const auto &[key, value] : model_) {
+      if (NonVolatile(value.Attributes) != InMainStore) continue;
+      if (Except != nullptr && key == *Except) continue;
+      total += key.RecordLength(value.Data.size());
+    }
+    return total;
+  }
+  UINT64 MainStoreSize() const { return static_cast<UINT32>(shape_.Description.VariableLength); }
+
+  // ---- The steps.
+  bool Fail(const std::string &What) {
+    failure_ = shape_.Name + ", seed " + std::to_string(seed_) + ", step " + std::to_string(step_) + ": " + What +
+               "\n  the steps before it:";
+    for (const std::string &h : history_) failure_ += "\n    " + h;
+    failure_ += "\n  replay: MODEL_SEED=" + std::to_string(seed_) + " model_tests --gtest_filter='*" + shape_.Name +
+                "'";
+    return false;
+  }
+  void Note(const std::string &What) {
+    if (std::getenv("MODEL_TRACE") != nullptr) {
+      const DriverState *state = gModule.State;
+      std::printf("%d: %s [volatile %s, MainStore %s]\n", step_, What.c_str(),
+                  state ? Hex(state->VolatileLastOffset).c_str() : "-", state ? Hex(state->NvLastOffset).c_str() : "-");
+    }
+    history_.push_back(std::to_string(step_) + ": " + What);
+    if (history_.size() > 12) history_.pop_front();
+  }
+
+  bool Boot(const std::string &Why) {
+    machine_->PowerCycle();
+    const EFI_STATUS status = machine_->Boot(powerloss::LinkedDriver());
+    atRuntime_ = false;
+    // Volatile variables do not survive a reboot.
+    for (auto it = model_.begin(); it != model_.end();) {
+      it = NonVolatile(it->second.Attributes) ? std::next(it) : model_.erase(it);
+    }
+    if (status != EFI_SUCCESS) return Fail(Why + ": the start-up answered " + Hex(status));
+    return true;
+  }
+
+  size_t Pick(size_t Count) { return std::uniform_int_distribution<size_t>(0, Count - 1)(random_); }
+  bool Chance(double P) { return std::uniform_real_distribution<double>(0, 1)(random_) < P; }
+
+  Bytes RandomData(const VariableKey &Key) {
+    const size_t longest = kMaxRecordLength - Key.RecordLength(0);
+    size_t size;
+    const size_t kind = Pick(20);
+    if (kind < 13) {
+      size = 1 + Pick(48);
+    } else if (kind < 19) {
+      size = 49 + Pick(600);
+    } else {
+      size = longest - Pick(64);
+    }
+    Bytes data(size);
+    for (UINT8 &b : data) b = static_cast<UINT8>(random_());
+    return data;
+  }
+
+  UINT32 RandomAttributes() {
+    if (atRuntime_) return NV_ATTRIBUTES;
+    const UINT32 choices[] = {NV_ATTRIBUTES, NV_ATTRIBUTES, NV_ATTRIBUTES, NV_BOOT_ONLY_ATTRIBUTES,
+                              VOLATILE_ATTRIBUTES, VOLATILE_BOOT_ONLY_ATTRIBUTES};
+    return choices[Pick(sizeof choices / sizeof choices[0])];
+  }
+
+  // A key to write: at runtime only one the driver can see or one that does
+  // not exist (a hidden boot-time copy would live on beside the new one).
+  const VariableKey &RandomKey(bool ForWrite) {
+    for (;;) {
+      const VariableKey &key = keys_[Pick(keys_.size())];
+      const auto it = model_.find(key);
+      if (!ForWrite || !atRuntime_ || it == model_.end() || Runtime(it->second.Attributes)) return key;
+    }
+  }
+
+  bool OneStep() {
+    const size_t roll = Pick(100);
+    if (roll < 4) {
+      Note("reboot");
+      return Boot("reboot");
+    }
+    if (roll < 6 && !atRuntime_) {
+      Note("ExitBootServices");
+      const EFI_STATUS status = machine_->ExitBootServices();
+      if (status != EFI_SUCCESS) return Fail("ExitBootServices answered " + Hex(status));
+      atRuntime_ = true;
+      return true;
+    }
+    const bool cut = roll >= 6 && roll < 10;
+    if (roll < 25) return Delete(RandomKey(true), cut);
+    const VariableKey &key = RandomKey(true);
+    const auto it = model_.find(key);
+    if (roll < 30 && it != model_.end() && Visible(it->second)) {
+      // The same data again, with other attributes: nothing changes.
+      return Set(key, RandomAttributes(), it->second.Data, false);
+    }
+    if (roll < 32) {
+      Bytes data(kMaxRecordLength - key.RecordLength(0) + 1 + Pick(8), 0x5A);
+      return Set(key, RandomAttributes(), data, false);
+    }
+    return Set(key, RandomAttributes(), RandomData(key), roll >= 94);
+  }
+
+  // Arms a power cut somewhere in the next few flash operations.
+  void ArmCut() {
+    const UINT64 tears[] = {0, 0, 1, 5, 17, 300, 2000};
+    machine_->ArmPowerCut(1 + Pick(12), tears[Pick(sizeof tears / sizeof tears[0])]);
+  }
+
+  // After an operation the power failed in: the machine reboots, the
+  // variable holds Old or New and nothing else changed; the model then
+  // takes what the driver chose.
+  bool Recover(const VariableKey &Key, const std::optional<VariableValue> &Old,
+               const std::optional<VariableValue> &New) {
+    machine_->DisarmPowerCut();
+    Note("  ... the power fails; reboot");
+    model_.erase(Key);
+    if (!Boot("the boot after the power loss")) return false;
+    std::optional<VariableValue> found;
+    const EFI_STATUS status = VariableClient(*machine_).Get(Key, &found);
+    if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) return Fail("GetVariable answered " + Hex(status));
+    auto survives = [](const std::optional<VariableValue> &v) {
+      return v && NonVolatile(v->Attributes) ? v : std::nullopt;
+    };
+    if (found != survives(Old) && found != survives(New)) {
+      return Fail(Describe(Key) + " is " + Describe(found) + " after the power loss; it must be " +
+                  Describe(survives(Old)) + " or " + Describe(survives(New)));
+    }
+    if (found) model_[Key] = *found;
+    return true;
+  }
+
+  bool Set(const VariableKey &Key, UINT32 Attributes, const Bytes &Data, bool Cut) {
+    const auto it = model_.find(Key);
+    const std::optional<VariableValue> old = it != model_.end() ? std::optional<VariableValue>(it->second) : std::nullopt;
+    const VariableValue now{Attributes, Data};
+    const UINT64 length = Key.RecordLength(Data.size());
+
+    EFI_STATUS expected = EFI_SUCCESS;
+    std::string why = "";
+    if (old && Visible(*old) && old->Data == Data) {
+      why = " (the same data)";
+    } else if (length > kMaxRecordLength) {
+      expected = EFI_INVALID_PARAMETER;
+      why = " (a record longer than 2048 bytes)";
+    } else if (atRuntime_ && !(NonVolatile(Attributes) && Runtime(Attributes))) {
+      expected = EFI_INVALID_PARAMETER;
+      why = " (runtime and not non-volatile runtime)";
+    } else if (NonVolatile(Attributes)) {
+      if (atRuntime_) {
+        // No reclaim at runtime: the record must fit behind the last one.
+        const UINT64 last = gModule.State != nullptr ? gModule.State->NvLastOffset : 0;
+        if (last + length > MainStoreSize()) {
+          expected = EFI_OUT_OF_RESOURCES;
+          why = " (no room behind NvLastOffset " + Hex(last) + " at runtime)";
+        }
+      } else if (16 + LiveBytes(true, &Key) + length > MainStoreSize()) {
+        expected = EFI_OUT_OF_RESOURCES;
+        why = " (MainStore cannot hold it beside the live records)";
+      }
+    } else if (16 + LiveBytes(false, &Key) + length > kVolatileStoreSize - 1) {
+      expected = EFI_OUT_OF_RESOURCES;
+      why = " (the volatile store cannot hold it)";
+    }
+
+    Note("set " + Describe(Key) + " attributes " + Hex(Attributes) + ", " + std::to_string(Data.size()) +
+         " bytes" + (Cut ? ", power cut armed" : "") + ", expecting " + Hex(expected) + why);
+    if (Cut) ArmCut();
+    const EFI_STATUS status = VariableClient(*machine_).Set(Key, Attributes, Data);
+    if (Cut && machine_->PowerLost()) {
+      return Recover(Key, old, expected == EFI_SUCCESS && why.empty() ? std::optional<VariableValue>(now) : old);
+    }
+    machine_->DisarmPowerCut();
+    if (status != expected) return Fail("SetVariable answered " + Hex(status) + ", expected " + Hex(expected) + why);
+    if (status == EFI_SUCCESS && why.empty()) model_[Key] = now;
+    return true;
+  }
+
+  bool Delete(const VariableKey &Key, bool Cut) {
+    const auto it = model_.find(Key);
+    const std::optional<VariableValue> old = it != model_.end() ? std::optional<VariableValue>(it->second) : std::nullopt;
+    const EFI_STATUS expected = old && Visible(*old) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    Note("delete " + Describe(Key) + (Cut ? ", power cut armed" : "") + ", expecting " + Hex(expected));
+    if (Cut) ArmCut();
+    const EFI_STATUS status = VariableClient(*machine_).Delete(Key);
+    if (Cut && machine_->PowerLost()) return Recover(Key, old, std::nullopt);
+    machine_->DisarmPowerCut();
+    if (status != expected) return Fail("deleting answered " + Hex(status) + ", expected " + Hex(expected));
+    if (status == EFI_SUCCESS) model_.erase(Key);
+    return true;
+  }
+
+  // MODEL_TRACE=2: MainStore's records as flash holds them.
+  void TraceMainStore() const {
+    const char *trace = std::getenv("MODEL_TRACE");
+    if (trace == nullptr || std::string(trace) != "2") return;
+    const Bytes area = machine_->Flash().Read(machine_->NvBase(), machine_->NvAreaLength());
+    for (size_t offset = 16; offset + 32 <= area.size();) {
+      const storetest::ParsedRecord r = storetest::ParseRecord(area.data() + offset, area.size() - offset);
+      if (r.StartId != 0x55AA) break;
+      std::printf("    %#6zx state %02X %s, %u bytes\n", offset, r.State,
+                  Describe(VariableKey{r.Name(), r.VendorGuid}).c_str(), r.DataSize);
+      offset += 32 + r.NameSize + r.DataSize;
+    }
+  }
+
+  // ---- The comparison after every step.
+  bool Compare() {
+    TraceMainStore();
+    VariableClient client(*machine_);
+    std::set<VariableKey> visible;
+    for (const VariableKey &key : keys_) {
+      const auto it = model_.find(key);
+      std::optional<VariableValue> expected;
+      if (it != model_.end() && Visible(it->second)) {
+        expected = it->second;
+        visible.insert(key);
+      }
+      std::optional<VariableValue> found;
+      const EFI_STATUS status = client.Get(key, &found);
+      if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) {
+        return Fail("GetVariable " + Describe(key) + " answered " + Hex(status));
+      }
+      if (found != expected) {
+        return Fail("GetVariable " + Describe(key) + " gives " + Describe(found) + ", the model holds " +
+                    Describe(expected));
+      }
+    }
+    const Listing listing = client.List(1000);
+    if (listing.Bounded || listing.EndStatus != EFI_NOT_FOUND) {
+      return Fail("GetNextVariableName does not end with EFI_NOT_FOUND (status " + Hex(listing.EndStatus) +
+                  (listing.Bounded ? ", 1000 names" : "") + ")");
+    }
+    std::set<VariableKey> listed;
+    for (const VariableKey &key : listing.Keys) {
+      if (!listed.insert(key).second) return Fail("GetNextVariableName lists " + Describe(key) + " twice");
+      if (visible.count(key) == 0) return Fail("GetNextVariableName lists " + Describe(key) + ", which is not set");
+    }
+    for (const VariableKey &key : visible) {
+      if (listed.count(key) == 0) return Fail("GetNextVariableName does not list " + Describe(key));
+    }
+    if (!atRuntime_ && machine_->Mirror() != nullptr) {
+      std::string difference;
+      if (!machine_->Mirror()->MatchesFlash(machine_->NvBase(), machine_->NvAreaLength(), &difference)) {
+        return Fail("the FlashMirror differs from MainStore: " + difference);
+      }
+    }
+    return true;
+  }
+
+  Geometry shape_;
+  UINT64 seed_;
+  std::mt19937_64 random_;
+  std::vector<VariableKey> keys_;
+  std::unique_ptr<sim::Machine> machine_;
+  std::map<VariableKey, VariableValue> model_;
+  bool atRuntime_ = false;
+  int step_ = 0;
+  std::deque<std::string> history_;
+  std::string failure_;
+};
+
+int EnvNumber(const char *Name, int Default) {
+  const char *text = std::getenv(Name);
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : Default;
+}
+
+class ModelTest : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(ModelTest, RandomOperations_DriverAgreesWithModelAfterEveryStep) {
+  const int steps = EnvNumber("MODEL_STEPS", 600);
+  std::vector<UINT64> seeds;
+  if (const char *one = std::getenv("MODEL_SEED")) {
+    seeds.push_back(std::strtoull(one, nullptr, 10));
+  } else {
+    for (int i = 1; i <= EnvNumber("MODEL_SEEDS", 4); ++i) seeds.push_back(static_cast<UINT64>(i));
+  }
+  for (const UINT64 seed : seeds) {
+    ModelRun run(GetParam(), seed);
+    EXPECT_TRUE(run.Run(steps)) << run.Failure();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, ModelTest, ::testing::ValuesIn(ModelGeometries()),
+                         [](const ::testing::TestParamInfo<Geometry> &Info) { return Info.param.Name; });
+
+}  // namespace
+}  // namespace modeltest

@@ -1,0 +1,187 @@
+// The power-loss explorer. A workload is run on a sim::Machine from a
+// prepared flash image, and the power is cut at each of its flash operations
+// in turn: before the operation changes anything, and torn part-way through
+// it. Each case starts again from the prepared image, runs the workload until
+// the power fails, reboots and checks that:
+//   - the start-up succeeds and no violation of the platform or the flash
+//     happened, in any boot;
+//   - every variable holds the value it had before the step in flight, or
+//     the value that step was writing; every other variable is unchanged;
+//     GetNextVariableName lists each variable that GetVariable finds, once;
+//   - the store takes a new variable, and a further reboot shows the same
+//     values (what the recovery chose is stable), and after
+//     ExitBootServices exactly the variables with runtime access;
+//   - each variable can then be deleted for good: no older copy comes back,
+//     right away or after another reboot.
+// A case may add a second cut during the recovery boot itself.
+//
+// A failing case is named by geometry/workload/cut[/second cut], each cut
+// "n:bytes" (the power fails in the nth flash operation counted from the
+// start of the workload, or of the recovery boot, after its first `bytes`
+// bytes). ReplayLine prints the command that runs just that case.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/nor_flash.h"
+#include "tests/power_loss/geometries.h"
+#include "tests/power_loss/variable_client.h"
+
+namespace powerloss {
+
+// What the variables hold: the model a workload keeps as it goes.
+using VariableMap = std::map<VariableKey, VariableValue>;
+
+// One thing a workload does while the power may fail.
+struct Step {
+  enum class Kind { Boot, Set, Delete };
+  Kind What = Kind::Boot;
+  VariableKey Key;
+  UINT32 Attributes = NV_ATTRIBUTES;
+  Bytes Data;
+
+  static Step Boot() { return Step{}; }
+  static Step Set(const VariableKey &Key, const Bytes &Data, UINT32 Attributes = NV_ATTRIBUTES) {
+    return Step{Kind::Set, Key, Attributes, Data};
+  }
+  static Step Delete(const VariableKey &Key) { return Step{Kind::Delete, Key, 0, {}}; }
+  std::string Text() const;
+};
+
+// The machine a workload runs on, with the model of what its variables hold.
+// Put/Remove go through the services and keep the model; a failure is kept
+// in Error (the first one) and makes them return false.
+class Bench {
+ public:
+  // Driver: what the machine boots; the driver linked into this program
+  // unless a test gives it another.
+  explicit Bench(const Geometry &Geometry, const sim::DriverImage &Driver = LinkedDriver());
+  ~Bench();
+
+  sim::Machine &Machine() { return *machine_; }
+  VariableClient Client() { return VariableClient(*machine_); }
+  const Geometry &Shape() const { return geometry_; }
+  const sim::DriverImage &Driver() const { return driver_; }
+  bool Ready() const { return machine_ != nullptr; }
+
+  VariableMap Model;
+  std::string Error;
+
+  bool Fail(const std::string &What);
+  // Boots the linked-in driver; false (with Error) unless it answers EFI_SUCCESS.
+  bool Boot();
+  void PowerCycle();
+  bool Put(const VariableKey &Key, const Bytes &Data, UINT32 Attributes = NV_ATTRIBUTES);
+  bool Remove(const VariableKey &Key);
+
+  // MainStore's free bytes as the driver sees them: its Size less NvLastOffset.
+  UINT64 FreeBytes() const;
+  // Updates the variable Filler with records sized so that MainStore ends
+  // with fewer than Limit free bytes, without ever needing a reclaim.
+  bool FillMainStoreBelow(UINT64 Limit);
+
+  // The flash back to Image, the model to Model, no boot running, no cut
+  // armed, no violation and no operation recorded.
+  void Restore(const std::vector<UINT8> &Image, const VariableMap &Model);
+
+  // MainStore's and BackupArea's first bytes in flash.
+  UINT64 MainBase() const;
+  UINT64 BackupBase() const;
+  UINT64 AreaLength() const;
+
+ private:
+  Geometry geometry_;
+  sim::DriverImage driver_;
+  std::unique_ptr<sim::Machine> machine_;
+  UINT32 fillerRound_ = 0;
+};
+
+struct Workload {
+  std::string Name;  // a C identifier: it ends up in test names
+  // Brings a blank machine, once, to the state the workload starts from
+  // (through the driver, or by writing store images into the flash) and
+  // leaves Model holding what the variables hold then. The explorer powers
+  // the machine off and keeps the flash image.
+  std::function<bool(Bench &)> Prepare;
+  // Run in every case on the prepared image, before the cut is armed: the
+  // boot and the service calls that bring the driver to the point where the
+  // steps begin (none: the steps start with the machine powered off).
+  std::function<bool(Bench &)> Enter;
+  // What the power may fail in; given the bench after Enter, since some steps
+  // depend on what the store then holds.
+  std::function<std::vector<Step>(Bench &)> Steps;
+  // The reduced sweep also cuts the power a second time, during the recovery
+  // boot, for this workload.
+  bool SecondCutInReducedSweep = false;
+};
+
+std::vector<Workload> AllWorkloads();
+
+struct Cut {
+  UINT64 Nth = 0;  // 1: the first flash operation
+  UINT64 Bytes = 0;
+};
+
+struct CaseId {
+  std::string GeometryName;
+  std::string WorkloadName;
+  std::optional<Cut> First;   // none: the workload runs to its end
+  std::optional<Cut> Second;  // during the recovery boot
+  std::string Text() const;
+  // Parses Text(); nullopt when Text is not a case.
+  static std::optional<CaseId> Parse(const std::string &Text);
+};
+
+// The command that runs this one case again.
+std::string ReplayLine(const CaseId &Case);
+
+struct CaseResult {
+  std::vector<std::string> Failures;  // empty: the case passed
+  std::vector<sim::FlashOperation> WorkloadOperations;  // of the steps, in order, up to the cut
+  std::vector<sim::FlashOperation> RecoveryOperations;  // of the first recovery boot
+  std::string InFlight;                                // the step the power failed in
+};
+
+// The tear sizes swept for an operation of Length bytes: 0 (nothing applied)
+// and some that leave it part-way; Reduced keeps fewer.
+std::vector<UINT64> TearSizes(UINT64 Length, bool Reduced);
+
+class Explorer {
+ public:
+  Explorer(const Geometry &Geometry, const Workload &Workload, const sim::DriverImage &Driver = LinkedDriver());
+
+  // Runs Prepare and the untimed first case (no cut). False, with Error(),
+  // when either fails; the workload's operations are then unknown.
+  bool Start();
+  const std::string &Error() const { return error_; }
+  // The operations of the whole workload, and of the boot after it.
+  const std::vector<sim::FlashOperation> &Operations() const { return clean_.WorkloadOperations; }
+
+  CaseResult Run(const std::optional<Cut> &First, const std::optional<Cut> &Second = std::nullopt);
+  CaseId Id(const std::optional<Cut> &First, const std::optional<Cut> &Second = std::nullopt) const;
+
+  // Where an operation landed, for failure reports: "program 16 bytes at
+  // MainStore+0x10" and the like.
+  std::string DescribeOperation(const sim::FlashOperation &Operation) const;
+
+ private:
+  bool RunSteps(const std::vector<Step> &Steps, CaseResult *Result, const Step **InFlight, VariableMap *Before);
+  void Check(const std::map<VariableKey, std::vector<std::optional<VariableValue>>> &Allowed, const char *When,
+             CaseResult *Result, VariableMap *Found);
+
+  Geometry geometry_;
+  Workload workload_;
+  Bench bench_;
+  std::vector<UINT8> image_;
+  VariableMap prepared_;
+  CaseResult clean_;
+  std::string error_;
+};
+
+}  // namespace powerloss

@@ -1,0 +1,157 @@
+// The power-loss sweep: every workload on every geometry, the power cut in
+// each of its flash operations in turn, untorn and torn, and for some
+// workloads a second time during the boot that recovers from the first cut.
+//
+// `make test` runs the reduced sweep: every operation, untorn and torn
+// half-way, and the second cut for the workloads marked for it, after a stride
+// of the first cuts. The full sweep (every operation untorn and torn at four
+// sizes, the second cut for every workload after every first cut) is
+//   POWER_LOSS_SWEEP=full build/bin/power_loss_tests
+// and a failing case prints the line that replays it alone:
+//   POWER_LOSS_CASE=<geometry>/<workload>/<n>:<bytes>[/<n>:<bytes>] build/bin/power_loss_tests
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/power_loss/explorer.h"
+
+namespace powerloss {
+namespace {
+
+struct SweepCase {
+  Geometry Shape;
+  Workload Work;
+};
+
+std::vector<SweepCase> AllCases() {
+  std::vector<SweepCase> cases;
+  for (const Geometry &g : AllGeometries()) {
+    for (const Workload &w : AllWorkloads()) cases.push_back({g, w});
+  }
+  return cases;
+}
+
+void PrintTo(const SweepCase &Case, std::ostream *Out) { *Out << Case.Shape.Name << "/" << Case.Work.Name; }
+
+std::string CaseName(const ::testing::TestParamInfo<SweepCase> &Info) {
+  return Info.param.Shape.Name + "_" + Info.param.Work.Name;
+}
+
+bool FullSweep() {
+  const char *mode = std::getenv("POWER_LOSS_SWEEP");
+  return mode != nullptr && std::string(mode) == "full";
+}
+
+// A failing case reports itself with everything needed to replay and
+// understand it; after a few, the rest of this workload's sweep is skipped.
+class Reporter {
+ public:
+  explicit Reporter(const Explorer &E) : explorer_(E) {}
+
+  bool Report(const CaseId &Id, const CaseResult &Result) {
+    ++cases_;
+    if (Result.Failures.empty()) return true;
+    std::string text = "case " + Id.Text();
+    if (Id.First) {
+      text += "\n  power lost in operation " + std::to_string(Id.First->Nth) + " after " +
+              std::to_string(Id.First->Bytes) + " bytes";
+      if (Id.First->Nth <= Result.WorkloadOperations.size()) {
+        text += ": " + explorer_.DescribeOperation(Result.WorkloadOperations[Id.First->Nth - 1]);
+      }
+      text += ", during \"" + Result.InFlight + "\"";
+    }
+    if (Id.Second) {
+      text += "\n  and again in operation " + std::to_string(Id.Second->Nth) + " of the recovery boot after " +
+              std::to_string(Id.Second->Bytes) + " bytes";
+      if (Id.Second->Nth <= Result.RecoveryOperations.size()) {
+        text += ": " + explorer_.DescribeOperation(Result.RecoveryOperations[Id.Second->Nth - 1]);
+      }
+    }
+    for (const std::string &f : Result.Failures) text += "\n  " + f;
+    text += "\n" + ReplayLine(Id);
+    ADD_FAILURE() << text;
+    return ++failures_ < kMaxFailures;
+  }
+  size_t Cases() const { return cases_; }
+
+ private:
+  static constexpr size_t kMaxFailures = 3;
+  const Explorer &explorer_;
+  size_t cases_ = 0;
+  size_t failures_ = 0;
+};
+
+void PrintOperations(const char *What, const Explorer &E, const std::vector<sim::FlashOperation> &Operations) {
+  std::printf("%s: %zu flash operations\n", What, Operations.size());
+  for (size_t i = 0; i < Operations.size(); ++i) {
+    std::printf("  %3zu  %s%s\n", i + 1, E.DescribeOperation(Operations[i]).c_str(),
+                Operations[i].PowerFailed ? "  <- the power fails" : "");
+  }
+}
+
+class PowerLossSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
+  const SweepCase &param = GetParam();
+  std::optional<CaseId> replay;
+  if (const char *only = std::getenv("POWER_LOSS_CASE")) {
+    replay = CaseId::Parse(only);
+    ASSERT_TRUE(replay.has_value()) << "POWER_LOSS_CASE=" << only
+                                    << " is not <geometry>/<workload>/<n>:<bytes>[/<n>:<bytes>] (or .../none)";
+    if (replay->GeometryName != param.Shape.Name || replay->WorkloadName != param.Work.Name) {
+      GTEST_SKIP() << "not the case being replayed";
+    }
+  }
+
+  Explorer explorer(param.Shape, param.Work);
+  ASSERT_TRUE(explorer.Start()) << explorer.Error();
+  Reporter reporter(explorer);
+
+  if (replay) {
+    const CaseResult result = explorer.Run(replay->First, replay->Second);
+    PrintOperations("the workload", explorer, result.WorkloadOperations);
+    PrintOperations("the boot after the power loss", explorer, result.RecoveryOperations);
+    reporter.Report(*replay, result);
+    return;
+  }
+
+  const bool full = FullSweep();
+  const bool secondCuts = full || param.Work.SecondCutInReducedSweep;
+  const std::vector<sim::FlashOperation> operations = explorer.Operations();
+  ASSERT_FALSE(operations.empty()) << "the workload changes no flash: nothing to cut";
+
+  for (UINT64 n = 1; n <= operations.size(); ++n) {
+    const std::vector<UINT64> tears = TearSizes(operations[n - 1].Length, !full);
+    for (size_t t = 0; t < tears.size(); ++t) {
+      const Cut first{n, tears[t]};
+      const CaseResult result = explorer.Run(first);
+      if (!reporter.Report(explorer.Id(first), result)) return;
+
+      // The boot that recovers from this cut, cut short in turn, at every
+      // operation of it, untorn and torn half-way. The reduced sweep does so
+      // after every fourth untorn first cut, and tears only every third
+      // operation of the recovery.
+      if (!secondCuts || result.RecoveryOperations.empty()) continue;
+      if (!full && (t != 0 || (n - 1) % 4 != 0)) continue;
+      const std::vector<sim::FlashOperation> recovery = result.RecoveryOperations;
+      for (UINT64 m = 1; m <= recovery.size(); ++m) {
+        for (UINT64 tear : TearSizes(recovery[m - 1].Length, /*Reduced=*/true)) {
+          if (!full && tear != 0 && m % 3 != 0) continue;
+          const Cut second{m, tear};
+          if (!reporter.Report(explorer.Id(first, second), explorer.Run(first, second))) return;
+        }
+      }
+    }
+  }
+  RecordProperty("cases", static_cast<int>(reporter.Cases()));
+  RecordProperty("operations", static_cast<int>(operations.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, PowerLossSweep, ::testing::ValuesIn(AllCases()), CaseName);
+
+}  // namespace
+}  // namespace powerloss

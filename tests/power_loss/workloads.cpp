@@ -1,0 +1,204 @@
+// The workloads of the power-loss explorer: updates of MainStore of every
+// kind, updates that have to reclaim it (also for the two GUIDs whose old
+// copies are zero-filled), the reclaims the start-up itself runs, and the
+// rebuilding of MainStore from BackupArea.
+#include <string>
+#include <vector>
+
+#include "driver/platform/firmware.h"
+#include "tests/power_loss/explorer.h"
+#include "tests/support/store_builder.h"
+
+namespace powerloss {
+namespace {
+
+constexpr EFI_GUID kVendor = {0x3A1D5C2E, 0x77B4, 0x4E0F, {0x8D, 0x26, 0x91, 0x5B, 0xC0, 0x4E, 0x7A, 0x13}};
+
+const VariableKey kAlpha{u"Alpha", kVendor};
+const VariableKey kBeta{u"BetaSettings", kVendor};
+const VariableKey kFresh{u"Fresh", kVendor};
+const VariableKey kKeyA{u"SecretA", ZERO_FILL_GUID_A};
+const VariableKey kKeyB{u"SecretB", ZERO_FILL_GUID_B};
+
+Bytes Pattern(size_t Size, UINT8 Seed) {
+  Bytes data(Size);
+  for (size_t i = 0; i < Size; ++i) data[i] = static_cast<UINT8>(Seed + i * 7 + (i >> 8));
+  return data;
+}
+
+Bytes Text(const std::string &Value) { return Bytes(Value.begin(), Value.end()); }
+
+// A store in daily use: a few variables, two of the zero-fill GUIDs, and
+// some retired copies.
+bool Everyday(Bench &B) {
+  return B.Boot() && B.Put(kAlpha, Text("alpha, first")) && B.Put(kBeta, Pattern(600, 1)) &&
+         B.Put(kKeyA, Pattern(48, 2)) && B.Put(kKeyB, Pattern(40, 3)) && B.Put(kAlpha, Text("alpha, second")) &&
+         B.Put(kKeyA, Pattern(52, 4));
+}
+
+bool JustBoot(Bench &B) { return B.Boot(); }
+
+Workload Simple(const std::string &Name, std::vector<Step> Steps, bool SecondCut = false) {
+  Workload w;
+  w.Name = Name;
+  w.Prepare = Everyday;
+  w.Enter = JustBoot;
+  w.Steps = [Steps](Bench &) { return Steps; };
+  w.SecondCutInReducedSweep = SecondCut;
+  return w;
+}
+
+// The update of Key to Data finds MainStore too full for its record, so it
+// reclaims. The prepared store keeps at least 2048 free bytes, so the boot
+// does not reclaim it first; the set-up after the boot fills it the rest of
+// the way.
+Workload Reclaiming(const std::string &Name, const VariableKey &Key, const Bytes &Data, bool SecondCut = false) {
+  Workload w;
+  w.Name = Name;
+  w.Prepare = [](Bench &B) { return Everyday(B) && B.FillMainStoreBelow(4200); };
+  w.Enter = [Key, Data](Bench &B) { return B.Boot() && B.FillMainStoreBelow(Key.RecordLength(Data.size())); };
+  w.Steps = [Key, Data](Bench &) { return std::vector<Step>{Step::Set(Key, Data)}; };
+  w.SecondCutInReducedSweep = SecondCut;
+  return w;
+}
+
+// The steps are one boot, on flash that Prepare left.
+Workload Booting(const std::string &Name, std::function<bool(Bench &)> Prepare, bool SecondCut = false) {
+  Workload w;
+  w.Name = Name;
+  w.Prepare = std::move(Prepare);
+  w.Steps = [](Bench &) { return std::vector<Step>{Step::Boot()}; };
+  w.SecondCutInReducedSweep = SecondCut;
+  return w;
+}
+
+// Prepared flash bytes, written with the machine powered off.
+void WriteArea(Bench &B, UINT64 Base, const Bytes &Bytes) {
+  B.Machine().Flash().WriteRaw(Base, Bytes.data(), Bytes.size());
+}
+
+// A store with the everyday variables whose free space is no longer clean.
+bool DirtyFreeSpace(Bench &B) {
+  if (!Everyday(B)) return false;
+  const UINT64 last = gModule.State->NvLastOffset;
+  B.PowerCycle();
+  const Bytes stray = {0x00};
+  WriteArea(B, B.MainBase() + last + 100, stray);
+  return true;
+}
+
+// A store whose last record was cut short while its header was written: the
+// start id and sizes are there, the state, name and data still erased.
+bool TornRecord(Bench &B) {
+  if (!Everyday(B)) return false;
+  const UINT64 last = gModule.State->NvLastOffset;
+  B.PowerCycle();
+  Bytes header = storetest::EncodeRecord(storetest::Record(u"Torn", kVendor, "never finished"));
+  header.resize(20);
+  header[2] = 0xFF;
+  WriteArea(B, B.MainBase() + last, header);
+  return true;
+}
+
+// The boot finds the torn record, and a new variable is written after it.
+Workload AfterTornRecord() {
+  Workload w;
+  w.Name = "add_after_torn_record";
+  w.Prepare = TornRecord;
+  w.Steps = [](Bench &) { return std::vector<Step>{Step::Boot(), Step::Set(kFresh, Pattern(300, 16))}; };
+  w.SecondCutInReducedSweep = true;
+  return w;
+}
+
+// How far a reclaim had got with MainStore when the power failed, as the
+// start-up then finds it: BackupArea holds the complete compacted copy, and
+// MainStore is ...
+enum class MainStoreLeft {
+  Erased,         // ... erased
+  PartlyErased,   // ... erased in its first bytes, the old records behind
+  HeaderOnly,     // ... erased, with its header marked unfinished
+  HalfWritten,    // ... marked unfinished, with the first records written
+  FlagNotCleared  // ... written completely, the unfinished mark not yet cleared
+};
+
+std::function<bool(Bench &)> Restoring(MainStoreLeft Left) {
+  return [Left](Bench &B) {
+    const std::vector<storetest::RecordSpec> records = {
+        storetest::Record(u"Alpha", kVendor, "alpha, rebuilt"),
+        storetest::Record(u"BetaSettings", kVendor).WithData(Pattern(600, 1)),
+        storetest::Record(u"SecretA", ZERO_FILL_GUID_A).WithData(Pattern(52, 4)),
+        storetest::Record(u"Fresh", kVendor).WithData(Pattern(1200, 5)),
+    };
+    const size_t length = B.AreaLength();
+    Bytes backup(length);
+    storetest::StoreBuilder builder(backup.data(), backup.size());
+    builder.Header();
+    for (const auto &r : records) builder.Add(r);
+
+    Bytes main(length, 0xFF);
+    storetest::StoreHeaderSpec unfinished;
+    unfinished.Flags = 0xFF;
+    storetest::StoreBuilder mainBuilder(main.data(), main.size());
+    switch (Left) {
+      case MainStoreLeft::Erased:
+        break;
+      case MainStoreLeft::PartlyErased: {
+        mainBuilder.Header();
+        mainBuilder.Add(storetest::Record(u"Alpha", kVendor, "alpha, before the reclaim"));
+        mainBuilder.Add(storetest::Record(u"Alpha", kVendor, "alpha, retired").WithState(0x7C));
+        mainBuilder.Add(storetest::Record(u"BetaSettings", kVendor).WithData(Pattern(600, 1)));
+        std::fill(main.begin(), main.begin() + 40, 0xFF);
+        break;
+      }
+      case MainStoreLeft::HeaderOnly:
+        mainBuilder.Header(unfinished);
+        break;
+      case MainStoreLeft::HalfWritten:
+        mainBuilder.Header(unfinished);
+        mainBuilder.Add(records[0]);
+        mainBuilder.Add(records[1]);
+        break;
+      case MainStoreLeft::FlagNotCleared:
+        mainBuilder.Header(unfinished);
+        for (const auto &r : records) mainBuilder.Add(r);
+        break;
+    }
+    WriteArea(B, B.MainBase(), main);
+    WriteArea(B, B.BackupBase(), backup);
+    B.Model.clear();
+    for (const auto &r : records) {
+      B.Model[VariableKey{r.Name, r.VendorGuid}] = VariableValue{r.Attributes, r.Data};
+    }
+    return true;
+  };
+}
+
+}  // namespace
+
+std::vector<Workload> AllWorkloads() {
+  return {
+      Simple("add", {Step::Set(kFresh, Pattern(300, 9))}, /*SecondCut=*/true),
+      Simple("update", {Step::Set(kAlpha, Pattern(900, 6))}),
+      Simple("update_to_boot_only", {Step::Set(kAlpha, Pattern(90, 17), NV_BOOT_ONLY_ATTRIBUTES)}),
+      Simple("delete", {Step::Delete(kBeta)}),
+      Simple("update_zero_fill_a", {Step::Set(kKeyA, Pattern(64, 7))}),
+      Simple("delete_zero_fill_b", {Step::Delete(kKeyB)}),
+      Simple("sequence", {Step::Set(kFresh, Pattern(120, 10)), Step::Set(kAlpha, Text("alpha, third")), Step::Boot(),
+                          Step::Delete(kFresh), Step::Set(kBeta, Pattern(700, 11)), Step::Delete(kKeyA)}),
+      Reclaiming("update_reclaim", kAlpha, Pattern(1500, 12), /*SecondCut=*/true),
+      Reclaiming("add_reclaim", kFresh, Pattern(1000, 13)),
+      Reclaiming("update_reclaim_zero_fill_a", kKeyA, Pattern(1500, 14)),
+      Reclaiming("update_reclaim_zero_fill_b", kKeyB, Pattern(1400, 15)),
+      Booting("startup_low_space", [](Bench &B) { return Everyday(B) && B.FillMainStoreBelow(2048); },
+              /*SecondCut=*/true),
+      Booting("startup_dirty_free_space", DirtyFreeSpace),
+      AfterTornRecord(),
+      Booting("restore_main_erased", Restoring(MainStoreLeft::Erased), /*SecondCut=*/true),
+      Booting("restore_main_partly_erased", Restoring(MainStoreLeft::PartlyErased)),
+      Booting("restore_main_header_only", Restoring(MainStoreLeft::HeaderOnly)),
+      Booting("restore_main_half_written", Restoring(MainStoreLeft::HalfWritten)),
+      Booting("restore_main_flag_not_cleared", Restoring(MainStoreLeft::FlagNotCleared)),
+  };
+}
+
+}  // namespace powerloss
