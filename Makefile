@@ -21,7 +21,7 @@ test: build build-sanitized
 	ctest --test-dir build/sanitized --output-on-failure -j $(JOBS)
 
 demo: build
-	build/bin/varstore-demo
+	tools/demo.sh build/bin/varstore build/varstore-demo-map.svg
 
 clean:
 	rm -rf build

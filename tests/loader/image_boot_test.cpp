@@ -280,6 +280,48 @@ TEST(ImageBootDeathTest, SetVirtualAddressMap_ServiceCalledAtItsOldAddress_Fault
   EXPECT_DEATH(stale(name.data(), &guid, nullptr, &size, nullptr), "");
 }
 
+// A power-loss sample: the power fails during each flash operation in turn of
+// an update that needs a reclaim of MainStore (so the cut falls in record
+// writes, erases and the rewrite of both areas), and the next boot of the
+// same build must read the old value or the new one.
+TEST_P(ImageBoot, PowerCutDuringAReclaimingUpdate_RebootReadsOldOrNew) {
+  const std::string padding(1500, 'p');
+  const std::string newValue(600, 'n');
+  UINT64 operations = 0;
+  for (UINT64 cut = 1;; ++cut) {
+    DriverBench bench(GetParam());
+    ASSERT_TRUE(bench.Ready());
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot()) << bench.Violations();
+    ASSERT_EQ(EFI_SUCCESS, bench.Set(u"Kept", kNvBsRt, "unrelated"));
+    ASSERT_EQ(EFI_SUCCESS, bench.Set(u"Alpha", kNvBsRt, "old"));
+    // Rewrite a filler until MainStore (0xFFB8 bytes) is nearly full, so
+    // Alpha's update must reclaim it: 42 filler copies of 1547 bytes leave
+    // 376 bytes free, less than Alpha's new 644-byte record.
+    for (int i = 0; i < 42; ++i) ASSERT_EQ(EFI_SUCCESS, bench.Set(u"Filler", kNvBsRt, padding + char('a' + i % 26)));
+    const UINT64 before = bench.Machine().Flash().Counters().Operations;
+    bench.Machine().ArmPowerCut(cut, 3);
+    bench.Set(u"Alpha", kNvBsRt, newValue);
+    const bool lost = bench.Machine().PowerLost();
+    if (!lost) {
+      operations = bench.Machine().Flash().Counters().Operations - before;
+      ASSERT_GT(operations, 10u) << "the update should have reclaimed MainStore";
+      break;
+    }
+    bench.Machine().PowerCycle();
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot()) << "cut " << cut << ": " << bench.Violations();
+    std::u16string name = u"Alpha";
+    EFI_GUID guid = kVendor;
+    std::string alpha(1024, '\0');
+    UINTN size = alpha.size();
+    ASSERT_EQ(EFI_SUCCESS, bench.Rt()->GetVariable(name.data(), &guid, nullptr, &size, alpha.data())) << "cut " << cut;
+    alpha.resize(size);
+    EXPECT_TRUE(alpha == "old" || alpha == newValue) << "cut " << cut << ": Alpha reads " << alpha.substr(0, 40);
+    EXPECT_EQ("unrelated", bench.Get(u"Kept")) << "cut " << cut;
+    EXPECT_EQ("", bench.Violations()) << "cut " << cut;
+    ASSERT_LT(cut, 10000u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBuilds, ImageBoot, ::testing::Values(Build::kLinkedIn, Build::kImage), BuildName);
 
 TEST(ImageBoot, Workload_BothBuilds_GiveTheSameAnswersAndTheSameFlashBytes) {

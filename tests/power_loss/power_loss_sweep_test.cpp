@@ -3,8 +3,8 @@
 // workloads a second time during the boot that recovers from the first cut.
 //
 // `make test` runs the reduced sweep: every operation, untorn and torn
-// half-way, and the second cut for the workloads marked for it, after a stride
-// of the first cuts. The full sweep (every operation untorn and torn at four
+// half-way, and the second cut for the workloads marked for it, after the
+// first cuts whose recovery boots differ. The full sweep (every operation untorn and torn at four
 // sizes, the second cut for every workload after every first cut) is
 //   POWER_LOSS_SWEEP=full build/bin/power_loss_tests
 // and a failing case prints the line that replays it alone:
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,16 @@ void PrintOperations(const char *What, const Explorer &E, const std::vector<sim:
   }
 }
 
+// What a boot did to the flash, operation by operation.
+std::string Signature(const std::vector<sim::FlashOperation> &Operations) {
+  std::string text;
+  for (const sim::FlashOperation &op : Operations) {
+    text += (op.Kind == sim::FlashOperationKind::Program ? "p" : "e") + std::to_string(op.Address) + "+" +
+            std::to_string(op.Length) + ";";
+  }
+  return text;
+}
+
 class PowerLossSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
@@ -124,6 +135,7 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
   const std::vector<sim::FlashOperation> operations = explorer.Operations();
   ASSERT_FALSE(operations.empty()) << "the workload changes no flash: nothing to cut";
 
+  std::set<std::string> recoveries;
   for (UINT64 n = 1; n <= operations.size(); ++n) {
     const std::vector<UINT64> tears = TearSizes(operations[n - 1].Length, !full);
     for (size_t t = 0; t < tears.size(); ++t) {
@@ -133,11 +145,12 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
 
       // The boot that recovers from this cut, cut short in turn, at every
       // operation of it, untorn and torn half-way. The reduced sweep does so
-      // after every fourth untorn first cut, and tears only every third
-      // operation of the recovery.
+      // only after untorn first cuts whose recovery boot does what no
+      // recovery before it did (another sequence of operations), and tears
+      // only every third operation of the recovery.
       if (!secondCuts || result.RecoveryOperations.empty()) continue;
-      if (!full && (t != 0 || (n - 1) % 4 != 0)) continue;
       const std::vector<sim::FlashOperation> recovery = result.RecoveryOperations;
+      if (!full && (t != 0 || !recoveries.insert(Signature(recovery)).second)) continue;
       for (UINT64 m = 1; m <= recovery.size(); ++m) {
         for (UINT64 tear : TearSizes(recovery[m - 1].Length, /*Reduced=*/true)) {
           if (!full && tear != 0 && m % 3 != 0) continue;

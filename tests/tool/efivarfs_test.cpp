@@ -1,0 +1,125 @@
+// export and import in the efivarfs format: one file Name-guid a variable,
+// the 4 attribute bytes little-endian, then the data.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <sys/stat.h>
+
+#include "tool_fixture.h"
+
+namespace tooltest {
+namespace {
+
+const std::string kGlobalFile = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+
+TEST_F(ToolTest, Export_OneEfivarfsFilePerVariable) {
+  ASSERT_EQ(0, Run({"set", "BootOrder", "--hex", "00000100"}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Cfg", "-g", "12345678-9ABC-DEF0-0123-456789ABCDEF", "--attrs", "nv,bs", "--string", "x"})
+                   .ExitCode);
+  const ToolRun run = Run({"export", "vars"});
+  ASSERT_EQ(0, run.ExitCode) << run.Err;
+  EXPECT_NE(std::string::npos, run.Out.find("2 variable(s) to vars")) << run.Out;
+  EXPECT_EQ((std::vector<std::string>{"BootOrder-" + kGlobalFile, "Cfg-12345678-9abc-def0-0123-456789abcdef"}),
+            Listing("vars"));
+  EXPECT_EQ((Bytes{0x07, 0, 0, 0, 0x00, 0x00, 0x01, 0x00}), ReadFile("vars/BootOrder-" + kGlobalFile));
+  EXPECT_EQ((Bytes{0x03, 0, 0, 0, 'x'}), ReadFile("vars/Cfg-12345678-9abc-def0-0123-456789abcdef"));
+}
+
+TEST_F(ToolTest, ImportOfAnExport_RecreatesTheVariablesInAFreshImage) {
+  ASSERT_EQ(0, Run({"run", "-"},
+                   "set BootOrder global 7 00000100\n"
+                   "set \"Two Words\" global 3 0102*100\n"
+                   "set Vendor 00112233-4455-6677-8899-aabbccddeeff 7 ff\n")
+                   .ExitCode);
+  ASSERT_EQ(0, Run({"export", "out"}).ExitCode);
+  const ToolRun import = Run({"--image", "fresh.img", "--json", "import", "out"});
+  ASSERT_EQ(0, import.ExitCode) << import.Err;
+  const Json answer = import.Lines().at(0);
+  EXPECT_EQ("import", answer["op"].Str());
+  EXPECT_EQ("EFI_SUCCESS", answer["status"].Str());
+  ASSERT_EQ(3u, answer["files"].Size());
+  for (const Json& file : answer["files"].Items()) EXPECT_EQ("EFI_SUCCESS", file["status"].Str()) << file["file"].Str();
+  const Json original = Run({"--json", "list"}).Lines().at(0);
+  const Json copy = Run({"--image", "fresh.img", "--json", "list"}).Lines().at(0);
+  ASSERT_EQ(3u, copy["variables"].Size());
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& v = original["variables"][i];
+    const Json get = Run({"--image", "fresh.img", "--json", "get", v["name"].Str(), "-g", v["guid"].Str()}).Lines().at(0);
+    EXPECT_EQ("EFI_SUCCESS", get["status"].Str()) << v["name"].Str();
+    EXPECT_EQ(v["attributes"].Num(), get["attributes"].Num()) << v["name"].Str();
+    EXPECT_EQ(v["size"].Num(), get["size"].Num()) << v["name"].Str();
+  }
+  const Json words = Run({"--image", "fresh.img", "--json", "get", "Two Words"}).Lines().at(0);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "0102";
+  EXPECT_EQ(expected, words["data"].Str());
+}
+
+TEST_F(ToolTest, Import_ServiceRefusals_AreReportedPerFileNotAsErrors) {
+  ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
+  WriteFile("in/Good-" + kGlobalFile, {0x07, 0, 0, 0, 0x01});
+  WriteFile("in/Deleted-" + kGlobalFile, {0x07, 0, 0, 0});  // no data: a delete of nothing
+  const ToolRun run = Run({"--json", "import", "in"});
+  ASSERT_EQ(0, run.ExitCode) << run.Err;
+  const Json answer = run.Lines().at(0);
+  EXPECT_EQ("EFI_NOT_FOUND", answer["status"].Str());  // the first refusal
+  ASSERT_EQ(2u, answer["files"].Size());
+  EXPECT_EQ("Deleted-" + kGlobalFile, answer["files"][0]["file"].Str());  // sorted by file name
+  EXPECT_EQ("EFI_NOT_FOUND", answer["files"][0]["status"].Str());
+  EXPECT_EQ("EFI_SUCCESS", answer["files"][1]["status"].Str());
+  EXPECT_EQ("01", Run({"--json", "get", "Good"}).Lines().at(0)["data"].Str());
+}
+
+struct BadDirectory {
+  const char* Name;
+  std::string File;
+  Bytes Content;
+  const char* Message;
+};
+// Test names and failure messages show the case by its name.
+inline void PrintTo(const BadDirectory& c, std::ostream* os) { *os << c.Name; }
+
+
+class BadImportTest : public ToolTest, public ::testing::WithParamInterface<BadDirectory> {};
+
+TEST_P(BadImportTest, Refused_NamingTheFile_NothingImported) {
+  const BadDirectory& c = GetParam();
+  ASSERT_EQ(0, Run({"set", "Keep", "--hex", "01"}).ExitCode);
+  const Bytes before = ReadFile("varstore.img");
+  ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
+  WriteFile("in/Aaa-" + kGlobalFile, {0x07, 0, 0, 0, 0x01});  // a good file beside it
+  if (c.File == "subdir") {
+    ASSERT_EQ(0, mkdir(Path("in/subdir").c_str(), 0755));
+  } else {
+    WriteFile("in/" + c.File, c.Content);
+  }
+  const ToolRun run = Run({"import", "in"});
+  EXPECT_EQ(1, run.ExitCode);
+  EXPECT_NE(std::string::npos, run.Err.find(c.File)) << run.Err;
+  EXPECT_NE(std::string::npos, run.Err.find(c.Message)) << run.Err;
+  EXPECT_EQ(before, ReadFile("varstore.img"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadImportTest,
+    ::testing::Values(BadDirectory{"NoGuid", "README", {'h', 'i'}, "is not named Name-guid"},
+                      BadDirectory{"BadGuid", "Name-8be4df61-93ca-11d2-aa0d-00e098032bzz", {7, 0, 0, 0}, "is not named Name-guid"},
+                      BadDirectory{"NoDash", "Name8be4df61-93ca-11d2-aa0d-00e098032b8c", {7, 0, 0, 0}, "is not named Name-guid"},
+                      BadDirectory{"TooShort", "Short-" + kGlobalFile, {7, 0, 0}, "is 3 bytes long"},
+                      BadDirectory{"NotUtf8", "\xFF\xFE-" + kGlobalFile, {7, 0, 0, 0}, "not valid UTF-8"},
+                      BadDirectory{"Directory", "subdir", {}, "is not a regular file"}),
+    [](const ::testing::TestParamInfo<BadDirectory>& info) { return info.param.Name; });
+
+TEST_F(ToolTest, Export_IntoAFile_RefusedBeforeThePowerOn) {
+  WriteText("taken", "a file");
+  ASSERT_EQ(0, Run({"set", "A", "--hex", "01"}).ExitCode);
+  const Bytes before = ReadFile("varstore.img");
+  const ToolRun run = Run({"export", "taken"});
+  EXPECT_EQ(1, run.ExitCode);
+  EXPECT_NE(std::string::npos, run.Err.find("taken is not a directory")) << run.Err;
+  EXPECT_EQ(before, ReadFile("varstore.img"));
+  EXPECT_EQ(TextBytes("a file"), ReadFile("taken"));
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,51 @@
+// The command line: `varstore [OPTIONS] COMMAND ...`. Options of the machine
+// and of the output may stand anywhere; options of a command only after it.
+// Everything is checked here, before any file is touched.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/platform/firmware.h"
+#include "tools/image_file.h"
+#include "tools/platform_choices.h"
+
+namespace tool {
+
+enum class CommandKind { List, Get, Set, Delete, Dump, Map, Check, Export, Import, Run };
+
+enum class DataSource { None, Hex, String, Utf16, File };
+enum class GetFormat { HexDump, Raw, Utf16 };
+enum class ColourChoice { Auto, Always, Never };
+
+struct CommandLine {
+  std::string ImagePath = "varstore.img";
+  bool Json = false;
+  FlashGeometry Geometry;
+  PlatformChoices Platform;
+
+  CommandKind Command = CommandKind::List;
+  std::string CommandWord;
+  // list/get/set/delete
+  std::u16string Name;
+  std::string NameText;
+  EFI_GUID Guid{};
+  UINT32 Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  DataSource Source = DataSource::None;
+  std::string SourceText;  // --hex/--string/--utf16 text, or --file path
+  GetFormat Format = GetFormat::HexDump;
+  // dump/map
+  bool AsFound = false;
+  std::string SvgPath;
+  ColourChoice Colour = ColourChoice::Auto;
+  // export/import/run
+  std::string Path;
+};
+
+enum class ParseOutcome { Ready, Help, Error };
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* error);
+std::string UsageText();
+
+}  // namespace tool

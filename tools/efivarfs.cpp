@@ -1,0 +1,111 @@
+#include "tools/efivarfs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "driver/core/mem.h"
+#include "tools/image_file.h"
+#include "tools/value_text.h"
+
+namespace tool {
+namespace {
+
+constexpr size_t kGuidText = 36;
+
+bool Fail(std::string* error, const std::string& what) {
+  if (error != nullptr) *error = what;
+  return false;
+}
+
+}  // namespace
+
+std::string EfivarfsFileName(const std::u16string& name, const EFI_GUID& guid, std::string* whyNot) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const bool high = name[i] >= 0xD800 && name[i] <= 0xDBFF;
+    const bool low = name[i] >= 0xDC00 && name[i] <= 0xDFFF;
+    if (high && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (high || low) {
+      if (whyNot != nullptr) *whyNot = "its name holds a lone surrogate, which has no UTF-8 form";
+      return "";
+    }
+  }
+  const std::string text = Utf16ToUtf8(name);
+  if (text.find('/') != std::string::npos) {
+    if (whyNot != nullptr) *whyNot = "its name holds a '/', which no file name can";
+    return "";
+  }
+  return text + "-" + FormatGuidLower(guid);
+}
+
+bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFile>* files, std::string* error) {
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return Fail(error, "cannot read the directory " + directory + ": " + std::strerror(errno));
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  files->clear();
+  for (const std::string& fileName : names) {
+    const std::string path = directory + "/" + fileName;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return Fail(error, path + " is not a regular file");
+    }
+    EfivarfsFile file;
+    file.FileName = fileName;
+    std::string why;
+    if (fileName.size() < kGuidText + 1 || fileName[fileName.size() - kGuidText - 1] != '-' ||
+        !ParseGuid(fileName.substr(fileName.size() - kGuidText), &file.Guid, &why)) {
+      return Fail(error, path + " is not named Name-guid (such as BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c)");
+    }
+    if (!Utf8ToUtf16(fileName.substr(0, fileName.size() - kGuidText - 1), &file.Name, &why)) {
+      return Fail(error, path + ": the variable name " + why);
+    }
+    std::vector<UINT8> bytes;
+    if (!ReadWholeFile(path, &bytes, &why)) return Fail(error, why);
+    if (bytes.size() < 4) {
+      return Fail(error, path + " is " + std::to_string(bytes.size()) +
+                             " bytes long: an efivarfs file begins with 4 bytes of attributes");
+    }
+    file.Attributes = ReadUnaligned32(bytes.data());
+    file.Data.assign(bytes.begin() + 4, bytes.end());
+    files->push_back(std::move(file));
+  }
+  return true;
+}
+
+bool CheckExportDirectory(const std::string& directory, std::string* error) {
+  struct stat info;
+  if (stat(directory.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return Fail(error, directory + " is not a directory");
+  return true;
+}
+
+bool PrepareExportDirectory(const std::string& directory, std::string* error) {
+  struct stat info;
+  if (stat(directory.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return Fail(error, directory + " is not a directory");
+    return true;
+  }
+  if (mkdir(directory.c_str(), 0777) != 0) {
+    return Fail(error, "cannot create the directory " + directory + ": " + std::strerror(errno));
+  }
+  return true;
+}
+
+bool WriteEfivarfsFile(const std::string& directory, const EfivarfsFile& file, std::string* error) {
+  std::vector<UINT8> bytes(4);
+  WriteUnaligned32(bytes.data(), file.Attributes);
+  bytes.insert(bytes.end(), file.Data.begin(), file.Data.end());
+  return WriteFileAtomically(directory + "/" + file.FileName, bytes, error);
+}
+
+}  // namespace tool

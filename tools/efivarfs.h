@@ -1,0 +1,38 @@
+// Variables as Linux's efivarfs shows them, so they move between a running
+// Linux (/sys/firmware/efi/efivars) and an image: one file a variable, named
+// Name-guid (the GUID in lower case), holding the 4 bytes of the attributes,
+// little-endian, and then the data.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/platform/firmware.h"
+
+namespace tool {
+
+struct EfivarfsFile {
+  std::string FileName;
+  std::u16string Name;
+  EFI_GUID Guid{};
+  UINT32 Attributes = 0;
+  std::vector<UINT8> Data;
+};
+
+// "Name-guid"; "" (with the reason) for a name no file can carry (one with a
+// '/', or a lone surrogate, which has no UTF-8 form).
+std::string EfivarfsFileName(const std::u16string& name, const EFI_GUID& guid, std::string* whyNot);
+
+// Every file of `directory`, sorted by name. False, naming the file, when an
+// entry is not a regular file, its name is not Name-guid, its name is not
+// UTF-8, or it is shorter than the 4 attribute bytes.
+bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFile>* files, std::string* error);
+
+// False (with the reason) when `directory` exists and is not a directory.
+bool CheckExportDirectory(const std::string& directory, std::string* error);
+// Creates `directory` unless it exists (false when it cannot, or when the
+// path is something else).
+bool PrepareExportDirectory(const std::string& directory, std::string* error);
+bool WriteEfivarfsFile(const std::string& directory, const EfivarfsFile& file, std::string* error);
+
+}  // namespace tool

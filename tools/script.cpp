@@ -1,0 +1,217 @@
+#include "tools/script.h"
+
+#include "tools/value_text.h"
+
+namespace tool {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Splits one line into tokens. False with the reason for an unterminated
+// quote or a quote glued to other characters.
+bool Tokenize(const std::string& line, std::vector<std::string>* tokens, std::string* error) {
+  tokens->clear();
+  size_t at = 0;
+  while (at < line.size()) {
+    if (IsBlank(line[at])) {
+      ++at;
+      continue;
+    }
+    if (line[at] == '#') break;
+    std::string token;
+    if (line[at] == '"') {
+      const size_t close = line.find('"', at + 1);
+      if (close == std::string::npos) {
+        *error = "a quoted token is not closed";
+        return false;
+      }
+      token = line.substr(at + 1, close - at - 1);
+      at = close + 1;
+      if (at < line.size() && !IsBlank(line[at]) && line[at] != '#') {
+        *error = "a quoted token runs into \"" + line.substr(at) + "\" (put a blank after the closing quote)";
+        return false;
+      }
+    } else {
+      const size_t start = at;
+      while (at < line.size() && !IsBlank(line[at]) && line[at] != '#') {
+        if (line[at] == '"') {
+          *error = "a quote inside the token \"" + line.substr(start, at - start + 1) +
+                   "\" (quote the whole token instead)";
+          return false;
+        }
+        ++at;
+      }
+      token = line.substr(start, at - start);
+    }
+    tokens->push_back(token);
+  }
+  return true;
+}
+
+struct Word {
+  const char* Text;
+  ScriptOpKind Kind;
+  size_t MinArgs;
+  size_t MaxArgs;
+  const char* Usage;
+};
+
+constexpr Word kWords[] = {
+    {"set", ScriptOpKind::Set, 4, 4, "set NAME GUID ATTRS DATA"},
+    {"delete", ScriptOpKind::Delete, 2, 3, "delete NAME GUID [ATTRS]"},
+    {"get", ScriptOpKind::Get, 2, 5, "get NAME GUID [SIZE] [null-data] [null-attributes]"},
+    {"next", ScriptOpKind::Next, 2, 3, "next NAME GUID [SIZE]"},
+    {"list", ScriptOpKind::List, 0, 0, "list"},
+    {"exit-boot-services", ScriptOpKind::ExitBootServices, 0, 0, "exit-boot-services"},
+    {"virtual-address-change", ScriptOpKind::VirtualAddressChange, 0, 0, "virtual-address-change"},
+    {"lock-milestone", ScriptOpKind::LockMilestone, 0, 0, "lock-milestone"},
+    {"invalidate", ScriptOpKind::Invalidate, 0, 0, "invalidate"},
+    {"reboot", ScriptOpKind::Reboot, 0, 0, "reboot"},
+    {"power-cut", ScriptOpKind::PowerCut, 1, 2, "power-cut N [BYTES]"},
+    {"dump", ScriptOpKind::Dump, 0, 0, "dump"},
+};
+
+bool ParseSize(const std::string& text, const char* what, UINT64* value, std::string* error) {
+  std::string why;
+  if (!ParseUnsigned(text, value, &why)) {
+    *error = std::string(what) + ": " + why;
+    return false;
+  }
+  if (*value > MAX_SCRIPT_BUFFER) {
+    *error = std::string(what) + " " + text + " is larger than the " + std::to_string(MAX_SCRIPT_BUFFER) +
+             " bytes a script may ask for";
+    return false;
+  }
+  return true;
+}
+
+bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* error) {
+  const Word* word = nullptr;
+  for (const Word& candidate : kWords) {
+    if (tokens[0] == candidate.Text) word = &candidate;
+  }
+  if (word == nullptr) {
+    *error = "unknown operation \"" + tokens[0] +
+             "\" (set, delete, get, next, list, exit-boot-services, virtual-address-change, lock-milestone, "
+             "invalidate, reboot, power-cut, dump)";
+    return false;
+  }
+  op->Kind = word->Kind;
+  op->Word = word->Text;
+  const size_t args = tokens.size() - 1;
+  if (args < word->MinArgs || args > word->MaxArgs) {
+    *error = op->Word + " takes " +
+             (word->MinArgs == word->MaxArgs ? std::to_string(word->MinArgs)
+                                             : std::to_string(word->MinArgs) + " to " + std::to_string(word->MaxArgs)) +
+             " argument(s), not " + std::to_string(args) + ": " + word->Usage;
+    return false;
+  }
+  std::string why;
+  const bool named = word->Kind == ScriptOpKind::Set || word->Kind == ScriptOpKind::Delete ||
+                     word->Kind == ScriptOpKind::Get || word->Kind == ScriptOpKind::Next;
+  if (named) {
+    op->NameText = tokens[1];
+    if (!Utf8ToUtf16(tokens[1], &op->Name, &why)) {
+      *error = "NAME: " + why;
+      return false;
+    }
+    if (!ParseGuid(tokens[2], &op->Guid, &why)) {
+      *error = "GUID: " + why;
+      return false;
+    }
+  }
+  switch (word->Kind) {
+    case ScriptOpKind::Set:
+      if (!ParseAttributes(tokens[3], &op->Attributes, &why)) {
+        *error = "ATTRS: " + why;
+        return false;
+      }
+      if (!ParseHexData(tokens[4], &op->Data, &why)) {
+        *error = "DATA: " + why;
+        return false;
+      }
+      return true;
+    case ScriptOpKind::Delete:
+      if (args == 3 && !ParseAttributes(tokens[3], &op->Attributes, &why)) {
+        *error = "ATTRS: " + why;
+        return false;
+      }
+      return true;
+    case ScriptOpKind::Get: {
+      op->Size = DEFAULT_GET_SIZE;
+      size_t at = 3;
+      if (at < tokens.size() && tokens[at] != "null-data" && tokens[at] != "null-attributes") {
+        if (!ParseSize(tokens[at], "SIZE", &op->Size, error)) return false;
+        ++at;
+      }
+      for (; at < tokens.size(); ++at) {
+        bool* flag = tokens[at] == "null-data" ? &op->NullData
+                     : tokens[at] == "null-attributes" ? &op->NullAttributes
+                                                      : nullptr;
+        if (flag == nullptr) {
+          *error = "\"" + tokens[at] + "\" is neither null-data nor null-attributes (the SIZE comes first): " +
+                   word->Usage;
+          return false;
+        }
+        if (*flag) {
+          *error = tokens[at] + " is given twice";
+          return false;
+        }
+        *flag = true;
+      }
+      return true;
+    }
+    case ScriptOpKind::Next:
+      op->Size = DEFAULT_NEXT_SIZE;
+      return args < 3 || ParseSize(tokens[3], "SIZE", &op->Size, error);
+    case ScriptOpKind::PowerCut:
+      if (!ParseUnsigned(tokens[1], &op->CutAt, &why)) {
+        *error = "N: " + why;
+        return false;
+      }
+      if (op->CutAt == 0) {
+        *error = "N counts flash operations from 1 (the next one)";
+        return false;
+      }
+      if (args == 2 && !ParseUnsigned(tokens[2], &op->CutBytes, &why)) {
+        *error = "BYTES: " + why;
+        return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+bool ParseScript(const std::string& text, const std::string& source, std::vector<ScriptOp>* ops, std::string* error) {
+  ops->clear();
+  const std::string name = source == "-" ? "standard input" : source;
+  size_t lineNumber = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++lineNumber;
+    std::vector<std::string> tokens;
+    std::string why;
+    if (!Tokenize(line, &tokens, &why)) {
+      *error = name + ":" + std::to_string(lineNumber) + ": " + why;
+      return false;
+    }
+    if (tokens.empty()) continue;
+    ScriptOp op;
+    op.Line = lineNumber;
+    if (!ParseOp(tokens, &op, &why)) {
+      *error = name + ":" + std::to_string(lineNumber) + ": " + why;
+      return false;
+    }
+    ops->push_back(std::move(op));
+  }
+  return true;
+}
+
+}  // namespace tool

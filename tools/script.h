@@ -1,0 +1,74 @@
+// The script format of `varstore run`: one operation a line, for scripted
+// scenarios.
+//
+//   set NAME GUID ATTRS DATA           SetVariable
+//   delete NAME GUID [ATTRS]           SetVariable with DataSize 0 (ATTRS default 0)
+//   get NAME GUID [SIZE] [null-data] [null-attributes]
+//                                      GetVariable, *DataSize SIZE (default 4096)
+//   next NAME GUID [SIZE]              one GetNextVariableName, *VariableNameSize
+//                                      SIZE (default 1024), the buffer holding NAME
+//   list                               the whole enumeration from the empty name
+//   exit-boot-services | virtual-address-change | lock-milestone | invalidate
+//   reboot                             power cycle, then a new start-up
+//   power-cut N [BYTES]                the N-th flash operation from now fails,
+//                                      applying only its first BYTES bytes (default 0)
+//   dump                               the stores record by record, as they are now
+//
+// Tokens are separated by blanks; '#' outside quotes starts a comment; a token
+// in double quotes may hold blanks and '#', and "" is the empty token. NAME is
+// text (UTF-8) turned into UTF-16; GUID is registry format or an alias such as
+// global; ATTRS is a number or letters (nv,bs,rt); DATA is hex bytes, "" for
+// none, or HEX*N for those bytes repeated N times.
+//
+// The whole script is read and checked before anything runs, so a malformed
+// line changes nothing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/platform/firmware.h"
+
+namespace tool {
+
+enum class ScriptOpKind {
+  Set,
+  Delete,
+  Get,
+  Next,
+  List,
+  ExitBootServices,
+  VirtualAddressChange,
+  LockMilestone,
+  Invalidate,
+  Reboot,
+  PowerCut,
+  Dump,
+};
+
+struct ScriptOp {
+  ScriptOpKind Kind = ScriptOpKind::List;
+  std::string Word;  // the operation's word as written
+  size_t Line = 0;
+  std::u16string Name;
+  std::string NameText;  // NAME as written, for messages
+  EFI_GUID Guid{};
+  UINT32 Attributes = 0;
+  std::vector<UINT8> Data;
+  UINT64 Size = 0;  // get: *DataSize; next: *VariableNameSize
+  bool NullData = false;
+  bool NullAttributes = false;
+  UINT64 CutAt = 0;     // power-cut N
+  UINT64 CutBytes = 0;  // power-cut BYTES
+};
+
+// `source` names the script in messages ("-" is standard input). False with
+// "SOURCE:LINE: what is wrong" for the first malformed line.
+bool ParseScript(const std::string& text, const std::string& source, std::vector<ScriptOp>* ops, std::string* error);
+
+// The defaults and the largest buffers a script may ask for.
+inline constexpr UINT64 DEFAULT_GET_SIZE = 4096;
+inline constexpr UINT64 DEFAULT_NEXT_SIZE = 1024;
+inline constexpr UINT64 MAX_SCRIPT_BUFFER = UINT64{16} << 20;
+
+}  // namespace tool

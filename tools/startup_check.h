@@ -1,0 +1,58 @@
+// What a start-up found in the flash and what it did about it: the two areas
+// read before and after the boot, the conditions the start-up acts on
+// (damaged or erased headers, an old header version, an unfinished rewrite, an
+// erased Size field, duplicate live copies, the reset trigger, an invalidated
+// store, written bytes in the free space, too little room), the flash work
+// the boot did in each area, and which variables it kept, changed, lost or
+// brought back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/platform/firmware.h"
+#include "sim/nor_flash.h"
+#include "tools/store_walk.h"
+
+namespace tool {
+
+struct CheckFinding {
+  std::string Code;  // a stable word for scripts ("main-header-erased", "duplicates", ...)
+  std::string Text;
+};
+
+struct AreaWork {
+  std::string Area;
+  UINT64 Erases = 0;        // erase operations that touched the area
+  UINT64 WholeErases = 0;   // times every byte of the area was erased
+  UINT64 HeaderErases = 0;  // further times its 16 header bytes alone were
+
+  UINT64 Programs = 0;
+  UINT64 BytesProgrammed = 0;
+};
+
+struct VariableChange {
+  VariableName Key;
+  std::string Change;  // "lost", "changed", "appeared"
+};
+
+struct CheckReport {
+  EFI_STATUS BootStatus = EFI_SUCCESS;
+  std::vector<StoreView> Before;  // MainStore, BackupArea
+  std::vector<StoreView> After;
+  std::vector<CheckFinding> Found;
+  std::vector<AreaWork> Work;
+  UINT64 VariablesBefore = 0;
+  UINT64 VariablesAfter = 0;
+  std::vector<VariableChange> Changes;
+};
+
+// `operations` are the flash operations of the boot, their addresses
+// physical, the window at `windowBase`.
+CheckReport BuildCheckReport(const std::vector<UINT8>& before, const std::vector<UINT8>& after,
+                             const AreaPlacement& placement, const std::vector<sim::FlashOperation>& operations,
+                             UINT64 windowBase, EFI_STATUS bootStatus);
+std::string CheckText(const CheckReport& report);
+std::string CheckJson(const CheckReport& report);
+
+}  // namespace tool
