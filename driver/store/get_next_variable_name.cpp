@@ -15,6 +15,21 @@ BOOLEAN IsTerminatedWithin(const CHAR16 *Name, UINTN BufferSize) {
   return FALSE;
 }
 
+// A record a caller can name again: its name has a first character and ends
+// with a 0 within its NameSize. A record with an empty or unterminated name
+// could only be answered as the empty name (or as a name that finds nothing),
+// and the next call from it would start the list over: an operating system
+// that lists name by name would never finish.
+BOOLEAN HasNameToContinueFrom(const UINT8 *Record) {
+  const UINT32 nameSize = RecordNameSize(Record);
+  const UINT8 *name = RecordName(Record);
+  if (nameSize < 2 * sizeof(CHAR16) || ReadUnaligned16(name) == 0) return FALSE;
+  for (UINT32 i = sizeof(CHAR16); i + 1 < nameSize; i += sizeof(CHAR16)) {
+    if (ReadUnaligned16(name + i) == 0) return TRUE;
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
@@ -53,7 +68,9 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
     // names each variable once, and continuing from a name always moves on
     // (naming an older copy that lies behind the current one would send the
     // next call back to the current copy, and the listing round in a circle).
-    if (IsLiveState(RecordState(r)) && IsRecordVisible(r) && IsCurrentCopy(r, state)) break;
+    if (IsLiveState(RecordState(r)) && IsRecordVisible(r) && HasNameToContinueFrom(r) && IsCurrentCopy(r, state)) {
+      break;
+    }
     r += RecordLength(r);
   }
 

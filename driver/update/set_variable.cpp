@@ -211,6 +211,15 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
   // update whose old copy lies there could not retire it.
   if (gModule.NvStoreFailed && (!target.Volatile || (exists && !Cursor.InVolatile))) return EFI_DEVICE_ERROR;
 
+  // Copies an earlier interrupted update left behind go first, while the
+  // current copy still stands: a power loss at any point then leaves the
+  // current value or the new one, never an older one, and no later delete can
+  // bring one of them back.
+  if (exists) {
+    const EFI_STATUS status = RetireOtherCopies(Req, Cursor.ReadCopy);
+    if (EFI_ERROR(status)) return status;
+  }
+
   // The old copy stays live (0x7E) while its replacement is written, so a power
   // loss before the new record is complete leaves the old value readable.
   if (exists && IsLiveState(RecordState(Cursor.Current))) {
@@ -242,15 +251,8 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
   // reclaimed is gone with the compaction; one in the other store (a move
   // between the stores) is still there and must be retired, or it would come
   // back live at its own store's next compaction.
-  if (exists && !(reclaimed && oldInTarget)) {
-    const EFI_STATUS status = RetireCopy(Req, Cursor);
-    if (EFI_ERROR(status)) return status;
-  }
-  // Copies an earlier interrupted update left behind go too, so that no
-  // delete can ever bring one of them back.
-  RecordCursor current;
-  if (LookupVariable(Req.Name, Req.Guid, &current, Req.State, FALSE) != EFI_SUCCESS) return EFI_SUCCESS;
-  return RetireOtherCopies(Req, current.ReadCopy);
+  if (exists && !(reclaimed && oldInTarget)) return RetireCopy(Req, Cursor);
+  return EFI_SUCCESS;
 }
 
 }  // namespace

@@ -55,6 +55,18 @@ std::string Options(const std::vector<std::optional<VariableValue>> &Allowed) {
   return text;
 }
 
+// What of a variable a reboot keeps: a non-volatile one, nothing else.
+std::optional<VariableValue> Survivor(const VariableValue &Value) {
+  if ((Value.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) return std::nullopt;
+  return Value;
+}
+
+void ForgetVolatile(VariableMap *Values) {
+  for (auto it = Values->begin(); it != Values->end();) {
+    it = Survivor(it->second) ? std::next(it) : Values->erase(it);
+  }
+}
+
 }  // namespace
 
 std::string Step::Text() const {
@@ -246,6 +258,7 @@ bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, cons
       case Step::Kind::Boot:
         m.PowerCycle();
         status = m.Boot(bench_.Driver());
+        ForgetVolatile(&bench_.Model);
         break;
       case Step::Kind::Set:
         status = client.Set(step.Key, step.Attributes, step.Data);
@@ -352,12 +365,13 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
   // What each variable may hold now.
   std::map<VariableKey, std::vector<std::optional<VariableValue>>> allowed;
   const VariableMap &start = inFlight != nullptr ? before : bench_.Model;
-  for (const auto &[key, value] : start) allowed[key] = {value};
+  // (The reboot that follows loses every volatile variable.)
+  for (const auto &[key, value] : start) allowed[key] = {Survivor(value)};
   if (inFlight != nullptr && inFlight->What != Step::Kind::Boot) {
     std::vector<std::optional<VariableValue>> &options = allowed[inFlight->Key];
     if (options.empty()) options.push_back(std::nullopt);
     if (inFlight->What == Step::Kind::Set) {
-      options.push_back(VariableValue{inFlight->Attributes, inFlight->Data});
+      options.push_back(Survivor(VariableValue{inFlight->Attributes, inFlight->Data}));
     } else {
       options.push_back(std::nullopt);
     }

@@ -110,6 +110,37 @@ Workload AfterTornRecord() {
   return w;
 }
 
+// A store that an update interrupted in its last step left behind: the old
+// copy of Alpha still in deletion (0x7E) before its complete replacement.
+bool InterruptedUpdate(Bench &B) {
+  const std::vector<storetest::RecordSpec> records = {
+      storetest::Record(u"Alpha", kVendor, "alpha, first").WithState(0x7E),
+      storetest::Record(u"BetaSettings", kVendor).WithData(Pattern(600, 1)),
+      storetest::Record(u"Alpha", kVendor, "alpha, second"),
+      storetest::Record(u"SecretA", ZERO_FILL_GUID_A).WithData(Pattern(52, 4)).WithState(0x7E),
+      storetest::Record(u"SecretA", ZERO_FILL_GUID_A).WithData(Pattern(60, 8)),
+  };
+  Bytes main(B.AreaLength());
+  storetest::StoreBuilder mainBuilder(main.data(), main.size());
+  mainBuilder.Header();
+  for (const auto &r : records) mainBuilder.Add(r);
+  Bytes backup(B.AreaLength());
+  storetest::StoreBuilder(backup.data(), backup.size()).Header();
+  WriteArea(B, B.MainBase(), main);
+  WriteArea(B, B.BackupBase(), backup);
+  B.Model.clear();
+  for (const auto &r : records) {
+    if (r.State == 0x7F) B.Model[VariableKey{r.Name, r.VendorGuid}] = VariableValue{r.Attributes, r.Data};
+  }
+  return true;
+}
+
+Workload AfterInterruptedUpdate(const std::string &Name, std::vector<Step> Steps) {
+  Workload w = Simple(Name, std::move(Steps));
+  w.Prepare = InterruptedUpdate;
+  return w;
+}
+
 // How far a reclaim had got with MainStore when the power failed, as the
 // start-up then finds it: BackupArea holds the complete compacted copy, and
 // MainStore is ...
@@ -193,6 +224,10 @@ std::vector<Workload> AllWorkloads() {
               /*SecondCut=*/true),
       Booting("startup_dirty_free_space", DirtyFreeSpace),
       AfterTornRecord(),
+      AfterInterruptedUpdate("update_after_interrupted_update", {Step::Set(kAlpha, Pattern(500, 18))}),
+      AfterInterruptedUpdate("move_to_volatile_after_interrupted_update",
+                             {Step::Set(kAlpha, Pattern(40, 19), VOLATILE_ATTRIBUTES)}),
+      AfterInterruptedUpdate("delete_after_interrupted_update", {Step::Delete(kAlpha), Step::Delete(kKeyA)}),
       Booting("restore_main_erased", Restoring(MainStoreLeft::Erased), /*SecondCut=*/true),
       Booting("restore_main_partly_erased", Restoring(MainStoreLeft::PartlyErased)),
       Booting("restore_main_header_only", Restoring(MainStoreLeft::HeaderOnly)),

@@ -143,6 +143,31 @@ TEST_F(GetNextVariableNameTest, TwoLiveCopies_VariableIsListedOnceAndTheListEnds
   }
 }
 
+// A record whose name cannot be asked for again (empty, or without a
+// terminator) would be answered as the empty name, and the next call would
+// start the list over: it is passed over, and the list ends.
+TEST_F(GetNextVariableNameTest, RecordWithoutAUsableName_IsPassedOverAndTheListEnds) {
+  struct Case {
+    const char *what;
+    std::vector<UINT8> rawName;
+  };
+  const Case cases[] = {
+      {"NameSize 0", {}},
+      {"only a terminator", {0, 0}},
+      {"first character 0", {0, 0, 'A', 0, 0, 0}},
+      {"no terminator", {'A', 0, 'B', 0}},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    nv.Add(Record(u"Before", kGuid));
+    nv.Add(Record(u"", kGuid).WithRawName(c.rawName));
+    nv.Add(Record(u"After", kGuid));
+    const Names listed = List();
+    EXPECT_EQ(EFI_NOT_FOUND, last) << c.what;
+    EXPECT_EQ((Names{"Before", "After"}), listed) << c.what;
+  }
+}
+
 TEST_F(GetNextVariableNameTest, OnlyCopyInDeletionAtTheStart_IsListed) {
   // The first record of MainStore is the only copy of its variable, left at
   // 0x7E by an interrupted update; GetVariable reads it, so the list names it.
