@@ -4,6 +4,7 @@
 
 #include "sim/events.h"
 #include "sim/platform.h"
+#include "sim/provider_interface.h"
 #include "sim/runtime_thunks.h"
 
 namespace sim {
@@ -123,21 +124,9 @@ ForwardingProvider::Key ForwardingProvider::MakeKey(const std::u16string& name, 
 std::unique_ptr<ForwardingProvider> ForwardingProvider::Install(EFI_STATUS* status) {
   EFI_STATUS ignored;
   if (status == nullptr) status = &ignored;
-  Platform* platform = Platform::Current();
-  if (platform == nullptr) {
-    *status = EFI_NOT_READY;
-    return nullptr;
-  }
-  if (gProvider != nullptr) {
-    *status = EFI_ALREADY_STARTED;
-    return nullptr;
-  }
-  auto* interface = static_cast<FORWARDING_VARIABLE_PROTOCOL*>(
-      platform->AllocatePool(EfiRuntimeServicesData, sizeof(FORWARDING_VARIABLE_PROTOCOL)));
-  if (interface == nullptr) {
-    *status = EFI_OUT_OF_RESOURCES;
-    return nullptr;
-  }
+  Platform* platform = nullptr;
+  auto* interface = AllocateProviderInterface<FORWARDING_VARIABLE_PROTOCOL>(EfiRuntimeServicesData, gProvider != nullptr, status, &platform);
+  if (interface == nullptr) return nullptr;
   interface->ForwardSetVariable = RuntimeEntry(&Thunks::SetVariable);
   interface->ForwardGetVariable = RuntimeEntry(&Thunks::GetVariable);
   std::unique_ptr<ForwardingProvider> self(new ForwardingProvider());

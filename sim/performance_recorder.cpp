@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/platform.h"
+#include "sim/provider_interface.h"
 
 namespace sim {
 namespace {
@@ -84,21 +85,9 @@ struct PerformanceRecorder::Thunks {
 std::unique_ptr<PerformanceRecorder> PerformanceRecorder::Install(EFI_STATUS* status) {
   EFI_STATUS ignored;
   if (status == nullptr) status = &ignored;
-  Platform* platform = Platform::Current();
-  if (platform == nullptr) {
-    *status = EFI_NOT_READY;
-    return nullptr;
-  }
-  if (gRecorder != nullptr) {
-    *status = EFI_ALREADY_STARTED;
-    return nullptr;
-  }
-  auto* interface =
-      static_cast<PERFORMANCE_PROTOCOL*>(platform->AllocatePool(EfiBootServicesData, sizeof(PERFORMANCE_PROTOCOL)));
-  if (interface == nullptr) {
-    *status = EFI_OUT_OF_RESOURCES;
-    return nullptr;
-  }
+  Platform* platform = nullptr;
+  auto* interface = AllocateProviderInterface<PERFORMANCE_PROTOCOL>(EfiBootServicesData, gRecorder != nullptr, status, &platform);
+  if (interface == nullptr) return nullptr;
   interface->BeginMeasure = &Thunks::BeginMeasure;
   interface->EndMeasure = &Thunks::EndMeasure;
   std::unique_ptr<PerformanceRecorder> self(new PerformanceRecorder());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim/platform.h"
+#include "sim/provider_interface.h"
 
 namespace sim {
 namespace {
@@ -81,21 +82,9 @@ struct PolicyProvider::Thunks {
 std::unique_ptr<PolicyProvider> PolicyProvider::Install(const PolicyProviderBehaviour& behaviour, EFI_STATUS* status) {
   EFI_STATUS ignored;
   if (status == nullptr) status = &ignored;
-  Platform* platform = Platform::Current();
-  if (platform == nullptr) {
-    *status = EFI_NOT_READY;
-    return nullptr;
-  }
-  if (gProvider != nullptr) {
-    *status = EFI_ALREADY_STARTED;
-    return nullptr;
-  }
-  auto* interface = static_cast<POLICY_PROVIDER_PROTOCOL*>(
-      platform->AllocatePool(EfiBootServicesData, sizeof(POLICY_PROVIDER_PROTOCOL)));
-  if (interface == nullptr) {
-    *status = EFI_OUT_OF_RESOURCES;
-    return nullptr;
-  }
+  Platform* platform = nullptr;
+  auto* interface = AllocateProviderInterface<POLICY_PROVIDER_PROTOCOL>(EfiBootServicesData, gProvider != nullptr, status, &platform);
+  if (interface == nullptr) return nullptr;
   interface->Revision = kRevision;
   interface->GetPolicyData = &Thunks::GetPolicyData;
   std::unique_ptr<PolicyProvider> self(new PolicyProvider(behaviour));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sim/platform.h"
+#include "sim/provider_interface.h"
 
 namespace sim {
 namespace {
@@ -43,21 +44,9 @@ struct StoreResetHandler::Thunks {
 std::unique_ptr<StoreResetHandler> StoreResetHandler::Install(EFI_STATUS answer, EFI_STATUS* status) {
   EFI_STATUS ignored;
   if (status == nullptr) status = &ignored;
-  Platform* platform = Platform::Current();
-  if (platform == nullptr) {
-    *status = EFI_NOT_READY;
-    return nullptr;
-  }
-  if (gHandler != nullptr) {
-    *status = EFI_ALREADY_STARTED;
-    return nullptr;
-  }
-  auto* interface = static_cast<STORE_RESET_HANDLER_PROTOCOL*>(
-      platform->AllocatePool(EfiBootServicesData, sizeof(STORE_RESET_HANDLER_PROTOCOL)));
-  if (interface == nullptr) {
-    *status = EFI_OUT_OF_RESOURCES;
-    return nullptr;
-  }
+  Platform* platform = nullptr;
+  auto* interface = AllocateProviderInterface<STORE_RESET_HANDLER_PROTOCOL>(EfiBootServicesData, gHandler != nullptr, status, &platform);
+  if (interface == nullptr) return nullptr;
   interface->Reserved0 = &Thunks::Reserved0;
   interface->Reserved1 = &Thunks::Reserved1;
   interface->Reserved2 = &Thunks::Reserved2;
