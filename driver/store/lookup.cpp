@@ -16,13 +16,6 @@ BOOLEAN MirrorInUse(const DriverState *State) {
   return !gModule.AtRuntime && State->Self->MirrorBase != 0 && State->MirrorStore != 0;
 }
 
-// Bytes of the name with its terminator.
-UINT64 NameBytes(const CHAR16 *Name) {
-  UINT64 characters = 0;
-  while (Name[characters] != 0) ++characters;
-  return 2 * (characters + 1);
-}
-
 // The caller's name, terminator included, against the bytes from the record's
 // offset 32. The record's NameSize is not consulted: the caller's terminator
 // ends the comparison. Bytes past the store's end are never compared, so a
@@ -96,7 +89,7 @@ EFI_STATUS LookupVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
   const BOOLEAN anyRecord = VariableName[0] == 0;
   const StoreSpan stores[2] = {NvStoreSpan(State), VolatileStoreSpan(State)};
   const Found found =
-      FindCurrentCopy(stores, anyRecord ? NULL : VariableName, anyRecord ? 0 : NameBytes(VariableName), VendorGuid);
+      FindCurrentCopy(stores, anyRecord ? NULL : VariableName, anyRecord ? 0 : NameSizeOf(VariableName), VendorGuid);
   if (found.Record == NULL) {
     Cursor->Current = NULL;
     return EFI_NOT_FOUND;
@@ -141,7 +134,7 @@ EFI_STATUS FindOtherLiveCopy(const CHAR16 *VariableName, const EFI_GUID *VendorG
                              RecordCursor *Cursor, const DriverState *State) {
   Cursor->Current = NULL;
   if (VariableName[0] == 0) return EFI_NOT_FOUND;
-  const UINT64 nameLength = NameBytes(VariableName);
+  const UINT64 nameLength = NameSizeOf(VariableName);
   const StoreSpan stores[2] = {NvStoreSpan(State), VolatileStoreSpan(State)};
   for (UINTN s = 0; s < 2; ++s) {
     const StoreSpan &store = stores[s];

@@ -57,3 +57,9 @@ BOOLEAN IsSameVariable(const VOID *Left, const VOID *Right) {
     if (l == 0) return TRUE;
   }
 }
+
+UINT64 NameSizeOf(const CHAR16 *Name) {
+  UINT64 characters = 0;
+  while (Name[characters] != 0) ++characters;
+  return 2 * characters + 2;
+}

@@ -136,6 +136,10 @@ UINT64 BoundedStoreSize(const VOID *Store, UINT64 Limit);
 // once it is known to lie inside.
 BOOLEAN IsRecordWithin(const VOID *Record, const VOID *End);
 
+// Bytes of a 0-terminated name, its terminator included: what a record's
+// NameSize holds for it.
+UINT64 NameSizeOf(const CHAR16 *Name);
+
 // Two records are copies of one variable when their GUIDs are equal and their
 // names are the same string: equal characters up to the terminating 0 (or up
 // to the end of the name field when a name lacks its terminator). Each name is

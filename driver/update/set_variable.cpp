@@ -35,12 +35,6 @@ struct Request {
   UINT64 NameSize;  // bytes of the name, its terminator included
 };
 
-UINT64 NameSizeOf(const CHAR16 *Name) {
-  UINT64 characters = 0;
-  while (Name[characters] != 0) ++characters;
-  return 2 * characters + 2;
-}
-
 BOOLEAN IsZeroFillGuid(const EFI_GUID *Guid) {
   return GuidEquals(Guid, &ZERO_FILL_GUID_A) || GuidEquals(Guid, &ZERO_FILL_GUID_B) ? TRUE : FALSE;
 }
