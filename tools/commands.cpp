@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "tools/dump.h"
 #include "tools/image_file.h"
 #include "tools/json_writer.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/core/mem.h"
+#include "driver/base/mem.h"
 #include "tools/image_file.h"
 #include "tools/value_text.h"
 

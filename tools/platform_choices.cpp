@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "driver/core/mem.h"
-#include "driver/policy/access_rules.h"
+#include "driver/base/mem.h"
+#include "driver/services/access_rules.h"
 #include "tools/value_text.h"
 
 namespace tool {

@@ -1,6 +1,6 @@
 #include "tools/script_runner.h"
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "tools/dump.h"
 #include "tools/json_writer.h"
 #include "tools/status_names.h"

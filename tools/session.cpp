@@ -3,8 +3,8 @@
 #include <set>
 #include <utility>
 
-#include "driver/core/driver_entry.h"
-#include "driver/core/driver_state.h"
+#include "driver/startup/driver_entry.h"
+#include "driver/base/driver_state.h"
 #include "tools/value_text.h"
 #if VARSTORE_TOOL_HAS_LOADER
 #include "loader/image_driver.h"

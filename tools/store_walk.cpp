@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "driver/core/mem.h"
+#include "driver/base/mem.h"
 #include "tools/value_text.h"
 
 namespace tool {

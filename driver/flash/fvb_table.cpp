@@ -1,6 +1,6 @@
 #include "driver/flash/fvb_table.h"
 
-#include "driver/core/mem.h"
+#include "driver/base/mem.h"
 
 namespace {
 

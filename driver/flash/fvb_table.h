@@ -5,7 +5,7 @@
 // index stays valid once it is below gModule.FvbCount.
 #pragma once
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
 
 #define FVB_TABLE_CAPACITY 16u

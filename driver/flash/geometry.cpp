@@ -1,6 +1,6 @@
 #include "driver/flash/geometry.h"
 
-#include "driver/core/mem.h"
+#include "driver/base/mem.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // and reclaim write and erase through those positions only.
 #pragma once
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
 
 // What a failed translation leaves in its outputs.

@@ -1,6 +1,6 @@
 #include "driver/store/lookup.h"
 
-#include "driver/core/mem.h"
+#include "driver/base/mem.h"
 #include "driver/store/store_format.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // SetVariableCore.
 #pragma once
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
 
 // The result of a lookup. After EFI_NOT_FOUND only Current (NULL) is defined.

@@ -7,10 +7,10 @@
 //
 // Nothing in a store is aligned, so the structures below only describe the
 // layout (their offsets are checked); every field is read and written through
-// the byte helpers of driver/core/mem.h at the offsets they give.
+// the byte helpers of driver/base/mem.h at the offsets they give.
 #pragma once
 
-#include "driver/core/mem.h"
+#include "driver/base/mem.h"
 #include "driver/platform/firmware.h"
 
 struct StoreHeader {

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/flash/boot_checks.h"
-#include "driver/flash/recovery.h"
+#include "driver/base/driver_state.h"
+#include "driver/startup/boot_checks.h"
+#include "driver/upkeep/recovery.h"
 #include "driver/platform/protocols.h"
-#include "driver/store/get_next_variable_name.h"
+#include "driver/services/get_next_variable_name.h"
 #include "sim/performance_recorder.h"
 #include "sim/platform.h"
 #include "tests/recovery/recovery_bench.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/measurement.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/measurement.h"
 #include "sim/performance_recorder.h"
 #include "sim/platform.h"
 

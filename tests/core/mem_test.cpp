@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/mem.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
 
 TEST(CopyMem, OverlappingRangesCopyAsIfThroughATemporary) {
   struct Case { size_t dst, src, len; };

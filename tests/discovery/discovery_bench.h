@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "driver/core/driver_state.h"
-#include "driver/flash/discovery.h"
+#include "driver/base/driver_state.h"
+#include "driver/startup/discovery.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/flash/geometry.h"
 #include "tests/startup/boot_bench.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/core/mem.h"
-#include "driver/flash/discovery.h"
+#include "driver/base/mem.h"
+#include "driver/startup/discovery.h"
 #include "sim/hob_list.h"
 #include "tests/support/store_builder.h"
 

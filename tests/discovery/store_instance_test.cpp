@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/flash/reclaim.h"
-#include "driver/flash/recovery.h"
-#include "driver/update/store_writer.h"
+#include "driver/upkeep/reclaim.h"
+#include "driver/upkeep/recovery.h"
+#include "driver/store/store_writer.h"
 #include "tests/discovery/discovery_bench.h"
 
 using discoverytest::DiscoveryBench;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "driver/flash/fvb_table.h"
 #include "sim/platform.h"
 

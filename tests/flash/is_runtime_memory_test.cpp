@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "driver/flash/fvb_table.h"
 #include "sim/memory.h"
 #include "sim/platform.h"

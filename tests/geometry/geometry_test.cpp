@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "driver/flash/geometry.h"
 #include "sim/fvb_instance.h"
 #include "sim/nor_flash.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_entry.h"
-#include "driver/core/driver_state.h"
+#include "driver/startup/driver_entry.h"
+#include "driver/base/driver_state.h"
 #include "loader/image_driver.h"
 #include "sim/flash_mirror.h"
 #include "sim/machine.h"

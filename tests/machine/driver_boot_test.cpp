@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_entry.h"
-#include "driver/core/driver_state.h"
+#include "driver/startup/driver_entry.h"
+#include "driver/base/driver_state.h"
 #include "machine_fixture.h"
 
 namespace machinetest {

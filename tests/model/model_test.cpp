@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "sim/flash_mirror.h"
 #include "tests/power_loss/geometries.h"
 #include "tests/power_loss/variable_client.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/policy/access_rules.h"
+#include "driver/services/access_rules.h"
 #include "tests/startup/boot_bench.h"
 
 using boottest::BootBench;

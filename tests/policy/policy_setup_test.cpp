@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/policy/access_rules.h"
-#include "driver/policy/policy_setup.h"
+#include "driver/services/access_rules.h"
+#include "driver/startup/policy_setup.h"
 #include "tests/startup/boot_bench.h"
 
 using boottest::PolicyTable;

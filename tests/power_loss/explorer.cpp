@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "sim/flash_mirror.h"
 
 namespace powerloss {

@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/mem.h"
-#include "driver/flash/reclaim.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
+#include "driver/upkeep/reclaim.h"
 #include "tests/store_writer/flash_bench.h"
 #include "tests/support/store_builder.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 #include "driver/flash/geometry.h"
-#include "driver/flash/recovery.h"
+#include "driver/upkeep/recovery.h"
 #include "tests/recovery/recovery_bench.h"
 
 namespace {

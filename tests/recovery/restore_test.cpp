@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/flash/recovery.h"
+#include "driver/base/driver_state.h"
+#include "driver/upkeep/recovery.h"
 #include "sim/failure_injection.h"
 #include "tests/recovery/recovery_bench.h"
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/runtime_layer.h"
+#include "driver/base/driver_state.h"
+#include "driver/startup/runtime_layer.h"
 #include "driver/flash/fvb_table.h"
 #include "sim/platform.h"
 

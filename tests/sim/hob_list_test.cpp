@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/core/mem.h"
+#include "driver/base/mem.h"
 #include "sim/hob_list.h"
 #include "tests/sim/sim_fixture.h"
 

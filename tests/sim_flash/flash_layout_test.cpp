@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/mem.h"
+#include "driver/base/mem.h"
 #include "sim/nor_flash.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/mem.h"
+#include "driver/base/mem.h"
 #include "flash_fixture.h"
 #include "sim/platform.h"
 

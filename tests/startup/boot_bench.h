@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/core/driver_entry.h"
-#include "driver/core/driver_state.h"
-#include "driver/core/mem.h"
-#include "driver/core/runtime_layer.h"
+#include "driver/startup/driver_entry.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
+#include "driver/startup/runtime_layer.h"
 #include "driver/platform/firmware.h"
 #include "sim/flash_mirror.h"
 #include "sim/forwarding_provider.h"

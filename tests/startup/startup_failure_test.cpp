@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/mem.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
 #include "driver/store/store_format.h"
 #include "sim/failure_injection.h"
 #include "sim/protocol_database.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/store/get_next_variable_name.h"
-#include "driver/store/get_variable.h"
+#include "driver/base/driver_state.h"
+#include "driver/services/get_next_variable_name.h"
+#include "driver/services/get_variable.h"
 #include "driver/store/store_format.h"
-#include "driver/update/set_variable.h"
+#include "driver/services/set_variable.h"
 #include "tests/startup/boot_bench.h"
 
 using boottest::BootBench;

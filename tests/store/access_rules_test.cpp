@@ -1,4 +1,4 @@
-#include "driver/policy/access_rules.h"
+#include "driver/services/access_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -176,10 +176,7 @@ TEST_F(AccessRulesTest, ReadOnceDeletion_DueOnlyAtRuntimeWithTheFlag) {
     ASSERT_NE(nullptr, entry);
     EXPECT_EQ(c.due, IsReadOnceDeletionDue(&state, entry) == TRUE)
         << "phase " << std::hex << c.phase << " flags " << int(c.flags);
-    std::u16string name = u"Once";
-    EFI_GUID guid = kGoverned;
-    EXPECT_EQ(c.due, PolicyAfterRead(name.data(), &guid, EFI_VARIABLE_NON_VOLATILE, &state, entry) == TRUE);
-    EXPECT_FALSE(PolicyAfterRead(name.data(), &guid, EFI_VARIABLE_NON_VOLATILE, &state, nullptr));
+    EXPECT_FALSE(IsReadOnceDeletionDue(&state, nullptr));
   }
 }
 

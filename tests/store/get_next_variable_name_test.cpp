@@ -1,4 +1,4 @@
-#include "driver/store/get_next_variable_name.h"
+#include "driver/services/get_next_variable_name.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/policy/access_rules.h"
+#include "driver/services/access_rules.h"
 #include "driver/store/store_format.h"
 #include "tests/store/policy_table.h"
 #include "tests/store/read_path_fixture.h"

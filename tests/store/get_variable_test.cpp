@@ -1,11 +1,11 @@
-#include "driver/store/get_variable.h"
+#include "driver/services/get_variable.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "driver/policy/access_rules.h"
+#include "driver/services/access_rules.h"
 #include "driver/store/store_format.h"
 #include "tests/store/policy_table.h"
 #include "tests/store/read_path_fixture.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/mem.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
 
 struct PolicyRow {
   EFI_GUID Guid;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/mem.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
 #include "tests/support/store_builder.h"
 
 class ReadPathTest : public ::testing::Test {

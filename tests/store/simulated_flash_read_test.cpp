@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/mem.h"
-#include "driver/store/get_next_variable_name.h"
-#include "driver/store/get_variable.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
+#include "driver/services/get_next_variable_name.h"
+#include "driver/services/get_variable.h"
 #include "driver/store/lookup.h"
 #include "sim/flash_layout.h"
 #include "sim/flash_mirror.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/mem.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/flash/geometry.h"
 #include "sim/flash_mirror.h"

@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/mem.h"
-#include "driver/update/store_writer.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
+#include "driver/store/store_writer.h"
 #include "tests/store_writer/flash_bench.h"
 
 namespace {

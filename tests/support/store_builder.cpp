@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/core/driver_state.h"
+#include "driver/base/driver_state.h"
 
 namespace storetest {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/policy/access_rules.h"
+#include "driver/services/access_rules.h"
 #include "sim/forwarding_provider.h"
 #include "tests/update/update_fixture.h"
 

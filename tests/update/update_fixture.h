@@ -20,16 +20,16 @@
 #include <utility>
 #include <vector>
 
-#include "driver/core/driver_state.h"
-#include "driver/core/mem.h"
-#include "driver/core/runtime_layer.h"
+#include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
+#include "driver/startup/runtime_layer.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/flash/geometry.h"
-#include "driver/store/get_next_variable_name.h"
-#include "driver/store/get_variable.h"
+#include "driver/services/get_next_variable_name.h"
+#include "driver/services/get_variable.h"
 #include "driver/store/lookup.h"
 #include "driver/store/store_format.h"
-#include "driver/update/set_variable.h"
+#include "driver/services/set_variable.h"
 #include "sim/flash_layout.h"
 #include "sim/flash_mirror.h"
 #include "sim/fvb_instance.h"

@@ -1,0 +1,319 @@
+#include "driver/services/set_variable.h"
+
+#include "driver/base/mem.h"
+#include "driver/upkeep/reclaim.h"
+#include "driver/services/access_rules.h"
+#include "driver/store/lookup.h"
+#include "driver/store/store_format.h"
+#include "driver/store/store_writer.h"
+
+namespace {
+
+// The store a new record goes to, and how far an append may reach in it.
+struct TargetStore {
+  BOOLEAN Volatile;
+  UINT64 Base;
+  UINT64 *LastOffset;
+  // Offset an append may end at, at most. For MainStore the header's Size, but
+  // never beyond the area itself (NvAreaLength), whatever the header says. For
+  // the volatile store one byte short of its end: the store writer never writes
+  // its last byte, which stays 0xFF so that no walk can run past the store.
+  UINT64 Limit;
+};
+
+// Everything one call works with.
+struct Request {
+  CHAR16 *Name;
+  EFI_GUID *Guid;
+  UINT32 Attributes;
+  UINTN DataSize;
+  VOID *Data;
+  DriverState *State;
+  UINT64 *VolatileLastOffset;
+  UINT64 *NvLastOffset;
+  UINTN FvbInstance;
+  UINT64 NameSize;  // bytes of the name, its terminator included
+};
+
+BOOLEAN IsZeroFillGuid(const EFI_GUID *Guid) {
+  return GuidEquals(Guid, &ZERO_FILL_GUID_A) || GuidEquals(Guid, &ZERO_FILL_GUID_B) ? TRUE : FALSE;
+}
+
+UINT64 Smaller(UINT64 Left, UINT64 Right) { return Left < Right ? Left : Right; }
+
+TargetStore TargetFor(const Request &Req) {
+  DriverState *state = Req.State;
+  TargetStore target;
+  target.Volatile = (Req.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 ? TRUE : FALSE;
+  if (target.Volatile) {
+    target.Base = AsAddress(state->VolatileBase);
+    target.LastOffset = Req.VolatileLastOffset;
+    const UINT64 size = Smaller(StoreSize(state->VolatileBase), VOLATILE_STORE_SIZE);
+    target.Limit = size == 0 ? 0 : size - 1;
+  } else {
+    target.Base = state->NvBase;
+    target.LastOffset = Req.NvLastOffset;
+    target.Limit = Smaller(StoreSize(AsBytes(state->NvBase)), state->NvAreaLength);
+  }
+  return target;
+}
+
+// Whether Length more bytes fit behind the target's last offset. Computed in 64
+// bits so that no sum can wrap.
+BOOLEAN Fits(const TargetStore &Target, UINT64 Length) {
+  return Length <= Target.Limit && *Target.LastOffset <= Target.Limit - Length ? TRUE : FALSE;
+}
+
+// The caller's data equals the current copy's data: the copy's DataSize is read
+// at Current, its bytes where the lookup read them (the mirror, when it was
+// found there).
+BOOLEAN HoldsSameData(const RecordCursor &Cursor, const VOID *Data, UINTN DataSize) {
+  if (RecordDataSize(Cursor.Current) != DataSize) return FALSE;
+  if (DataSize == 0) return TRUE;
+  return CompareMem(RecordData(Cursor.ReadCopy), Data, DataSize) == 0 ? TRUE : FALSE;
+}
+
+// Clears the bits of Mask in the state byte of the copy the cursor names. The
+// byte is read where it is written (flash for a MainStore copy), so the new
+// value only ever clears bits.
+EFI_STATUS ChangeCopyState(const Request &Req, const RecordCursor &Cursor, UINT8 Mask) {
+  const UINT8 state = static_cast<UINT8>(RecordState(Cursor.Current) & Mask);
+  return WriteStore(Req.State, Cursor.InVolatile, FALSE, Req.FvbInstance,
+                    AsAddress(Cursor.Current) + offsetof(RecordHeader, State), 1, &state);
+}
+
+// Overwrites the name and data of the copy the cursor names with zeros; its
+// header stays, so walks still step over it.
+EFI_STATUS ZeroFillCopy(const Request &Req, const RecordCursor &Cursor) {
+  if (gModule.ZeroBuffer == NULL) return EFI_NOT_READY;
+  const UINT64 bytes = RecordLength(Cursor.Current) - RECORD_HEADER_SIZE;
+  // A copy the lookup accepted is at most MAX_RECORD_SIZE long, so its name
+  // and data always fit the zero buffer; never read beyond it regardless.
+  const UINT32 size = static_cast<UINT32>(Smaller(bytes, ZERO_BUFFER_SIZE));
+  return WriteStore(Req.State, Cursor.InVolatile, FALSE, Req.FvbInstance,
+                    AsAddress(Cursor.Current) + RECORD_HEADER_SIZE, size, gModule.ZeroBuffer);
+}
+
+// A copy that has been superseded or removed: mark it deleted (0x7F -> 0x7D,
+// 0x7E -> 0x7C) and only then, for the zero-fill GUIDs, wipe its name and data.
+// In this order a power loss during the wipe leaves a dead record behind, never
+// a live one whose name has become zeros.
+EFI_STATUS RetireCopy(const Request &Req, const RecordCursor &Cursor) {
+  const EFI_STATUS status = ChangeCopyState(Req, Cursor, RECORD_MARK_DELETED_MASK);
+  if (EFI_ERROR(status)) return status;
+  if (IsZeroFillGuid(Req.Guid)) return ZeroFillCopy(Req, Cursor);
+  return EFI_SUCCESS;
+}
+
+// Composes the new record in the ScratchRecord behind the volatile store. Its
+// State stays 0xFF until the record is complete.
+UINT8 *ComposeRecord(const Request &Req, UINT64 *Length) {
+  UINT8 *record = Req.State->VolatileBase + VOLATILE_STORE_SIZE;
+  SetMem(record, SCRATCH_RECORD_SIZE, 0xFF);
+  WriteUnaligned16(record + offsetof(RecordHeader, StartId), RECORD_START_ID);
+  record[offsetof(RecordHeader, Reserved)] = 0;
+  WriteUnaligned32(record + offsetof(RecordHeader, Attributes), Req.Attributes);
+  WriteUnaligned32(record + offsetof(RecordHeader, NameSize), static_cast<UINT32>(Req.NameSize));
+  WriteUnaligned32(record + offsetof(RecordHeader, DataSize), static_cast<UINT32>(Req.DataSize));
+  CopyMem(record + offsetof(RecordHeader, VendorGuid), Req.Guid, sizeof(EFI_GUID));
+  CopyMem(record + RECORD_HEADER_SIZE, Req.Name, Req.NameSize);
+  CopyMem(record + RECORD_HEADER_SIZE + Req.NameSize, Req.Data, Req.DataSize);
+  *Length = RECORD_HEADER_SIZE + Req.NameSize + Req.DataSize;
+  return record;
+}
+
+// The new record in MainStore: the header with State 0xFF, then name and data,
+// then State 0x7F, so a record cut short by a power loss is never live.
+//
+// When a write fails, the bytes at the append point decide what comes next. A
+// header that is complete lets every walk step over the unfinished record, so
+// the append point moves behind it: the next record must not be programmed over
+// bytes that are no longer erased. A header that never reached the flash leaves
+// the append point as it was. A header that is partly written leaves the log's
+// end unknown: MainStore then takes no more writes until the next start-up.
+EFI_STATUS AppendToMainStore(const Request &Req, const UINT8 *Record, UINT64 Length) {
+  const UINT64 at = *Req.NvLastOffset;
+  EFI_STATUS status = WriteStore(Req.State, FALSE, TRUE, Req.FvbInstance, at, RECORD_HEADER_SIZE, Record);
+  if (EFI_ERROR(status)) {
+    const UINT8 *flash = AsBytes(Req.State->NvBase + at);
+    BOOLEAN untouched = TRUE;
+    for (UINT32 i = 0; i < RECORD_HEADER_SIZE; ++i) {
+      if (flash[i] != 0xFF) untouched = FALSE;
+    }
+    if (!untouched) {
+      if (CompareMem(flash, Record, RECORD_HEADER_SIZE) == 0) {
+        *Req.NvLastOffset = at + Length;
+      } else {
+        gModule.NvStoreFailed = TRUE;
+      }
+    }
+    return status;
+  }
+  status = WriteStore(Req.State, FALSE, TRUE, Req.FvbInstance, at + RECORD_HEADER_SIZE,
+                      static_cast<UINT32>(Length - RECORD_HEADER_SIZE), Record + RECORD_HEADER_SIZE);
+  if (!EFI_ERROR(status)) {
+    const UINT8 added = RECORD_ADDED;
+    status = WriteStore(Req.State, FALSE, TRUE, Req.FvbInstance, at + offsetof(RecordHeader, State), 1, &added);
+  }
+  *Req.NvLastOffset = at + Length;
+  return status;
+}
+
+// The new record in the volatile store, in one piece and already live.
+EFI_STATUS AppendToVolatileStore(const Request &Req, UINT8 *Record, UINT64 Length) {
+  Record[offsetof(RecordHeader, State)] = RECORD_ADDED;
+  const EFI_STATUS status = WriteStore(Req.State, TRUE, TRUE, Req.FvbInstance, *Req.VolatileLastOffset,
+                                       static_cast<UINT32>(Length), Record);
+  if (EFI_ERROR(status)) return status;
+  *Req.VolatileLastOffset += Length;
+  return EFI_SUCCESS;
+}
+
+// Retires every live copy of the variable except Keep (a record address in the
+// NV view or the volatile store). Such copies are superseded ones that an
+// update interrupted by a power loss left at 0x7E beside its complete
+// replacement: hidden while the replacement lives, they would come back with
+// their old value once it is deleted. Each pass retires one copy, so the loop
+// is bounded by the number of records the two stores can hold.
+EFI_STATUS RetireOtherCopies(const Request &Req, const UINT8 *Keep) {
+  const UINT64 most = (Req.State->NvAreaLength + VOLATILE_STORE_SIZE) / RECORD_HEADER_SIZE;
+  for (UINT64 pass = 0; pass < most; ++pass) {
+    RecordCursor other;
+    if (FindOtherLiveCopy(Req.Name, Req.Guid, Keep, &other, Req.State) != EFI_SUCCESS) return EFI_SUCCESS;
+    const EFI_STATUS status = RetireCopy(Req, other);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DeleteVariable(const Request &Req, EFI_STATUS Found, const RecordCursor &Cursor) {
+  if (Found != EFI_SUCCESS) return EFI_NOT_FOUND;
+  if (gModule.NvStoreFailed && !Cursor.InVolatile) return EFI_DEVICE_ERROR;
+  // The older copies go first: a power loss part-way then leaves the variable
+  // with the value it had, never with one it had before.
+  const EFI_STATUS status = RetireOtherCopies(Req, Cursor.ReadCopy);
+  if (EFI_ERROR(status)) return status;
+  return RetireCopy(Req, Cursor);
+}
+
+EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const RecordCursor &Cursor) {
+  const BOOLEAN exists = Found == EFI_SUCCESS ? TRUE : FALSE;
+  if (exists && HoldsSameData(Cursor, Req.Data, Req.DataSize)) return EFI_SUCCESS;
+
+  const TargetStore target = TargetFor(Req);
+  // Once MainStore's layout is in doubt nothing may be written to it, and an
+  // update whose old copy lies there could not retire it.
+  if (gModule.NvStoreFailed && (!target.Volatile || (exists && !Cursor.InVolatile))) return EFI_DEVICE_ERROR;
+
+  // Copies an earlier interrupted update left behind go first, while the
+  // current copy still stands: a power loss at any point then leaves the
+  // current value or the new one, never an older one, and no later delete can
+  // bring one of them back.
+  if (exists) {
+    const EFI_STATUS status = RetireOtherCopies(Req, Cursor.ReadCopy);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  // The old copy stays live (0x7E) while its replacement is written, so a power
+  // loss before the new record is complete leaves the old value readable.
+  if (exists && IsLiveState(RecordState(Cursor.Current))) {
+    const EFI_STATUS status = ChangeCopyState(Req, Cursor, RECORD_MARK_IN_DELETION_MASK);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  UINT64 length = 0;
+  UINT8 *record = ComposeRecord(Req, &length);
+  const BOOLEAN oldInTarget = exists && Cursor.InVolatile == target.Volatile ? TRUE : FALSE;
+
+  BOOLEAN reclaimed = FALSE;
+  if (!Fits(target, length)) {
+    // After ExitBootServices there are no boot services for the work buffer.
+    if (!target.Volatile && gModule.AtRuntime) return EFI_OUT_OF_RESOURCES;
+    // The rewrite itself commits the new record behind the kept ones and leaves
+    // the old copy out: there is no moment at which neither copy exists.
+    const UINT64 drop = oldInTarget ? AsAddress(Cursor.Current) : 0;
+    const EFI_STATUS status = ReclaimStore(target.Base, target.LastOffset, target.Volatile, drop, record, length);
+    if (EFI_ERROR(status)) return status;
+    reclaimed = TRUE;
+  } else {
+    const EFI_STATUS status =
+        target.Volatile ? AppendToVolatileStore(Req, record, length) : AppendToMainStore(Req, record, length);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  // The new record is complete. An old copy in the store that was just
+  // reclaimed is gone with the compaction; one in the other store (a move
+  // between the stores) is still there and must be retired, or it would come
+  // back live at its own store's next compaction.
+  if (exists && !(reclaimed && oldInTarget)) return RetireCopy(Req, Cursor);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                           VOID *Data, DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset,
+                           UINTN FvbInstance) {
+  if (VariableName == NULL || VendorGuid == NULL || VariableName[0] == 0) return EFI_INVALID_PARAMETER;
+  if (Data == NULL && DataSize != 0) return EFI_INVALID_PARAMETER;
+
+  // Another component owns these variables; it sees the request exactly as it
+  // came, whatever its sizes and attributes.
+  if (GuidEquals(VendorGuid, &FORWARDED_VENDOR_GUID)) {
+    const FORWARDING_VARIABLE_PROTOCOL *forwarding = gModule.Forwarding;
+    if (forwarding == NULL || forwarding->ForwardSetVariable == NULL) return EFI_NOT_FOUND;
+    return forwarding->ForwardSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+  }
+
+  RecordCursor cursor;
+  const EFI_STATUS found = LookupVariable(VariableName, VendorGuid, &cursor, State, TRUE);
+
+  EFI_STATUS status = CheckWritePolicy(State, VendorGuid, Attributes, DataSize);
+  if (EFI_ERROR(status)) return status;
+
+  if (DataSize > MAX_RECORD_SIZE) return EFI_INVALID_PARAMETER;
+  const UINT64 nameSize = NameSizeOf(VariableName);
+  if (RECORD_HEADER_SIZE + nameSize + DataSize > MAX_RECORD_SIZE) return EFI_INVALID_PARAMETER;
+  if ((Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // After ExitBootServices only variables that are both non-volatile and
+  // runtime-accessible may be added or changed; deletes pass.
+  if (gModule.AtRuntime && Attributes != 0 &&
+      ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0 || (Attributes & EFI_VARIABLE_NON_VOLATILE) == 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  Request req;
+  req.Name = VariableName;
+  req.Guid = VendorGuid;
+  req.Attributes = Attributes;
+  req.DataSize = DataSize;
+  req.Data = Data;
+  req.State = State;
+  req.VolatileLastOffset = VolatileLastOffset;
+  req.NvLastOffset = NvLastOffset;
+  req.FvbInstance = FvbInstance;
+  req.NameSize = nameSize;
+
+  if (DataSize == 0 || Attributes == 0) return DeleteVariable(req, found, cursor);
+  // After ExitBootServices a variable whose current copy is not
+  // runtime-accessible is invisible, but it is still there: a new record
+  // beside it would leave two live copies, and the older one would win again
+  // after the next start-up, losing this write that had reported success.
+  if (gModule.AtRuntime && found != EFI_SUCCESS) {
+    RecordCursor hidden;
+    if (FindOtherLiveCopy(VariableName, VendorGuid, NULL, &hidden, State) == EFI_SUCCESS) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  return AddOrUpdateVariable(req, found, cursor);
+}
+
+EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                              VOID *Data) {
+  DriverState *state = gModule.State;
+  if (state == NULL) return EFI_NOT_READY;
+  return SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, state, &state->VolatileLastOffset,
+                         &state->NvLastOffset, state->FvbInstance);
+}

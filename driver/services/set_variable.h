@@ -1,0 +1,63 @@
+// The SetVariable runtime service: adds, updates and deletes variables in the
+// volatile store and in MainStore.
+//
+// Records are only ever appended at a store's last offset. A superseded or
+// deleted copy is retired by clearing bits of its state byte, which flash can
+// do without an erase. An update moves its old copy to RECORD_IN_DELETION
+// (0x7E) before the new record is written and to 0x7C once the new record is
+// complete, so that after a power loss at any point the variable reads either
+// its old value or its new one.
+#pragma once
+
+#include "driver/base/driver_state.h"
+#include "driver/platform/firmware.h"
+
+// Sets (VariableName, VendorGuid) to the DataSize bytes at Data with
+// Attributes, or deletes it when DataSize or Attributes is 0. State is the
+// driver's record (the one gModule.State names: a reclaim works on that one);
+// VolatileLastOffset and NvLastOffset are the two append points, moved in place;
+// FvbInstance is the FVB instance that holds MainStore.
+//
+// Checks, in this order: the arguments; forwarding of FORWARDED_VENDOR_GUID;
+// the lookup of the current copy; the access policy's write rule (not for a
+// delete); the sizes; the attributes.
+//
+// EFI_SUCCESS            added, updated or deleted; also when the variable
+//                        already holds exactly these data bytes (nothing is
+//                        written then, whatever the attributes).
+// EFI_INVALID_PARAMETER  VariableName NULL or empty, VendorGuid NULL, Data NULL
+//                        with a non-zero DataSize; the policy refuses the
+//                        write; DataSize above MAX_RECORD_SIZE, or the record
+//                        (32 + name + data) longer than MAX_RECORD_SIZE;
+//                        EFI_VARIABLE_RUNTIME_ACCESS without
+//                        EFI_VARIABLE_BOOTSERVICE_ACCESS; after
+//                        ExitBootServices, non-zero attributes lacking
+//                        EFI_VARIABLE_NON_VOLATILE or EFI_VARIABLE_RUNTIME_ACCESS;
+//                        a refusal of the store writer.
+// EFI_NOT_FOUND          a delete of a variable the lookup does not see; for
+//                        FORWARDED_VENDOR_GUID when no forwarding protocol is
+//                        known.
+// EFI_OUT_OF_RESOURCES   the record does not fit in MainStore after
+//                        ExitBootServices (no reclaim runs then), or does not
+//                        fit even after a reclaim. The old copy still reads
+//                        its old value.
+// EFI_DEVICE_ERROR       MainStore's flash layout is no longer trusted in this
+//                        boot (gModule.NvStoreFailed): a reclaim or the header
+//                        of a new record failed part-way. Nothing is written.
+// any other              for FORWARDED_VENDOR_GUID, what ForwardSetVariable
+//                        returns; the status of a failing reclaim or store
+//                        write.
+//
+// When a step fails nothing already written is undone, and the variable keeps a
+// readable value: its old copy stays live until the new record is complete, and
+// the old copy of a ZERO_FILL_GUID_A/B variable is zero-filled only once the new
+// record is complete.
+EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                           VOID *Data, DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset,
+                           UINTN FvbInstance);
+
+// The service entry placed in the runtime services table: SetVariableCore on
+// the driver's one state record, its two append points and its FvbInstance.
+// EFI_NOT_READY before the driver has its state record.
+EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                              VOID *Data);

@@ -1,0 +1,222 @@
+#include "driver/startup/boot_checks.h"
+
+#include "driver/base/mem.h"
+#include "driver/flash/fvb_table.h"
+#include "driver/upkeep/reclaim.h"
+#include "driver/upkeep/recovery.h"
+#include "driver/store/store_format.h"
+#include "driver/store/store_writer.h"
+
+namespace {
+
+constexpr UINTN HEADER_SIZE_OFFSET = offsetof(StoreHeader, Size);
+constexpr UINTN RECORD_STATE_OFFSET = offsetof(RecordHeader, State);
+
+// A store with less room than one record of the largest size behind its
+// append point is reclaimed at start-up.
+constexpr UINT64 LOW_SPACE_LIMIT = MAX_RECORD_SIZE;
+
+// The trigger's name as the record stores it: "ResetNVRam" and its 0.
+const CHAR16 RESET_TRIGGER_NAME[] = u"ResetNVRam";
+constexpr UINTN RESET_TRIGGER_NAME_SIZE = sizeof(RESET_TRIGGER_NAME);
+static_assert(RESET_TRIGGER_NAME_SIZE == 22, "the trigger's name is 22 bytes with its terminator");
+
+// The table StoreInvalidateProtocol installs: fixed in the image, never
+// written.
+const StoreInvalidateProtocol INVALIDATE_INTERFACE = {InvalidateStore};
+
+BOOLEAN MirrorInUse(const DriverState *State) {
+  return !gModule.AtRuntime && State->MirrorBase != 0 && State->MirrorStore != 0 ? TRUE : FALSE;
+}
+
+// The first byte of the copy of MainStore the checks read.
+UINT64 NvView(const DriverState *State) { return MirrorInUse(State) ? State->MirrorStore : State->NvBase; }
+
+// One past the last byte a record of the copy at Store may occupy: its
+// header's Size, never more than the area.
+const UINT8 *StoreEnd(UINT64 Store) {
+  return AsBytes(Store) + BoundedStoreSize(AsBytes(Store), gModule.State->NvAreaLength);
+}
+
+// Where a walk of the copy at Store from From ends: the first position that
+// holds no whole valid record inside the store.
+const UINT8 *WalkEnd(UINT64 Store, const UINT8 *From) {
+  const UINT8 *end = StoreEnd(Store);
+  const UINT8 *record = From;
+  while (IsRecordWithin(record, end)) record += RecordLength(record);
+  return record;
+}
+
+// TRUE when a later record of the store, up to End, is a live (0x7F) copy of
+// Record's variable: Record is then not the newest copy.
+BOOLEAN HasNewerLiveCopy(const UINT8 *Record, const UINT8 *End) {
+  for (const UINT8 *other = Record + RecordLength(Record); IsRecordWithin(other, End);
+       other += RecordLength(other)) {
+    if (RecordState(other) == RECORD_ADDED && IsSameVariable(other, Record)) return TRUE;
+  }
+  return FALSE;
+}
+
+// The trigger: RESET_TRIGGER_GUID and a name that begins with "ResetNVRam"
+// and its 0. The 22 name bytes are compared only when they lie inside the
+// store.
+BOOLEAN IsResetTrigger(const UINT8 *Record, const UINT8 *End) {
+  if (!GuidEquals(RecordVendorGuid(Record), &RESET_TRIGGER_GUID)) return FALSE;
+  const UINT8 *name = RecordName(Record);
+  if (AsAddress(End) - AsAddress(name) < RESET_TRIGGER_NAME_SIZE) return FALSE;
+  for (UINTN i = 0; i < RESET_TRIGGER_NAME_SIZE / 2; ++i) {
+    if (ReadUnaligned16(name + 2 * i) != static_cast<UINT16>(RESET_TRIGGER_NAME[i])) return FALSE;
+  }
+  return TRUE;
+}
+
+// The wipe both the reset trigger and the first-record check make: BackupArea
+// first, MainStore only once BackupArea is empty, so no point of a power loss
+// leaves MainStore empty beside an old copy in BackupArea that the recovery
+// would bring back.
+VOID WipeStores() {
+  if (!EFI_ERROR(FormatStore(BackupArea, STORE_FLAGS_IDLE))) FormatStore(MainStore, STORE_FLAGS_IDLE);
+}
+
+EFI_STATUS ReclaimMainStore(DriverState *State) {
+  return ReclaimStore(State->NvBase, &State->NvLastOffset, FALSE, 0, NULL, 0);
+}
+
+// The bytes of MainStore a check counts: its header's Size at Header, never
+// more than the area.
+UINT64 CountedSize(UINT64 Header) { return BoundedStoreSize(AsBytes(Header), gModule.State->NvAreaLength); }
+
+}  // namespace
+
+EFI_STATUS RepairStoreSize() {
+  DriverState *state = gModule.State;
+  if (state == NULL) return EFI_INVALID_PARAMETER;
+  if (ReadUnaligned32(AsBytes(state->NvBase) + HEADER_SIZE_OFFSET) != 0xFFFFFFFFu) return EFI_SUCCESS;
+
+  const UINT32 size = static_cast<UINT32>(state->NvAreaLength);
+  UINT8 bytes[4];
+  WriteUnaligned32(bytes, size);
+  EFI_STATUS status =
+      WriteStore(state, FALSE, FALSE, state->FvbInstance, state->NvBase + HEADER_SIZE_OFFSET, sizeof(bytes), bytes);
+  if (EFI_ERROR(status)) return status;
+
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
+  status = GetFvbInstance(state->FvbInstance, &fvb);
+  if (EFI_ERROR(status)) return status;
+  // A program only clears bits: BackupArea's field is written when that gets
+  // it to the value (always so when it is erased), and otherwise left alone.
+  const UINT64 backupField = state->BackupBase + HEADER_SIZE_OFFSET;
+  const UINT32 current = ReadUnaligned32(AsBytes(backupField));
+  if (current == size || (current & size) != size) return EFI_SUCCESS;
+  UINTN count = sizeof(bytes);
+  status = fvb->Write(fvb, state->BackupStartLba, static_cast<UINTN>(state->BackupStartOffset + HEADER_SIZE_OFFSET),
+                      &count, bytes);
+  UpdateFlashMirror(state, backupField, AsBytes(backupField), sizeof(bytes));
+  return status;
+}
+
+EFI_STATUS ResolveDuplicates() {
+  DriverState *state = gModule.State;
+  if (state == NULL) return EFI_INVALID_PARAMETER;
+  if (!MirrorInUse(state)) return EFI_NOT_FOUND;
+
+  const UINT64 view = state->MirrorStore;
+  const UINT8 *end = StoreEnd(view);
+  // Each copy is judged by the copies behind it alone, and marking clears a
+  // bit of a copy already judged, so marking while walking leaves exactly the
+  // copies a walk over the unchanged store would pick: all but the last live
+  // copy of each variable.
+  for (const UINT8 *record = AsBytes(view + STORE_HEADER_SIZE); IsRecordWithin(record, end);
+       record += RecordLength(record)) {
+    if (RecordState(record) != RECORD_ADDED || !HasNewerLiveCopy(record, end)) continue;
+    const UINT64 flashState = state->NvBase + (AsAddress(record) - view) + RECORD_STATE_OFFSET;
+    const UINT8 deleted = static_cast<UINT8>(AsBytes(flashState)[0] & RECORD_MARK_DELETED_MASK);
+    if (EFI_ERROR(WriteStore(state, FALSE, FALSE, state->FvbInstance, flashState, 1, &deleted))) break;
+  }
+  return EFI_SUCCESS;
+}
+
+VOID RunVariableWalk(VariableWalkResult *Walk) {
+  if (Walk == NULL) return;
+  DriverState *state = gModule.State;
+  if (state == NULL) {
+    Walk->ViewBase = 0;
+    Walk->Position = 0;
+    Walk->Status = EFI_INVALID_PARAMETER;
+    return;
+  }
+  Walk->Status = EFI_SUCCESS;
+  Walk->ViewBase = NvView(state);
+  const UINT8 *end = StoreEnd(Walk->ViewBase);
+  const UINT8 *record = AsBytes(Walk->ViewBase + STORE_HEADER_SIZE);
+  while (IsRecordWithin(record, end)) {
+    if (IsResetTrigger(record, end)) break;
+    record += RecordLength(record);
+  }
+  if (!IsRecordWithin(record, end)) {
+    Walk->Position = AsAddress(record);
+    return;
+  }
+
+  WipeStores();
+  // From here the walk refers to flash. After a wipe that worked MainStore
+  // is empty and this ends at offset 16; after one that failed the records
+  // still there stay behind the append point instead of being written over.
+  Walk->ViewBase = state->NvBase;
+  Walk->Position = AsAddress(WalkEnd(state->NvBase, AsBytes(state->NvBase + STORE_HEADER_SIZE)));
+
+  StoreResetHandlerProtocol *handler = NULL;
+  if (gModule.BootServices == NULL) return;
+  const EFI_STATUS located = gModule.BootServices->LocateProtocol(&STORE_RESET_HANDLER_PROTOCOL_GUID, NULL,
+                                                                  reinterpret_cast<VOID **>(&handler));
+  if (EFI_ERROR(located) || handler == NULL || handler->NotifyStoreReset == NULL) return;
+  Walk->Status = handler->NotifyStoreReset(handler);
+}
+
+EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk) {
+  DriverState *state = gModule.State;
+  if (Walk == NULL || state == NULL) return EFI_INVALID_PARAMETER;
+  if (Walk->Position < Walk->ViewBase + STORE_HEADER_SIZE || Walk->Position - Walk->ViewBase > state->NvAreaLength) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS status = Walk->Status;
+  state->NvLastOffset = Walk->Position - Walk->ViewBase;
+  UINT64 counted = Walk->ViewBase;
+
+  // No valid first record, yet its place is not erased: the store was
+  // invalidated (or its first record is damaged beyond use). Wipe it.
+  if (state->NvLastOffset == STORE_HEADER_SIZE && AsBytes(state->NvBase)[STORE_HEADER_SIZE] != 0xFF) {
+    WipeStores();
+    counted = state->NvBase;
+  }
+
+  const UINT64 size = CountedSize(counted);
+  if (size - state->NvLastOffset < LOW_SPACE_LIMIT) status = ReclaimMainStore(state);
+  return status;
+}
+
+EFI_STATUS RunFreeCheck() {
+  DriverState *state = gModule.State;
+  if (state == NULL) return EFI_INVALID_PARAMETER;
+  const UINT64 size = CountedSize(state->NvBase);
+  const UINT8 *view = AsBytes(NvView(state));
+  for (UINT64 offset = state->NvLastOffset; offset < size; ++offset) {
+    if (view[offset] != 0xFF) return ReclaimMainStore(state);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InstallStoreInvalidateProtocol() {
+  if (gModule.BootServices == NULL) return EFI_INVALID_PARAMETER;
+  EFI_HANDLE handle = NULL;
+  return gModule.BootServices->InstallProtocolInterface(&handle, &STORE_INVALIDATE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                        const_cast<StoreInvalidateProtocol *>(&INVALIDATE_INTERFACE));
+}
+
+EFI_STATUS EFIAPI InvalidateStore() {
+  DriverState *state = gModule.State;
+  if (state == NULL) return EFI_SUCCESS;
+  const UINT8 zeros[4] = {0, 0, 0, 0};
+  WriteStore(state, FALSE, FALSE, state->FvbInstance, state->NvBase + STORE_HEADER_SIZE, sizeof(zeros), zeros);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,105 @@
+// The start-up's checks of MainStore, after the recovery has brought both
+// flash areas into a usable state and before any service is published: the
+// repair of an erased Size field, the removal of duplicate live records, the
+// "ResetNVRam" trigger that wipes the store, the append point NvLastOffset, and
+// a reclaim when the store is short of space or its free space is not clean.
+// Also the driver's StoreInvalidateProtocol, which makes the next start-up
+// wipe the store.
+//
+// The checks read MainStore through the NV view: its FlashMirror copy when
+// the platform keeps one (gModule.State's MirrorBase and MirrorStore both set,
+// before ExitBootServices), else flash at NvBase. Every flash change made here
+// or by the formats and reclaims called from here also reaches the mirror, so
+// the view always shows what flash holds. Every walk is bounded by the area
+// (NvAreaLength bytes, and never past the header's Size), whatever the bytes
+// in it say.
+//
+// All of them work on gModule.State, gModule's FVB table and boot services.
+#pragma once
+
+#include "driver/base/driver_state.h"
+#include "driver/platform/firmware.h"
+
+// Step 1 of the checks ("Integrity Check"). When MainStore's Size field in
+// flash reads 0xFFFFFFFF, writes the low 32 bits of NvAreaLength there with
+// WriteStore (the mirror follows), and into BackupArea's Size field with the
+// FVB Write of FvbInstance, the mirror's copy following too. BackupArea's
+// field is programmed only when it does not already hold the value and a
+// program can reach it (it only clears bits: an erased field always can);
+// any other value is left as it is, since programming over it would leave
+// neither value. Nothing is done when MainStore's Size is not erased.
+//
+// Returns EFI_SUCCESS; EFI_INVALID_PARAMETER without a driver state or when
+// FvbInstance is at or beyond FvbCount (MainStore's Size may already be
+// written); the WriteStore status; the status of the Write to BackupArea.
+// A failure ends the start-up.
+EFI_STATUS RepairStoreSize();
+
+// Step 2 ("Integrity Check"): leaves exactly one live copy of each variable.
+// Of the records in state 0x7F that are copies of one variable (same GUID,
+// same name up to its terminating 0), all but the newest, the last in log
+// order, are marked deleted (State AND 0xFD, 0x7F -> 0x7D) with WriteStore.
+// Copies in state 0x7E and all other states are neither compared nor marked.
+// The whole store is examined first: a copy is marked only because a later
+// live copy of its variable exists, so the marking never changes what the
+// detection finds, and there is no limit on how many copies are marked.
+// The first failing marking write ends the marking.
+//
+// Returns EFI_NOT_FOUND when there is no FlashMirror (nothing is examined);
+// EFI_INVALID_PARAMETER without a driver state; otherwise EFI_SUCCESS. The
+// start-up ignores the result.
+EFI_STATUS ResolveDuplicates();
+
+// What the Variable Walk leaves for the Reclaim Check.
+struct VariableWalkResult {
+  UINT64 ViewBase;    // the first byte of the copy walked: the NV view, or flash at NvBase after a wipe
+  UINT64 Position;    // the append point's address in that copy
+  EFI_STATUS Status;  // carried into the Reclaim Check
+};
+
+// "Variable Walk": walks the NV view from offset 16 for a record of
+// RESET_TRIGGER_GUID whose name begins with the 22 bytes of "ResetNVRam" and
+// its terminating 0 (its state, name size and data are not consulted). At the
+// first such record the store is wiped: FormatStore(BackupArea, 0xFE) and,
+// when that succeeded, FormatStore(MainStore, 0xFE), their statuses unused;
+// the walk then refers to flash at NvBase, and the append point is where a
+// walk of MainStore in flash from offset 16 ends (16 after a wipe that
+// worked; behind the records that are still there after one that failed). The
+// StoreResetHandlerProtocol, when present, is told through NotifyStoreReset,
+// and its status becomes Walk->Status; otherwise Walk->Status is EFI_SUCCESS.
+// Without a trigger, Position is the NV view's first byte that holds no whole
+// valid record. Does nothing when Walk is NULL; with no driver state, Walk is
+// zeroed and Status is EFI_INVALID_PARAMETER.
+VOID RunVariableWalk(VariableWalkResult *Walk);
+
+// "Reclaim Check": sets NvLastOffset to Walk's append point as an offset from
+// the copy walked. When NvLastOffset is 16 and the flash byte at NvBase + 16
+// is not 0xFF (no valid first record, yet its place is not erased: an
+// invalidated store), formats BackupArea and then MainStore, statuses
+// ignored. Then, when fewer than 2048 bytes remain between NvLastOffset and
+// the header's Size (of the copy walked, or of MainStore in flash after that
+// format; never counted past the area's end), reclaims MainStore.
+//
+// Returns the reclaim's status when one ran, else Walk->Status;
+// EFI_INVALID_PARAMETER for a NULL Walk, no driver state, or a Position that
+// does not lie in the area behind ViewBase's header.
+EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk);
+
+// "Free Check": scans the NV view from NvLastOffset up to MainStore's Size in
+// flash (never past the area's end); at the first byte that is not 0xFF,
+// reclaims MainStore once. Returns EFI_SUCCESS, the reclaim's status, or
+// EFI_INVALID_PARAMETER without a driver state.
+EFI_STATUS RunFreeCheck();
+
+// "Protocol Installation" body: installs StoreInvalidateProtocol, whose one
+// function is InvalidateStore, on a new handle. Returns the status of
+// InstallProtocolInterface (EFI_INVALID_PARAMETER without boot services).
+EFI_STATUS InstallStoreInvalidateProtocol();
+
+// The one function of StoreInvalidateProtocol: writes four zero bytes over the
+// StartId, State and Reserved bytes of MainStore's first record (NvBase + 16)
+// with WriteStore, so every walk of MainStore ends at once for the rest of
+// this boot (the mirror follows before ExitBootServices) and the next
+// start-up's first-record check wipes both areas. Any arguments a caller
+// passes are not used; the write's status is ignored. Always EFI_SUCCESS.
+EFI_STATUS EFIAPI InvalidateStore();

@@ -1,0 +1,278 @@
+#include "driver/startup/discovery.h"
+
+#include "driver/base/mem.h"
+#include "driver/startup/runtime_layer.h"
+#include "driver/flash/fvb_table.h"
+#include "driver/flash/geometry.h"
+#include "driver/upkeep/recovery.h"
+#include "driver/store/store_format.h"
+
+namespace {
+
+UINT16 HobType(const UINT8 *Hob) { return ReadUnaligned16(Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobType)); }
+UINT16 HobLength(const UINT8 *Hob) { return ReadUnaligned16(Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)); }
+
+// Where a walk of the list stops: the end-of-list HOB, or a HOB whose length
+// does not even cover its own header. Stepping by such a length would never
+// move on (or would move backwards into the HOB), so the list is taken to end
+// there.
+BOOLEAN EndsWalk(const UINT8 *Hob) {
+  return HobType(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST || HobLength(Hob) < sizeof(EFI_HOB_GENERIC_HEADER);
+}
+
+// [Base, Base + Length) lies inside [Start, Start + Span), computed without
+// forming any end that could wrap.
+BOOLEAN RangeInside(UINT64 Base, UINT64 Length, UINT64 Start, UINT64 Span) {
+  if (Base < Start) return FALSE;
+  const UINT64 offset = Base - Start;
+  return offset <= Span && Length <= Span - offset ? TRUE : FALSE;
+}
+
+// Gives the pages that hold [Base, Base + Length) the runtime attribute, so
+// the firmware maps them for the operating system and converts them at the
+// switch to virtual addressing. Length is not 0 and the range does not wrap.
+EFI_STATUS MakeRuntimeMemory(UINT64 Base, UINT64 Length) {
+  EFI_DXE_SERVICES *dxe = gModule.DxeServices;
+  if (dxe == NULL || dxe->GetMemorySpaceDescriptor == NULL || dxe->SetMemorySpaceAttributes == NULL) {
+    return EFI_UNSUPPORTED;
+  }
+  // The whole pages from the one holding the first byte through the one
+  // holding the last.
+  const UINT64 alignedBase = Base & ~static_cast<UINT64>(EFI_PAGE_MASK);
+  const UINT64 alignedLength = (Length + (Base & EFI_PAGE_MASK) + EFI_PAGE_MASK) & ~static_cast<UINT64>(EFI_PAGE_MASK);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor;
+  SetMem(&descriptor, sizeof(descriptor), 0);
+  if (EFI_ERROR(dxe->GetMemorySpaceDescriptor(alignedBase, &descriptor))) return EFI_UNSUPPORTED;
+  if (EFI_ERROR(dxe->SetMemorySpaceAttributes(alignedBase, alignedLength, descriptor.Attributes | EFI_MEMORY_RUNTIME))) {
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
+
+// The volume behind an FVB interface: its base and the header fields the
+// layout checks need.
+struct VolumeView {
+  UINT64 Base;
+  UINT64 FvLength;
+  UINT16 HeaderLength;
+  UINT32 NumBlocks;
+  UINT32 BlockLength;
+};
+
+EFI_STATUS ReadVolume(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Fvb, VolumeView *View) {
+  if (Fvb == NULL || Fvb->GetPhysicalAddress == NULL) return EFI_UNSUPPORTED;
+  EFI_PHYSICAL_ADDRESS base = 0;
+  const EFI_STATUS status = Fvb->GetPhysicalAddress(Fvb, &base);
+  // A warning is no address either: only a plain success is trusted.
+  if (status != EFI_SUCCESS) return EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
+  if (base == 0) return EFI_DEVICE_ERROR;
+  const UINT8 *header = AsBytes(base);
+  View->Base = base;
+  View->FvLength = ReadUnaligned64(header + FV_HEADER_FVLENGTH_OFFSET);
+  View->HeaderLength = ReadUnaligned16(header + FV_HEADER_HEADERLENGTH_OFFSET);
+  View->NumBlocks = ReadUnaligned32(header + FV_HEADER_BLOCKMAP_OFFSET);
+  View->BlockLength = ReadUnaligned32(header + FV_HEADER_BLOCKMAP_OFFSET + 4);
+  return EFI_SUCCESS;
+}
+
+// The flash position ComputeFlashRanges must have found for Address in the
+// chosen volume: its blocks are taken to be uniform, as the geometry does.
+BOOLEAN PositionIs(const VolumeView &Volume, UINT64 Address, UINT64 Lba, UINT64 Offset) {
+  if (Volume.BlockLength == 0 || Address < Volume.Base || Lba == FLASH_POSITION_NONE_LBA) return FALSE;
+  const UINT64 relative = Address - Volume.Base;
+  const UINT64 index = relative / Volume.BlockLength;
+  if (index >= Volume.NumBlocks) return FALSE;
+  return Lba == index && Offset == relative - index * Volume.BlockLength ? TRUE : FALSE;
+}
+
+BOOLEAN AreaPositionsAre(const VolumeView &Volume, UINT64 Base, UINT64 Length, UINT64 StartLba,
+                         UINT64 StartOffset, UINT64 EndLba, UINT64 EndOffset) {
+  return PositionIs(Volume, Base, StartLba, StartOffset) && PositionIs(Volume, Base + Length - 1, EndLba, EndOffset)
+             ? TRUE
+             : FALSE;
+}
+
+}  // namespace
+
+const VOID *NextGuidHob(const VOID *Hob) {
+  if (Hob == NULL) return NULL;
+  const UINT8 *at = static_cast<const UINT8 *>(Hob);
+  while (!EndsWalk(at)) {
+    if (HobType(at) == EFI_HOB_TYPE_GUID_EXTENSION) return at;
+    at += HobLength(at);
+  }
+  return Hob;
+}
+
+EFI_STATUS NextFlashMapRecord(const VOID **Cursor, const UINT8 **Record, UINTN *RecordLength) {
+  if (Cursor == NULL || Record == NULL) return EFI_INVALID_PARAMETER;
+  for (;;) {
+    const UINT8 *at = static_cast<const UINT8 *>(*Cursor);
+    if (at == NULL || EndsWalk(at)) return EFI_NOT_FOUND;
+    const UINT8 *hob = static_cast<const UINT8 *>(NextGuidHob(at));
+    // The name GUID is compared only when the HOB is long enough to hold it.
+    const BOOLEAN found = HobType(hob) == EFI_HOB_TYPE_GUID_EXTENSION && HobLength(hob) >= sizeof(EFI_HOB_GUID_TYPE) &&
+                          GuidEquals(hob + offsetof(EFI_HOB_GUID_TYPE, Name), &FLASH_MAP_HOB_GUID);
+    // Every pass moves at least one HOB on: NextGuidHob never returns a HOB
+    // that ends the walk unless it was given one, which is refused above.
+    *Cursor = hob + HobLength(hob);
+    if (found) {
+      *Record = hob + sizeof(EFI_HOB_GUID_TYPE);
+      if (RecordLength != NULL) *RecordLength = HobLength(hob) - sizeof(EFI_HOB_GUID_TYPE);
+      return EFI_SUCCESS;
+    }
+  }
+}
+
+EFI_STATUS DiscoverFlashAreas(DriverState *State, FlashDiscovery *Discovery) {
+  if (State == NULL || Discovery == NULL) return EFI_INVALID_PARAMETER;
+  Discovery->MirrorCandidate = 0;
+  Discovery->MirrorWindowLength = 0;
+
+  VOID *hobList = NULL;
+  EFI_STATUS status = FindConfigurationTable(&EFI_HOB_LIST_GUID, &hobList);
+  if (EFI_ERROR(status)) return status;
+  if (hobList == NULL) return EFI_NOT_FOUND;
+
+  UINT8 variableEntry[FLASH_MAP_ENTRY_SIZE];
+  SetMem(variableEntry, sizeof(variableEntry), 0);
+  BOOLEAN haveVariables = FALSE;
+  BOOLEAN haveBackup = FALSE;
+  UINT64 backupBase = 0;
+
+  const VOID *cursor = hobList;
+  const UINT8 *record = NULL;
+  UINTN recordLength = 0;
+  while (NextFlashMapRecord(&cursor, &record, &recordLength) == EFI_SUCCESS) {
+    // A record too short for its fields would be read beyond its HOB.
+    if (recordLength < FLASH_MAP_RECORD_MIN_LENGTH) continue;
+    const UINT8 *entry = record + FLASH_MAP_FIRST_ENTRY_OFFSET;
+
+    // Whatever its type, a record describing the area at the window's base
+    // tells where the platform keeps its RAM copy of the window; the last
+    // such record decides, and one that carries 0 means there is none.
+    if (ReadUnaligned64(entry + FLASH_MAP_ENTRY_AREA_BASE_OFFSET) == FLASH_WINDOW_BASE) {
+      Discovery->MirrorCandidate = ReadUnaligned64(entry + FLASH_MAP_ENTRY_MIRROR_ADDRESS_OFFSET);
+      Discovery->MirrorWindowLength = ReadUnaligned64(entry + FLASH_MAP_ENTRY_AREA_LENGTH_OFFSET);
+    }
+
+    const UINT8 areaType = record[FLASH_MAP_AREA_TYPE_OFFSET];
+    if (!haveVariables && areaType == AREA_TYPE_VARIABLES) {
+      // Only a one-entry description of the variable area is understood.
+      if (ReadUnaligned32(record + FLASH_MAP_ENTRY_COUNT_OFFSET) != 1) return EFI_UNSUPPORTED;
+      CopyMem(variableEntry, entry, FLASH_MAP_ENTRY_SIZE);
+      haveVariables = TRUE;
+    }
+    if (!haveBackup && areaType == AREA_TYPE_BACKUP) {
+      backupBase = ReadUnaligned64(entry + FLASH_MAP_ENTRY_AREA_BASE_OFFSET);
+      haveBackup = TRUE;
+    }
+  }
+
+  // Without either area there is nothing the driver could safely write:
+  // guessing an address would erase flash that belongs to someone else.
+  if (!haveVariables || !haveBackup) return EFI_NOT_FOUND;
+  if ((backupBase & EFI_PAGE_MASK) == 0) backupBase += BACKUP_VOLUME_HEADER_LENGTH;
+
+  const UINT64 base = ReadUnaligned64(variableEntry + FLASH_MAP_ENTRY_AREA_BASE_OFFSET);
+  const UINT64 length = ReadUnaligned64(variableEntry + FLASH_MAP_ENTRY_AREA_LENGTH_OFFSET);
+  // The store header's Size is a 32-bit count of the area's bytes, and the
+  // area holds at least the header and the first byte of a record.
+  if (length <= STORE_HEADER_SIZE || length > 0xFFFFFFFFull || base + length < base) return EFI_UNSUPPORTED;
+
+  status = MakeRuntimeMemory(base, length);
+  if (EFI_ERROR(status)) return status;
+
+  State->NvBase = base;
+  State->NvAreaLength = length;
+  State->BackupBase = backupBase;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FindStoreInstance(DriverState *State) {
+  if (State == NULL || gModule.FvbTable == NULL) return EFI_NOT_FOUND;
+  for (UINTN i = 0; i < gModule.FvbCount && i < FVB_TABLE_CAPACITY; ++i) {
+    VolumeView volume;
+    if (EFI_ERROR(ReadVolume(gModule.FvbTable[i].Fvb, &volume))) continue;
+    if (State->NvBase >= volume.Base && State->NvBase - volume.Base < volume.FvLength) {
+      State->FvbInstance = static_cast<UINT32>(i);
+      State->BlockSize = volume.BlockLength;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery) {
+  if (State == NULL) return;
+  State->MirrorBase = 0;
+  State->MirrorStore = 0;
+  if (Discovery == NULL || Discovery->MirrorCandidate == 0) return;
+  const UINT64 window = Discovery->MirrorWindowLength;
+  // A copy that would run past the top of the address space is no copy.
+  if (Discovery->MirrorCandidate + window < Discovery->MirrorCandidate) return;
+  // Lookups read MainStore from the mirror and the store writer copies the
+  // bytes of both areas into it: both must have a copy there.
+  if (!RangeInside(State->NvBase, State->NvAreaLength, FLASH_WINDOW_BASE, window)) return;
+  if (!RangeInside(State->BackupBase, State->NvAreaLength, FLASH_WINDOW_BASE, window)) return;
+  State->MirrorBase = Discovery->MirrorCandidate;
+  State->MirrorStore = Discovery->MirrorCandidate + (State->NvBase - FLASH_WINDOW_BASE);
+}
+
+EFI_STATUS CheckFlashLayout(const DriverState *State) {
+  if (State == NULL) return EFI_INVALID_PARAMETER;
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
+  if (EFI_ERROR(GetFvbInstance(State->FvbInstance, &fvb))) return EFI_NOT_FOUND;
+  VolumeView volume;
+  const EFI_STATUS status = ReadVolume(fvb, &volume);
+  if (EFI_ERROR(status)) return status;
+
+  const UINT64 length = State->NvAreaLength;
+  if (State->BlockSize == 0 || State->BlockSize != volume.BlockLength) return EFI_UNSUPPORTED;
+  if (length <= STORE_HEADER_SIZE) return EFI_UNSUPPORTED;
+  if (volume.HeaderLength > volume.FvLength) return EFI_UNSUPPORTED;
+  // Both areas inside the volume, behind its header.
+  const UINT64 bodyStart = volume.Base + volume.HeaderLength;
+  const UINT64 bodyLength = volume.FvLength - volume.HeaderLength;
+  if (!RangeInside(State->NvBase, length, bodyStart, bodyLength)) return EFI_UNSUPPORTED;
+  if (!RangeInside(State->BackupBase, length, bodyStart, bodyLength)) return EFI_UNSUPPORTED;
+  // A reclaim erases one area while the other holds the only complete copy.
+  if (State->NvBase < State->BackupBase + length && State->BackupBase < State->NvBase + length) {
+    return EFI_UNSUPPORTED;
+  }
+  // The positions every erase and rewrite goes through must name this
+  // volume's blocks; a position that was not found would be handed to the
+  // instance as it is.
+  if (!AreaPositionsAre(volume, State->NvBase, length, State->MainStartLba, State->MainStartOffset,
+                        State->MainEndLba, State->MainEndOffset) ||
+      !AreaPositionsAre(volume, State->BackupBase, length, State->BackupStartLba, State->BackupStartOffset,
+                        State->BackupEndLba, State->BackupEndOffset)) {
+    return EFI_UNSUPPORTED;
+  }
+  // The header-only erase and every header write stay inside one block.
+  if (State->BlockSize < STORE_HEADER_SIZE || State->MainStartOffset > State->BlockSize - STORE_HEADER_SIZE ||
+      State->BackupStartOffset > State->BlockSize - STORE_HEADER_SIZE) {
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RecoverFlashAreas() {
+  if (!EFI_ERROR(CheckAndRecoverStores())) return EFI_SUCCESS;
+  // Neither area could be brought back: start on two empty stores rather
+  // than on records that cannot be trusted.
+  EFI_STATUS status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
+  if (!EFI_ERROR(status)) status = FormatStore(MainStore, STORE_FLAGS_IDLE);
+  return EFI_ERROR(status) ? status : EFI_SUCCESS;
+}
+
+EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery) {
+  if (State == NULL || Discovery == NULL) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = FindStoreInstance(State);
+  if (EFI_ERROR(status)) return status;
+  SetUpFlashMirror(State, Discovery);
+  ComputeFlashRanges();
+  status = CheckFlashLayout(State);
+  if (EFI_ERROR(status)) return status;
+  return RecoverFlashAreas();
+}

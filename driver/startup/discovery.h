@@ -1,0 +1,138 @@
+// Flash-area discovery. The driver is not configured with flash addresses: it
+// learns them at start-up from the flash-map records that earlier firmware
+// leaves in the HOB list (GUID-extension HOBs named FLASH_MAP_HOB_GUID). From
+// them it takes MainStore (the variable area), BackupArea and, when the
+// platform keeps one, the RAM address of the FlashMirror. It then makes the
+// variable area runtime memory, picks the FVB instance whose volume holds it,
+// records the mirror, computes the flash positions and lets the recovery bring
+// both areas into a usable state.
+//
+// A flash map the driver cannot serve never makes it touch flash it does not
+// own: without a variable area, a backup area or an FVB instance holding the
+// variable area, or with areas that do not lie wholly inside that instance's
+// volume, the start-up ends before anything is erased or programmed.
+#pragma once
+
+#include "driver/base/driver_state.h"
+#include "driver/platform/firmware.h"
+
+// AreaType values of a flash-map record.
+inline constexpr UINT8 AREA_TYPE_VARIABLES = 11;
+inline constexpr UINT8 AREA_TYPE_BACKUP = 14;
+
+// A flash-map record is the data of its HOB, 24 bytes into it (behind the
+// generic header and the name GUID). Little-endian, any alignment; offsets
+// from the record's first byte.
+inline constexpr UINTN FLASH_MAP_AREA_TYPE_OFFSET = 3;     // UINT8
+inline constexpr UINTN FLASH_MAP_ENTRY_COUNT_OFFSET = 20;  // UINT32
+inline constexpr UINTN FLASH_MAP_FIRST_ENTRY_OFFSET = 24;  // the first 48-byte entry; no later one is read
+inline constexpr UINTN FLASH_MAP_ENTRY_SIZE = 48;
+// Offsets within an entry.
+inline constexpr UINTN FLASH_MAP_ENTRY_AREA_BASE_OFFSET = 8;        // UINT64 flash address
+inline constexpr UINTN FLASH_MAP_ENTRY_AREA_LENGTH_OFFSET = 16;     // UINT64 bytes
+inline constexpr UINTN FLASH_MAP_ENTRY_MIRROR_ADDRESS_OFFSET = 40;  // UINT64 RAM address
+// A record must hold every field the driver reads; a shorter one is ignored.
+inline constexpr UINTN FLASH_MAP_RECORD_MIN_LENGTH = FLASH_MAP_FIRST_ENTRY_OFFSET + FLASH_MAP_ENTRY_SIZE;
+
+// A backup area that the flash map announces at a page boundary is a firmware
+// volume of its own: its store begins behind that volume's header, which with
+// one block-map entry is 72 bytes long.
+inline constexpr UINT64 BACKUP_VOLUME_HEADER_LENGTH = 72;
+
+// What DriverState.FvbInstance holds until an instance is chosen: an index no
+// table reaches, so every instance-indexed flash call refuses it.
+inline constexpr UINT32 FVB_INSTANCE_NONE = 0xFFFFFFFFu;
+
+// The first GUID-extension HOB at or after Hob; Hob itself when the list ends
+// first (at the end-of-list HOB, or at a HOB too short to step over, which
+// would otherwise stop the walk from ever moving on); NULL for NULL.
+const VOID *NextGuidHob(const VOID *Hob);
+
+// Finds the next flash-map HOB at or after *Cursor. On EFI_SUCCESS, *Record is
+// its data (24 bytes into the HOB), *RecordLength (when not NULL) the number
+// of data bytes the HOB holds, and *Cursor points just past that HOB.
+//
+// EFI_SUCCESS            a flash-map record was found.
+// EFI_NOT_FOUND          *Cursor is NULL or the list ends (the end-of-list
+//                        HOB, or a malformed HOB) before one; *Cursor is left
+//                        on that HOB.
+// EFI_INVALID_PARAMETER  Cursor or Record is NULL.
+EFI_STATUS NextFlashMapRecord(const VOID **Cursor, const UINT8 **Record, UINTN *RecordLength);
+
+// What the flash-map walk leaves for the second half of the discovery, which
+// runs in the next start-up phase.
+struct FlashDiscovery {
+  UINT64 MirrorCandidate;     // MirrorAddress of the last record whose area starts at
+                              // FLASH_WINDOW_BASE; 0 for none
+  UINT64 MirrorWindowLength;  // that record's AreaLength: how much of the window the
+                              // mirror copies
+};
+
+// The "FVB lookup" part, after InitFvbTable: walks the flash-map records of the
+// HOB list, makes the variable area's pages runtime memory and sets State's
+// NvBase, NvAreaLength and BackupBase. Of the records, the first
+// AREA_TYPE_VARIABLES one gives the variable area and the first
+// AREA_TYPE_BACKUP one the backup area (72 bytes further on when the flash
+// map gives a page-aligned base); every record whose first entry starts at
+// FLASH_WINDOW_BASE may supply the mirror, the last one in HOB order winning.
+// Records shorter than FLASH_MAP_RECORD_MIN_LENGTH are ignored.
+//
+// EFI_SUCCESS            the three fields are set.
+// EFI_NOT_FOUND          no HOB list in the configuration table; no
+//                        AREA_TYPE_VARIABLES record; no AREA_TYPE_BACKUP record.
+//                        A flash store without its backup area could never be
+//                        reclaimed or recovered, so the platform gets no
+//                        variable services rather than ones that fail later.
+// EFI_UNSUPPORTED        the first AREA_TYPE_VARIABLES record has an EntryCount
+//                        other than 1; its area is too small to hold a store
+//                        header and a record byte, longer than a store's 32-bit
+//                        Size can say, or runs past the top of the address
+//                        space; the DXE services are absent, or
+//                        GetMemorySpaceDescriptor or SetMemorySpaceAttributes
+//                        fails.
+// EFI_INVALID_PARAMETER  State or Discovery is NULL.
+// State is not changed on failure.
+EFI_STATUS DiscoverFlashAreas(DriverState *State, FlashDiscovery *Discovery);
+
+// Picks the first FvbTable entry whose volume [A, A + FvLength) holds
+// State->NvBase (only NvBase is compared) and sets State->FvbInstance to its
+// index and State->BlockSize to its first BlockMap entry's Length. An
+// instance whose GetPhysicalAddress fails is passed over: it cannot be the one
+// that serves the store, and a later instance may be.
+//
+// EFI_SUCCESS, or EFI_NOT_FOUND (State unchanged) when no instance holds NvBase.
+EFI_STATUS FindStoreInstance(DriverState *State);
+
+// Sets State->MirrorBase and State->MirrorStore. The mirror's first byte
+// copies FLASH_WINDOW_BASE, so MainStore's copy lies at
+// MirrorBase + (NvBase - FLASH_WINDOW_BASE), as the lookups and the store
+// writer place every other copy. The mirror is used only when MainStore and
+// BackupArea both lie inside the mirrored window, the first
+// MirrorWindowLength bytes from FLASH_WINDOW_BASE; otherwise (and without a
+// candidate) both fields are 0.
+VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery);
+
+// Checks, after FindStoreInstance and ComputeFlashRanges, that every flash
+// change the driver will make stays inside MainStore and BackupArea of the
+// chosen volume: BlockSize is not 0; both areas lie wholly inside the volume,
+// behind its header, and do not overlap; each area's four flash positions were
+// found and are those of that volume's uniform blocks; each area's store
+// header lies inside its first block.
+//
+// EFI_SUCCESS; EFI_NOT_FOUND when State->FvbInstance names no instance; the
+// GetPhysicalAddress status when the volume cannot be located; EFI_UNSUPPORTED
+// for a layout that breaks one of the rules above.
+EFI_STATUS CheckFlashLayout(const DriverState *State);
+
+// CheckAndRecoverStores, and when it fails, formats BackupArea and then
+// MainStore so that the driver starts on two empty stores.
+//
+// EFI_SUCCESS when the recovery succeeded or both formats did; otherwise the
+// status of the last FormatStore called.
+EFI_STATUS RecoverFlashAreas();
+
+// The first half of "Integrity Check": FindStoreInstance, SetUpFlashMirror,
+// ComputeFlashRanges, CheckFlashLayout and RecoverFlashAreas, in this order,
+// ending at the first failure with its status. State must be gModule.State:
+// the geometry and the recovery work on that record.
+EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery);

@@ -1,0 +1,223 @@
+#include "driver/startup/driver_entry.h"
+
+#include "driver/base/measurement.h"
+#include "driver/base/mem.h"
+#include "driver/startup/runtime_layer.h"
+#include "driver/startup/boot_checks.h"
+#include "driver/startup/discovery.h"
+#include "driver/flash/fvb_table.h"
+#include "driver/flash/geometry.h"
+#include "driver/startup/policy_setup.h"
+#include "driver/services/get_next_variable_name.h"
+#include "driver/services/get_variable.h"
+#include "driver/store/store_format.h"
+#include "driver/services/set_variable.h"
+
+namespace {
+
+const CHAR16 TOKEN_ALLOCATES[] = u"Allocates";
+const CHAR16 TOKEN_FVB_LOOKUP[] = u"FVB lookup";
+const CHAR16 TOKEN_INTEGRITY_CHECK[] = u"Integrity Check";
+const CHAR16 TOKEN_VARIABLE_WALK[] = u"Variable Walk";
+const CHAR16 TOKEN_RECLAIM_CHECK[] = u"Reclaim Check";
+const CHAR16 TOKEN_FREE_CHECK[] = u"Free Check";
+const CHAR16 TOKEN_PROTOCOL_INSTALLATION[] = u"Protocol Installation";
+
+EFI_STATUS Fail(StartupReleaseLevel Level, EFI_STATUS Status) {
+  ReleaseStartup(Level);
+  return Status;
+}
+
+VOID FreeIfHeld(VOID *Buffer) {
+  if (Buffer != NULL) (VOID) gModule.BootServices->FreePool(Buffer);
+}
+
+// The volatile store starts empty: the whole buffer erased (0xFF), then the
+// store header. The bytes from VOLATILE_STORE_SIZE on are the ScratchRecord.
+VOID FormatVolatileStore(UINT8 *Buffer) {
+  SetMem(Buffer, VOLATILE_BUFFER_SIZE, 0xFF);
+  WriteUnaligned32(Buffer + offsetof(StoreHeader, Signature), STORE_SIGNATURE);
+  WriteUnaligned32(Buffer + offsetof(StoreHeader, Size), VOLATILE_STORE_SIZE);
+  Buffer[offsetof(StoreHeader, Format)] = STORE_FORMAT;
+  Buffer[offsetof(StoreHeader, State)] = STORE_STATE_HEALTHY;
+  Buffer[offsetof(StoreHeader, Flags)] = STORE_FLAGS_IDLE;
+  Buffer[offsetof(StoreHeader, Version)] = STORE_VERSION;
+  WriteUnaligned32(Buffer + offsetof(StoreHeader, Reserved), 0);
+}
+
+// The record's fields get values before the phases that fill them: those the
+// flash-map walk may leave without a value (no instance found, positions not
+// translated) must make every flash change fail cleanly rather than reach
+// some other flash.
+VOID PresetDriverState(DriverState *State, UINT8 *VolatileBuffer) {
+  SetMem(State, sizeof(*State), 0);
+  State->VolatileBase = VolatileBuffer;
+  State->VolatileLastOffset = STORE_HEADER_SIZE;
+  State->Self = State;
+  State->FvbInstance = FVB_INSTANCE_NONE;
+  State->MainStartLba = FLASH_POSITION_NONE_LBA;
+  State->MainEndLba = FLASH_POSITION_NONE_LBA;
+  State->BackupStartLba = FLASH_POSITION_NONE_LBA;
+  State->BackupEndLba = FLASH_POSITION_NONE_LBA;
+}
+
+EFI_STATUS Allocate(UINTN Size, VOID **Buffer) {
+  *Buffer = NULL;
+  const EFI_STATUS status = gModule.BootServices->AllocatePool(EfiRuntimeServicesData, Size, Buffer);
+  if (EFI_ERROR(status)) {
+    *Buffer = NULL;
+    return status;
+  }
+  return *Buffer == NULL ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+}  // namespace
+
+VOID ReleaseStartup(StartupReleaseLevel Level) {
+  switch (Level) {
+    case RELEASE_LEVEL_E:
+      FreeIfHeld(gModule.FvbTable);
+      gModule.FvbTable = NULL;
+      gModule.FvbCount = 0;
+      // NULL when InitFvbTable could not register for FVB installations.
+      if (gModule.FvbNotifyEvent != NULL) (VOID) gModule.BootServices->CloseEvent(gModule.FvbNotifyEvent);
+      gModule.FvbNotifyEvent = NULL;
+      gModule.FvbTableReady = FALSE;
+      [[fallthrough]];
+    case RELEASE_LEVEL_D:
+      FreeIfHeld(gModule.ZeroBuffer);
+      gModule.ZeroBuffer = NULL;
+      [[fallthrough]];
+    case RELEASE_LEVEL_C:
+      if (gModule.State != NULL) {
+        FreeIfHeld(gModule.State->VolatileBase);
+        gModule.State->VolatileBase = NULL;
+      }
+      [[fallthrough]];
+    case RELEASE_LEVEL_B:
+      FreeIfHeld(gModule.State);
+      gModule.State = NULL;
+      [[fallthrough]];
+    case RELEASE_LEVEL_A:
+    default:
+      ReleaseRuntimeLayer();
+      break;
+  }
+}
+
+EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) ImageHandle;
+
+  // A driver without its exit and virtual-address events would go on using
+  // boot services and physical pointers at runtime.
+  EFI_STATUS status = InitRuntimeLayer(SystemTable);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_A, status);
+  EFI_BOOT_SERVICES *bs = gModule.BootServices;
+
+  // The forwarding protocol is required: the variables of
+  // FORWARDED_VENDOR_GUID are never served from the stores.
+  VOID *forwarding = NULL;
+  status = bs->LocateProtocol(&FORWARDING_VARIABLE_PROTOCOL_GUID, NULL, &forwarding);
+  if (!EFI_ERROR(status) && forwarding == NULL) status = EFI_NOT_FOUND;
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_A, status);
+  gModule.Forwarding = static_cast<FORWARDING_VARIABLE_PROTOCOL *>(forwarding);
+
+  // ---- Allocates.
+  (VOID) StartMeasurement(TOKEN_ALLOCATES);
+  VOID *record = NULL;
+  status = Allocate(sizeof(DriverState), &record);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_A, status);
+  DriverState *state = static_cast<DriverState *>(record);
+  gModule.State = state;
+  // Nothing is read from the record before it is preset below, but the
+  // release levels look at VolatileBase.
+  state->VolatileBase = NULL;
+
+  VOID *volatileBuffer = NULL;
+  status = Allocate(VOLATILE_BUFFER_SIZE, &volatileBuffer);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_B, status);
+  state->VolatileBase = static_cast<UINT8 *>(volatileBuffer);
+
+  VOID *zeroBuffer = NULL;
+  status = Allocate(ZERO_BUFFER_SIZE, &zeroBuffer);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_C, status);
+  SetMem(zeroBuffer, ZERO_BUFFER_SIZE, 0);
+  gModule.ZeroBuffer = static_cast<UINT8 *>(zeroBuffer);
+
+  PresetDriverState(state, static_cast<UINT8 *>(volatileBuffer));
+  FormatVolatileStore(state->VolatileBase);
+  (VOID) EndMeasurement(TOKEN_ALLOCATES);
+
+  // ---- FVB lookup.
+  (VOID) StartMeasurement(TOKEN_FVB_LOOKUP);
+  status = InitFvbTable();
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_D, status);
+  FlashDiscovery discovery;
+  status = DiscoverFlashAreas(state, &discovery);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
+  (VOID) EndMeasurement(TOKEN_FVB_LOOKUP);
+
+  // ---- Integrity Check.
+  (VOID) StartMeasurement(TOKEN_INTEGRITY_CHECK);
+  status = PrepareFlashAreas(state, &discovery);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
+  status = RepairStoreSize();
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
+  (VOID) ResolveDuplicates();
+  (VOID) EndMeasurement(TOKEN_INTEGRITY_CHECK);
+
+  // ---- Variable Walk: its status (the reset handler's answer) is carried
+  // into the Reclaim Check.
+  (VOID) StartMeasurement(TOKEN_VARIABLE_WALK);
+  VariableWalkResult walk;
+  SetMem(&walk, sizeof(walk), 0);
+  RunVariableWalk(&walk);
+  (VOID) EndMeasurement(TOKEN_VARIABLE_WALK);
+
+  // ---- Reclaim Check.
+  (VOID) StartMeasurement(TOKEN_RECLAIM_CHECK);
+  status = RunReclaimCheck(&walk);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
+  (VOID) EndMeasurement(TOKEN_RECLAIM_CHECK);
+
+  // ---- Free Check.
+  (VOID) StartMeasurement(TOKEN_FREE_CHECK);
+  status = RunFreeCheck();
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
+  (VOID) EndMeasurement(TOKEN_FREE_CHECK);
+
+  // ---- Policy Setup, which brackets itself and has released its own
+  // contexts when it fails.
+  status = RunPolicySetup(state);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
+
+  // ---- Protocol Installation.
+  (VOID) StartMeasurement(TOKEN_PROTOCOL_INSTALLATION);
+  status = InstallStoreInvalidateProtocol();
+  if (EFI_ERROR(status)) {
+    // The image is unloaded after a failed start-up: the milestone events
+    // must not outlive it.
+    ReleasePolicySetup();
+    return Fail(RELEASE_LEVEL_E, status);
+  }
+  (VOID) EndMeasurement(TOKEN_PROTOCOL_INSTALLATION);
+  return status;
+}
+
+extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  const EFI_STATUS status = StartVariableServices(ImageHandle, SystemTable);
+  // Everything the services would use has been released: publishing them
+  // would hand the firmware entries into freed memory.
+  if (EFI_ERROR(status)) return status;
+
+  EFI_RUNTIME_SERVICES *runtime = SystemTable->RuntimeServices;
+  runtime->GetVariable = GetVariable;
+  runtime->GetNextVariableName = GetNextVariableName;
+  runtime->SetVariable = SetVariable;
+
+  EFI_HANDLE handle = NULL;
+  (VOID) SystemTable->BootServices->InstallMultipleProtocolInterfaces(
+      &handle, &EFI_VARIABLE_ARCH_PROTOCOL_GUID, static_cast<VOID *>(NULL), &EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID,
+      static_cast<VOID *>(NULL), static_cast<VOID *>(NULL));
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,119 @@
+#include "driver/startup/runtime_layer.h"
+
+#include "driver/base/mem.h"
+#include "driver/flash/fvb_table.h"
+
+namespace {
+
+// Every pointer the driver converts goes through here: the firmware rewrites
+// the pointer stored at Address in place.
+VOID ConvertAt(VOID *Address) {
+  EFI_RUNTIME_SERVICES *runtime = gModule.RuntimeServices;
+  if (runtime == NULL || runtime->ConvertPointer == NULL) return;
+  (VOID) runtime->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, static_cast<VOID **>(Address));
+}
+
+VOID CloseIfOpen(EFI_EVENT *Event) {
+  if (*Event == NULL) return;
+  if (gModule.BootServices != NULL && gModule.BootServices->CloseEvent != NULL) {
+    (VOID) gModule.BootServices->CloseEvent(*Event);
+  }
+  *Event = NULL;
+}
+
+}  // namespace
+
+EFI_STATUS InitRuntimeLayer(EFI_SYSTEM_TABLE *SystemTable) {
+  if (gModule.RuntimeLayerReady) return EFI_SUCCESS;
+  if (SystemTable == NULL || SystemTable->BootServices == NULL || SystemTable->RuntimeServices == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  gModule.SystemTable = SystemTable;
+  gModule.BootServices = SystemTable->BootServices;
+  gModule.RuntimeServices = SystemTable->RuntimeServices;
+  gModule.RuntimeLayerReady = TRUE;
+
+  // Only the flash-area discovery needs the DXE services; without them it
+  // reports its own failure.
+  VOID *dxe = NULL;
+  if (FindConfigurationTable(&DXE_SERVICES_TABLE_GUID, &dxe) == EFI_SUCCESS) {
+    gModule.DxeServices = static_cast<EFI_DXE_SERVICES *>(dxe);
+  }
+
+  EFI_BOOT_SERVICES *boot = gModule.BootServices;
+  gModule.ExitEvent = NULL;
+  gModule.VirtualEvent = NULL;
+  EFI_STATUS status = boot->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, NULL,
+                                        &gModule.ExitEvent);
+  if (EFI_ERROR(status)) {
+    // What a failed call left in its out-argument is no event.
+    gModule.ExitEvent = NULL;
+    gModule.RuntimeLayerReady = FALSE;
+    return status;
+  }
+  // The context is the conversion routine itself, which the notification runs
+  // before it converts anything else.
+  status = boot->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtualAddressChange,
+                             reinterpret_cast<VOID *>(&ConvertDriverPointers), &gModule.VirtualEvent);
+  if (EFI_ERROR(status)) {
+    gModule.VirtualEvent = NULL;
+    CloseIfOpen(&gModule.ExitEvent);
+    gModule.RuntimeLayerReady = FALSE;
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+VOID ReleaseRuntimeLayer() {
+  if (!gModule.RuntimeLayerReady) return;
+  gModule.RuntimeLayerReady = FALSE;
+  CloseIfOpen(&gModule.ExitEvent);
+  CloseIfOpen(&gModule.VirtualEvent);
+}
+
+EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table) {
+  const EFI_SYSTEM_TABLE *system = gModule.SystemTable;
+  if (system == NULL || system->ConfigurationTable == NULL) return EFI_NOT_FOUND;
+  for (UINTN i = 0; i < system->NumberOfTableEntries; ++i) {
+    const EFI_CONFIGURATION_TABLE *entry = &system->ConfigurationTable[i];
+    if (GuidEquals(&entry->VendorGuid, Guid)) {
+      *Table = entry->VendorTable;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  gModule.AtRuntime = TRUE;
+}
+
+VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context) {
+  if (Context != NULL) {
+    EFI_EVENT_NOTIFY convert = reinterpret_cast<EFI_EVENT_NOTIFY>(Context);
+    convert(Event, NULL);
+  }
+  if (gModule.FvbTableReady && gModule.FvbTable != NULL) ConvertFvbTable();
+  // Converted through the table it points at, which stays usable until this
+  // notification returns.
+  ConvertAt(&gModule.RuntimeServices);
+  gModule.BootServices = NULL;
+  gModule.SystemTable = NULL;
+}
+
+VOID EFIAPI ConvertDriverPointers(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  DriverState *state = gModule.State;
+  if (state != NULL) {
+    ConvertAt(&state->NvBase);
+    ConvertAt(&state->VolatileBase);
+    ConvertAt(&state->Self);
+  }
+  ConvertAt(&gModule.State);
+  ConvertAt(&gModule.Forwarding);
+  ConvertAt(&gModule.ZeroBuffer);
+}

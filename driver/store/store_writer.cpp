@@ -1,0 +1,156 @@
+#include "driver/store/store_writer.h"
+
+#include "driver/base/mem.h"
+#include "driver/flash/fvb_table.h"
+#include "driver/store/store_format.h"
+
+namespace {
+
+// Sums that may not wrap: an address range that would run past the top of the
+// address space simply ends there.
+UINT64 SaturatingAdd(UINT64 Left, UINT64 Right) {
+  const UINT64 sum = Left + Right;
+  return sum < Left ? ~0ULL : sum;
+}
+
+// Copies the part of [Address, Address + Length) that lies inside
+// [AreaBase, AreaBase + AreaLength) to its mirror copy.
+VOID MirrorArea(const DriverState *State, UINT64 Address, const UINT8 *Source, UINT64 Length, UINT64 AreaBase,
+                UINT64 AreaLength) {
+  UINT64 from = Address > AreaBase ? Address : AreaBase;
+  const UINT64 end = SaturatingAdd(Address, Length);
+  const UINT64 areaEnd = SaturatingAdd(AreaBase, AreaLength);
+  const UINT64 to = end < areaEnd ? end : areaEnd;
+  // The mirror starts with the copy of the window's first byte; nothing below
+  // the window has a copy.
+  if (from < FLASH_WINDOW_BASE) from = FLASH_WINDOW_BASE;
+  if (from >= to) return;
+  VOID *copy = reinterpret_cast<VOID *>(static_cast<UINTN>(State->MirrorBase + (from - FLASH_WINDOW_BASE)));
+  CopyMem(copy, Source + (from - Address), to - from);
+}
+
+// The block map of the volume whose header lies at Volume. Entries are read
+// up to the terminating zero pair, and never past the header's own length, so
+// a header without a terminator cannot send the walk through the volume.
+struct BlockMapReader {
+  const UINT8 *Header;
+  UINTN EntryCount;
+
+  explicit BlockMapReader(UINT64 Volume) : Header(AsBytes(Volume)), EntryCount(0) {
+    const UINT16 headerLength = ReadUnaligned16(Header + FV_HEADER_HEADERLENGTH_OFFSET);
+    const UINTN room = headerLength > FV_HEADER_BLOCKMAP_OFFSET
+                           ? (headerLength - FV_HEADER_BLOCKMAP_OFFSET) / sizeof(EFI_FV_BLOCK_MAP_ENTRY)
+                           : 0;
+    while (EntryCount < room && NumBlocks(EntryCount) != 0) ++EntryCount;
+  }
+  UINT32 NumBlocks(UINTN Index) const {
+    return ReadUnaligned32(Header + FV_HEADER_BLOCKMAP_OFFSET + Index * sizeof(EFI_FV_BLOCK_MAP_ENTRY));
+  }
+  UINT32 Length(UINTN Index) const {
+    return ReadUnaligned32(Header + FV_HEADER_BLOCKMAP_OFFSET + Index * sizeof(EFI_FV_BLOCK_MAP_ENTRY) + 4);
+  }
+  UINT64 Span(UINTN Index) const { return static_cast<UINT64>(NumBlocks(Index)) * Length(Index); }
+};
+
+EFI_STATUS WriteVolatile(DriverState *State, BOOLEAN ByOffset, UINT64 Address, UINT32 Size, const VOID *Buffer) {
+  if (State->VolatileBase == NULL) return EFI_INVALID_PARAMETER;
+  const UINT64 start = AsAddress(State->VolatileBase);
+  // The header's Size says where the store ends; it can never end past the
+  // buffer the store was allocated in.
+  UINT64 storeSize = StoreSize(State->VolatileBase);
+  if (storeSize > VOLATILE_STORE_SIZE) storeSize = VOLATILE_STORE_SIZE;
+  const UINT64 end = start + storeSize;
+
+  if (ByOffset && Address > storeSize) return EFI_INVALID_PARAMETER;
+  const UINT64 target = ByOffset ? start + Address : Address;
+  if (target < start || target >= end) return EFI_INVALID_PARAMETER;
+  // Ending exactly at the store's end is refused as well: the store's last
+  // byte stays 0xFF, so a walk always meets an invalid record before the end.
+  if (Size >= end - target) return EFI_INVALID_PARAMETER;
+  if (Size != 0 && Buffer == NULL) return EFI_INVALID_PARAMETER;
+  CopyMem(reinterpret_cast<VOID *>(static_cast<UINTN>(target)), Buffer, Size);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS WriteFlash(DriverState *State, BOOLEAN ByOffset, UINTN Instance, UINT64 Address, UINT32 Size,
+                      const VOID *Buffer) {
+  if (gModule.NvStoreFailed) return EFI_DEVICE_ERROR;
+
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
+  EFI_STATUS status = GetFvbInstance(Instance, &fvb);
+  if (EFI_ERROR(status)) return status;
+  EFI_PHYSICAL_ADDRESS volume = 0;
+  status = fvb->GetPhysicalAddress(fvb, &volume);
+  if (EFI_ERROR(status)) return status;
+
+  const UINT64 volumeEnd = SaturatingAdd(volume, ReadUnaligned64(AsBytes(volume) + FV_HEADER_FVLENGTH_OFFSET));
+  const UINT64 target = ByOffset ? State->NvBase + Address : Address;
+  if (ByOffset && target < State->NvBase) return EFI_INVALID_PARAMETER;  // the offset wrapped
+  // The volume's last byte is never written through here.
+  if (target >= volumeEnd || Size >= volumeEnd - target) return EFI_INVALID_PARAMETER;
+  if (target < volume) return EFI_INVALID_PARAMETER;
+  if (Size == 0) return EFI_SUCCESS;
+  if (Buffer == NULL) return EFI_INVALID_PARAMETER;
+
+  // Refuse a write the block map does not wholly describe before writing
+  // any of it: a record cut off part-way is worse than none.
+  const BlockMapReader map(volume);
+  const UINT64 writeEnd = target + Size;
+  UINT64 covered = volume;
+  for (UINTN i = 0; i < map.EntryCount && covered < writeEnd; ++i) covered = SaturatingAdd(covered, map.Span(i));
+  if (covered < writeEnd) return EFI_INVALID_PARAMETER;
+
+  const UINT8 *source = static_cast<const UINT8 *>(Buffer);
+  UINT64 remaining = Size;
+  UINT64 at = target;
+  UINT64 entryStart = volume;
+  EFI_LBA firstLba = 0;
+  for (UINTN i = 0; i < map.EntryCount; ++i) {
+    const UINT64 length = map.Length(i);
+    const UINT64 span = map.Span(i);
+    while (length != 0 && at >= entryStart && at - entryStart < span) {
+      const UINT64 index = (at - entryStart) / length;
+      const UINT64 blockStart = entryStart + index * length;
+      const UINT64 blockEnd = blockStart + length;
+      // An FVB Write never crosses a block: each piece ends at the end of
+      // its block at the latest.
+      const BOOLEAN lastPiece = remaining <= blockEnd - at;
+      const UINTN asked = lastPiece ? remaining : blockEnd - at;
+      UINTN count = asked;
+      status = fvb->Write(fvb, firstLba + index, at - blockStart, &count, const_cast<UINT8 *>(source));
+      // The mirror shows what the flash may hold now, also after a failed
+      // program: as many bytes as the part reported.
+      UpdateFlashMirror(State, at, source, count < asked ? count : asked);
+      if (EFI_ERROR(status)) return status;
+      // A part that reports success for fewer bytes than asked has not
+      // written the record; the next piece would be misplaced.
+      if (count != asked) return EFI_DEVICE_ERROR;
+      if (lastPiece) return status;
+      source += asked;
+      remaining -= asked;
+      at = blockEnd;
+    }
+    entryStart += span;
+    firstLba += map.NumBlocks(i);
+  }
+  // Not reached: the block map was found to cover the whole write.
+  return EFI_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+VOID UpdateFlashMirror(const DriverState *State, UINT64 FlashAddress, const VOID *Source, UINT64 Length) {
+  if (State == NULL || Source == NULL || Length == 0) return;
+  // After ExitBootServices the mirror is boot-services memory of the past.
+  if (gModule.AtRuntime || State->MirrorBase == 0) return;
+  const UINT8 *bytes = static_cast<const UINT8 *>(Source);
+  MirrorArea(State, FlashAddress, bytes, Length, State->NvBase, State->NvAreaLength);
+  MirrorArea(State, FlashAddress, bytes, Length, State->BackupBase, State->NvAreaLength);
+}
+
+EFI_STATUS WriteStore(DriverState *State, BOOLEAN Volatile, BOOLEAN ByOffset, UINTN Instance, UINT64 Address,
+                      UINT32 Size, const VOID *Buffer) {
+  if (State == NULL) return EFI_INVALID_PARAMETER;
+  if (Volatile) return WriteVolatile(State, ByOffset, Address, Size, Buffer);
+  return WriteFlash(State, ByOffset, Instance, Address, Size, Buffer);
+}

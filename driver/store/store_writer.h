@@ -1,0 +1,53 @@
+// The one way record bytes reach a store while the driver serves requests:
+// into the volatile store by a memory copy, into MainStore through the FVB
+// instance that holds the flash areas. Flash writes are split at block
+// boundaries here, because an FVB Write never crosses a block, and before
+// ExitBootServices every byte written to flash is also copied into the
+// FlashMirror, from which lookups read MainStore.
+#pragma once
+
+#include "driver/base/driver_state.h"
+#include "driver/platform/firmware.h"
+
+// Writes Size bytes from Buffer (a 32-bit count: larger arguments keep only
+// their low 32 bits, as the callers' record sizes never exceed it).
+//
+// Volatile TRUE: into the volatile store. ByOffset TRUE makes Address an
+//   offset from State->VolatileBase, else it is a pointer into the store.
+//   Instance is not used.
+// Volatile FALSE: into flash through FvbTable entry Instance (callers pass
+//   State->FvbInstance). ByOffset TRUE makes Address an offset from
+//   State->NvBase, else it is a flash address.
+//
+// Returns:
+//   EFI_SUCCESS            every byte written (a zero-length write inside its
+//                          store writes nothing and succeeds)
+//   EFI_INVALID_PARAMETER  volatile: the target lies before the store, or its
+//                          end reaches the store's end (the store's last byte
+//                          is never written); flash: Instance at or beyond
+//                          FvbCount, the target lies before the volume, its
+//                          end reaches the volume's end (the volume's last
+//                          byte is never written), or the block map does not
+//                          cover it; nothing written in any of these cases
+//   EFI_DEVICE_ERROR       flash: a reclaim of MainStore failed earlier in
+//                          this boot (gModule.NvStoreFailed), so the flash
+//                          layout is not trusted; nothing written. Also a
+//                          Write that claims success for fewer bytes than
+//                          asked.
+//   the GetPhysicalAddress status when the volume cannot be located
+//   the status of a failing Write; pieces before it stay written
+//
+// FlashMirror: before ExitBootServices and when State->MirrorBase is not 0,
+// each piece's bytes, as many as Write reported, are copied to the mirror
+// whether or not that Write succeeded, so the mirror shows what the flash may
+// now hold. Only bytes inside MainStore or BackupArea are copied: the mirror
+// holds no other area of the driver's, and an address outside them may lie
+// outside the mirror.
+EFI_STATUS WriteStore(DriverState *State, BOOLEAN Volatile, BOOLEAN ByOffset, UINTN Instance, UINT64 Address,
+                      UINT32 Size, const VOID *Buffer);
+
+// Copies Length bytes into the FlashMirror at the copy of flash address
+// FlashAddress, keeping only the bytes that lie inside MainStore or
+// BackupArea. Does nothing at runtime or without a mirror. The reclaim uses it
+// to bring the mirror in line with the areas it rewrote.
+VOID UpdateFlashMirror(const DriverState *State, UINT64 FlashAddress, const VOID *Source, UINT64 Length);

@@ -1,0 +1,343 @@
+#include "driver/upkeep/reclaim.h"
+
+#include "driver/base/measurement.h"
+#include "driver/base/mem.h"
+#include "driver/flash/fvb_table.h"
+#include "driver/flash/geometry.h"
+#include "driver/store/store_format.h"
+#include "driver/store/store_writer.h"
+
+namespace {
+
+const CHAR16 RECLAIM_TOKEN[] = u"RECLAIM";
+
+// Offsets inside a StoreHeader.
+constexpr UINTN HEADER_FLAGS_OFFSET = offsetof(StoreHeader, Flags);
+constexpr UINTN HEADER_VERSION_OFFSET = offsetof(StoreHeader, Version);
+
+// What one compaction walks and what it leaves behind.
+struct Compaction {
+  UINT64 First;            // the store's first record
+  UINT64 End;              // one past the last byte a record may occupy
+  UINT64 DropRecord;       // the caller's current copy, or 0
+  const UINT8 *NewRecord;  // the record the caller is writing, or NULL
+};
+
+// The bytes that really belong to the store at StoreBase, whatever its header
+// claims: the volatile store's fixed size, or the flash area's length.
+UINT64 StoreLimit(UINT64 StoreBase) {
+  const DriverState *state = gModule.State;
+  if (state == NULL) return 0;
+  if (StoreBase == AsAddress(state->VolatileBase)) return VOLATILE_STORE_SIZE;
+  return state->NvAreaLength;
+}
+
+Compaction PlanCompaction(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewRecord) {
+  Compaction plan;
+  plan.First = StoreBase + STORE_HEADER_SIZE;
+  plan.End = StoreBase + BoundedStoreSize(AsBytes(StoreBase), StoreLimit(StoreBase));
+  plan.DropRecord = DropRecord;
+  plan.NewRecord = NewRecord;
+  return plan;
+}
+
+BOOLEAN KeepRecord(const Compaction &Plan, const UINT8 *Record) {
+  // The record being written supersedes every copy of its variable here.
+  if (Plan.NewRecord != NULL && IsSameVariable(Record, Plan.NewRecord)) return FALSE;
+  const UINT8 state = RecordState(Record);
+  if (state == RECORD_ADDED) return TRUE;
+  if (state != RECORD_IN_DELETION) return FALSE;
+  if (AsAddress(Record) == Plan.DropRecord) return FALSE;
+  // A copy in deletion is only the variable's value while nothing newer
+  // stands beside it: a live copy of the same variable, or a later copy in
+  // deletion (records are appended, so later is newer). Brought back as
+  // 0x7F beside a newer copy, it would be what lookups return.
+  const UINT8 *end = AsBytes(Plan.End);
+  for (const UINT8 *other = AsBytes(Plan.First); IsRecordWithin(other, end); other += RecordLength(other)) {
+    if (other == Record) continue;
+    const UINT8 otherState = RecordState(other);
+    const BOOLEAN newer = otherState == RECORD_ADDED || (otherState == RECORD_IN_DELETION && other > Record);
+    if (newer && IsSameVariable(other, Record)) return FALSE;
+  }
+  return TRUE;
+}
+
+// Walks the store and returns the bytes of the records kept; when Destination
+// is not NULL, also copies them there, packed and in state 0x7F, never past
+// Capacity bytes.
+UINT64 Compact(const Compaction &Plan, UINT8 *Destination, UINT64 Capacity) {
+  UINT64 kept = 0;
+  const UINT8 *end = AsBytes(Plan.End);
+  for (const UINT8 *record = AsBytes(Plan.First); IsRecordWithin(record, end);) {
+    const UINT64 length = RecordLength(record);
+    const UINT8 *next = record + length;
+    if (KeepRecord(Plan, record)) {
+      if (Destination != NULL) {
+        if (length > Capacity - kept) break;
+        CopyMem(Destination + kept, record, length);
+        Destination[kept + offsetof(RecordHeader, State)] = RECORD_ADDED;
+      }
+      kept += length;
+    }
+    record = next;
+  }
+  return kept;
+}
+
+// The bytes a store's records may occupy behind its header: up to its end for
+// an area, one byte less for the volatile store, whose last byte is never
+// written.
+UINT64 RecordRoom(UINT64 StoreBase, BOOLEAN Volatile) {
+  const UINT64 size = BoundedStoreSize(AsBytes(StoreBase), StoreLimit(StoreBase));
+  const UINT64 reserved = STORE_HEADER_SIZE + (Volatile ? 1 : 0);
+  return size > reserved ? size - reserved : 0;
+}
+
+BOOLEAN RangesOverlap(UINT64 LeftBase, UINT64 RightBase, UINT64 Length) {
+  return LeftBase < RightBase + Length && RightBase < LeftBase + Length ? TRUE : FALSE;
+}
+
+// Everything a rewrite of the two areas relies on, checked before anything is
+// erased: a sane geometry, the recorded positions, both headers inside their
+// first block, areas that do not overlap, both inside the one volume the
+// writes go to.
+EFI_STATUS CheckRewriteLayout(const DriverState *State) {
+  if (State->BlockSize == 0 || State->NvAreaLength < STORE_HEADER_SIZE) return EFI_INVALID_PARAMETER;
+  const UINT64 length = State->NvAreaLength;
+  if (State->MainStartLba == FLASH_POSITION_NONE_LBA || State->MainEndLba == FLASH_POSITION_NONE_LBA ||
+      State->BackupStartLba == FLASH_POSITION_NONE_LBA || State->BackupEndLba == FLASH_POSITION_NONE_LBA) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (State->BlockSize < STORE_HEADER_SIZE || State->MainStartOffset > State->BlockSize - STORE_HEADER_SIZE ||
+      State->BackupStartOffset > State->BlockSize - STORE_HEADER_SIZE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (State->NvBase + length < State->NvBase || State->BackupBase + length < State->BackupBase) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Erasing one area must never touch the other.
+  if (RangesOverlap(State->NvBase, State->BackupBase, length)) return EFI_INVALID_PARAMETER;
+
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
+  EFI_STATUS status = GetFvbInstance(State->FvbInstance, &fvb);
+  if (EFI_ERROR(status)) return status;
+  // Without the custom-range erase no area can be rewritten; better to know
+  // before the first erase than to leave BackupArea half done.
+  const FvbExtensionProtocol *extension = gModule.FvbTable[State->FvbInstance].Extension;
+  if (extension == NULL || extension->EraseCustomRange == NULL) return EFI_UNSUPPORTED;
+  EFI_PHYSICAL_ADDRESS volume = 0;
+  status = fvb->GetPhysicalAddress(fvb, &volume);
+  if (EFI_ERROR(status)) return status;
+  const UINT64 fvLength = ReadUnaligned64(AsBytes(volume) + FV_HEADER_FVLENGTH_OFFSET);
+  // Both areas' positions are counted in this volume's blocks, so both must
+  // lie in it.
+  const UINT64 bases[2] = {State->NvBase, State->BackupBase};
+  for (const UINT64 base : bases) {
+    if (base < volume || base - volume > fvLength || length > fvLength - (base - volume)) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// The header a rewrite puts at the front of an area. The area keeps its own
+// header, with Version set to the current one: the start-up replaces a header
+// of another version by a fresh one, which would drop the unfinished mark of
+// an interrupted rewrite and let a half-written area pass as complete. A
+// header that is not healthy is replaced by a fresh one, or the area's
+// complete copy would not be recognised by the start-up recovery.
+VOID BuildRewriteHeader(UINT64 AreaBase, UINT8 *Header) {
+  CopyMem(Header, AsBytes(AreaBase), STORE_HEADER_SIZE);
+  if (ClassifyStoreHeader(Header) != HeaderHealthy) {
+    WriteUnaligned32(Header + offsetof(StoreHeader, Signature), STORE_SIGNATURE);
+    WriteUnaligned32(Header + offsetof(StoreHeader, Size), static_cast<UINT32>(gModule.State->NvAreaLength));
+    Header[offsetof(StoreHeader, Format)] = STORE_FORMAT;
+    Header[offsetof(StoreHeader, State)] = STORE_STATE_HEALTHY;
+    Header[HEADER_FLAGS_OFFSET] = STORE_FLAGS_IDLE;
+    WriteUnaligned32(Header + offsetof(StoreHeader, Reserved), 0);
+  }
+  Header[HEADER_VERSION_OFFSET] = STORE_VERSION;
+  Header[HEADER_FLAGS_OFFSET] |= STORE_FLAG_REWRITE_UNFINISHED;
+}
+
+EFI_STATUS RewriteArea(UINT64 AreaBase, EFI_LBA StartLba, UINTN StartOffset, EFI_LBA EndLba, UINTN EndOffset,
+                       const UINT8 *Records, UINTN Length) {
+  UINT8 header[STORE_HEADER_SIZE];
+  BuildRewriteHeader(AreaBase, header);
+  EFI_STATUS status = EraseFlashRange(gModule.State->FvbInstance, StartLba, StartOffset, EndLba, EndOffset);
+  if (EFI_ERROR(status)) return status;
+  status = WriteFvbExact(gModule.State->FvbInstance, StartLba, StartOffset, header, STORE_HEADER_SIZE);
+  if (EFI_ERROR(status)) return status;
+  status = WriteBlocks(StartLba, StartOffset + STORE_HEADER_SIZE, Records, Length);
+  if (EFI_ERROR(status)) return status;
+  // The records are complete: clear the unfinished mark, a single program of
+  // the Flags byte as it now reads in flash.
+  const UINT8 flags = static_cast<UINT8>(AsBytes(AreaBase)[HEADER_FLAGS_OFFSET] & ~STORE_FLAG_REWRITE_UNFINISHED);
+  return WriteFvbExact(gModule.State->FvbInstance, StartLba, StartOffset + HEADER_FLAGS_OFFSET, &flags, 1);
+}
+
+// Lookups read MainStore through the FlashMirror until ExitBootServices; after
+// a rewrite the mirror takes both areas' bytes from flash again.
+VOID SyncMirrorWithAreas(const DriverState *State) {
+  UpdateFlashMirror(State, State->NvBase, AsBytes(State->NvBase), State->NvAreaLength);
+  UpdateFlashMirror(State, State->BackupBase, AsBytes(State->BackupBase), State->NvAreaLength);
+}
+
+BOOLEAN IsWellFormedNewRecord(const UINT8 *NewRecord, UINTN NewRecordLength) {
+  if (NewRecord == NULL) return NewRecordLength == 0 ? TRUE : FALSE;
+  return IsValidRecord(NewRecord) && RecordLength(NewRecord) == NewRecordLength ? TRUE : FALSE;
+}
+
+}  // namespace
+
+UINT64 CompactedLength(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewRecord) {
+  if (StoreBase == 0 || gModule.State == NULL) return 0;
+  return Compact(PlanCompaction(StoreBase, DropRecord, NewRecord), NULL, 0);
+}
+
+BOOLEAN RecordFitsAfterReclaim(UINT64 StoreBase, BOOLEAN Volatile, UINT64 DropRecord, const UINT8 *NewRecord,
+                               UINTN NewRecordLength) {
+  if (StoreBase == 0 || gModule.State == NULL) return FALSE;
+  if (NewRecord != NULL && !IsWellFormedNewRecord(NewRecord, NewRecordLength)) return FALSE;
+  const UINT64 kept = CompactedLength(StoreBase, DropRecord, NewRecord);
+  const UINT64 room = RecordRoom(StoreBase, Volatile);
+  return kept <= room && NewRecordLength <= room - kept ? TRUE : FALSE;
+}
+
+VOID CompactRecords(UINT64 StoreBase, UINT8 *Destination, UINTN *Compacted, UINT64 DropRecord) {
+  if (Compacted == NULL) return;
+  *Compacted = 0;
+  if (StoreBase == 0 || Destination == NULL || gModule.State == NULL) return;
+  const UINT64 limit = StoreLimit(StoreBase);
+  const UINT64 capacity = limit > STORE_HEADER_SIZE ? limit - STORE_HEADER_SIZE : 0;
+  *Compacted = Compact(PlanCompaction(StoreBase, DropRecord, NULL), Destination, capacity);
+}
+
+EFI_STATUS WriteBlocks(EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Length) {
+  const DriverState *state = gModule.State;
+  if (state == NULL || Buffer == NULL) return EFI_INVALID_PARAMETER;
+  const UINT64 blockSize = state->BlockSize;
+  if (blockSize == 0 || state->NvAreaLength < STORE_HEADER_SIZE) return EFI_INVALID_PARAMETER;
+  // The area's length behind its header: no piece reaches past it.
+  const UINT64 limit = state->NvAreaLength - STORE_HEADER_SIZE;
+  if (Length > limit) return EFI_INVALID_PARAMETER;
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
+  EFI_STATUS status = GetFvbInstance(state->FvbInstance, &fvb);
+  if (EFI_ERROR(status)) return status;
+
+  // A start at or past its block's end begins in a later block.
+  Lba += Offset / blockSize;
+  Offset %= blockSize;
+  const UINT64 maxBlocks = state->NvAreaLength / blockSize;
+  UINT64 written = 0;
+  for (UINT64 piece = 0; piece <= maxBlocks; ++piece) {
+    UINT64 count = blockSize - Offset;
+    if (count > limit - written) count = limit - written;
+    if (count == 0) break;
+    status = GetFvbInstance(state->FvbInstance, &fvb);
+    if (EFI_ERROR(status)) return status;
+    UINTN done = count;
+    status = fvb->Write(fvb, Lba, Offset, &done, const_cast<UINT8 *>(Buffer + written));
+    if (EFI_ERROR(status)) return status;
+    // A short count would shift every later byte into the wrong place.
+    if (done != count) return EFI_DEVICE_ERROR;
+    written += count;
+    // The block holding the first byte behind the data has been written.
+    if (written > Length || written >= limit) break;
+    ++Lba;
+    Offset = 0;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length) {
+  const DriverState *state = gModule.State;
+  if (state == NULL) return EFI_INVALID_PARAMETER;
+  if (gModule.NvStoreFailed) return EFI_DEVICE_ERROR;
+  EFI_STATUS status = CheckRewriteLayout(state);
+  if (EFI_ERROR(status)) return status;
+  if (Records == NULL || Length > state->NvAreaLength - STORE_HEADER_SIZE) return EFI_INVALID_PARAMETER;
+
+  // BackupArea first: once its unfinished mark is cleared it holds a complete
+  // copy, and only then is MainStore erased.
+  status = RewriteArea(state->BackupBase, state->BackupStartLba, state->BackupStartOffset, state->BackupEndLba,
+                       state->BackupEndOffset, Records, Length);
+  if (!EFI_ERROR(status)) {
+    status = RewriteArea(state->NvBase, state->MainStartLba, state->MainStartOffset, state->MainEndLba,
+                         state->MainEndOffset, Records, Length);
+  }
+  // Flash was touched and the rewrite did not finish: what the areas hold is
+  // for the next start-up's recovery to sort out, not for more appends.
+  if (EFI_ERROR(status)) gModule.NvStoreFailed = TRUE;
+  return status;
+}
+
+EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, UINT64 DropRecord,
+                        const UINT8 *NewRecord, UINTN NewRecordLength) {
+  DriverState *state = gModule.State;
+  if (state == NULL || LastOffset == NULL || StoreBase == 0) return EFI_INVALID_PARAMETER;
+  if (!IsWellFormedNewRecord(NewRecord, NewRecordLength)) return EFI_INVALID_PARAMETER;
+  if (StoreBase != (Volatile ? AsAddress(state->VolatileBase) : state->NvBase)) return EFI_INVALID_PARAMETER;
+  // No reclaim after ExitBootServices: the work buffer comes from boot
+  // services, and the store must not be erased under the OS.
+  if (gModule.AtRuntime) return EFI_OUT_OF_RESOURCES;
+  if (!Volatile) {
+    if (gModule.NvStoreFailed) return EFI_DEVICE_ERROR;
+    const EFI_STATUS layout = CheckRewriteLayout(state);
+    if (EFI_ERROR(layout)) return layout;
+  }
+  const UINT64 storeSize = BoundedStoreSize(AsBytes(StoreBase), StoreLimit(StoreBase));
+  if (storeSize < STORE_HEADER_SIZE) return EFI_VOLUME_CORRUPTED;
+
+  StartMeasurement(RECLAIM_TOKEN);
+  EFI_STATUS status = EFI_SUCCESS;
+  const Compaction plan = PlanCompaction(StoreBase, DropRecord, NewRecord);
+  const UINT64 room = RecordRoom(StoreBase, Volatile);
+  const UINT64 kept = Compact(plan, NULL, 0);
+  if (kept > room || NewRecordLength > room - kept) {
+    EndMeasurement(RECLAIM_TOKEN);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  // The work buffer holds the whole store's records: for the volatile store
+  // that is its 65536 bytes less the header, whatever the flash area's length.
+  const UINTN bufferSize = Volatile ? VOLATILE_STORE_SIZE - STORE_HEADER_SIZE : state->NvAreaLength;
+  VOID *buffer = NULL;
+  if (gModule.BootServices == NULL) {
+    EndMeasurement(RECLAIM_TOKEN);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  status = gModule.BootServices->AllocatePool(EfiBootServicesData, bufferSize, &buffer);
+  if (EFI_ERROR(status) || buffer == NULL) {
+    EndMeasurement(RECLAIM_TOKEN);
+    return EFI_ERROR(status) ? status : EFI_OUT_OF_RESOURCES;
+  }
+  UINT8 *work = static_cast<UINT8 *>(buffer);
+  SetMem(work, bufferSize, 0xFF);
+  UINT64 total = Compact(plan, work, bufferSize);
+  if (NewRecord != NULL) {
+    CopyMem(work + total, NewRecord, NewRecordLength);
+    work[total + offsetof(RecordHeader, State)] = RECORD_ADDED;
+    total += NewRecordLength;
+  }
+
+  if (Volatile) {
+    UINT8 *store = state->VolatileBase;
+    SetMem(store + STORE_HEADER_SIZE, storeSize - STORE_HEADER_SIZE, 0xFF);
+    CopyMem(store + STORE_HEADER_SIZE, work, total);
+    *LastOffset = STORE_HEADER_SIZE + total;
+  } else {
+    status = RewriteStoreViaBackup(work, total);
+    if (!EFI_ERROR(status)) {
+      *LastOffset = STORE_HEADER_SIZE + total;
+    } else if (gModule.NvStoreFailed) {
+      // The store reads as full, so no caller even tries to append.
+      *LastOffset = storeSize;
+    }
+    SyncMirrorWithAreas(state);
+  }
+
+  gModule.BootServices->FreePool(buffer);
+  EndMeasurement(RECLAIM_TOKEN);
+  return status;
+}

@@ -1,0 +1,143 @@
+// Reclaim: compaction of a store that has filled up with retired copies.
+//
+// Records are only ever appended, so a store fills with copies that were
+// superseded or deleted. A reclaim copies the records still wanted, packed
+// from offset 16, into a work buffer and puts them back. The volatile store is
+// rewritten in memory. MainStore is rewritten through BackupArea: the
+// compacted records are first written completely into BackupArea, then
+// MainStore is erased and written, and bit 0 of each area's header Flags
+// marks that area as unfinished until its records are complete, so that a
+// power loss at any point leaves one complete copy for the start-up recovery.
+//
+// A caller that is writing a variable hands its composed record to the
+// reclaim, which places it behind the compacted records in the same rewrite:
+// once BackupArea's copy is complete the new value survives any power loss,
+// and before that MainStore still holds the old copy.
+#pragma once
+
+#include "driver/base/driver_state.h"
+#include "driver/platform/firmware.h"
+
+// Compacts the store whose header lies at StoreBase: gModule.State's
+// VolatileBase (Volatile TRUE) or NvBase (Volatile FALSE). *LastOffset is the
+// store's append point (VolatileLastOffset or NvLastOffset).
+//
+// Kept, in their old order and all in state RECORD_ADDED (0x7F):
+//   - every 0x7F record;
+//   - a 0x7E record unless it is DropRecord (the caller's current copy at
+//     the address a write lookup gives: in flash for MainStore, never its
+//     FlashMirror copy; 0 for none), or the same store holds a 0x7F
+//     copy or a later 0x7E copy of the same variable (name and GUID): that
+//     copy is the newer value, and bringing this one back as 0x7F would make
+//     lookups return the older value.
+// Every other record is left behind. When NewRecord is given, every copy of
+// its variable in this store is left behind too, and NewRecord follows the
+// kept records with State 0x7F.
+//
+// NewRecord (NULL with NewRecordLength 0 for none) is a complete record as the
+// caller composed it (its State byte may still read 0xFF); NewRecordLength
+// must be its length.
+//
+// When the kept records plus NewRecord do not fit in the store, nothing is
+// compacted and nothing changes: the reclaim would cost both areas an erase
+// cycle without making room for what the caller needs, and the old copy the
+// caller marked must stay readable. Use RecordFitsAfterReclaim to learn this
+// beforehand.
+//
+// The volatile store's records never reach its last byte, which stays 0xFF,
+// as with every volatile write.
+//
+// Returns:
+//   EFI_SUCCESS            *LastOffset is behind the kept records and NewRecord
+//   EFI_INVALID_PARAMETER  LastOffset NULL, StoreBase not the store Volatile
+//                          names, NewRecord not a valid record of
+//                          NewRecordLength bytes (or a length without a
+//                          record), BlockSize 0 or NvAreaLength shorter than a
+//                          store header, an area whose header does not lie in
+//                          its first block, areas that overlap or lie outside
+//                          the FVB instance's volume, FvbInstance at or beyond
+//                          FvbCount; nothing changed
+//   EFI_UNSUPPORTED        MainStore: the FVB instance has no custom-range
+//                          erase; nothing changed
+//   the GetPhysicalAddress status when the instance's volume cannot be
+//                          located; nothing changed
+//   EFI_VOLUME_CORRUPTED   the store's header Size does not even cover the
+//                          header; nothing changed
+//   EFI_OUT_OF_RESOURCES   after ExitBootServices (no reclaim runs then), or
+//                          the kept records and NewRecord do not fit; nothing
+//                          changed
+//   EFI_DEVICE_ERROR       MainStore: an earlier reclaim failed during this
+//                          boot (gModule.NvStoreFailed); nothing changed
+//   the AllocatePool status when the work buffer cannot be had; nothing changed
+//   the status of a failing erase or write of either area. gModule.NvStoreFailed
+//                          is then set: the flash layout is uncertain, so
+//                          every MainStore write and reclaim is refused until
+//                          the next start-up, and *LastOffset is set to the
+//                          store's end so that no append is even attempted.
+//
+// After a MainStore reclaim before ExitBootServices, successful or not, the
+// FlashMirror's copies of MainStore and BackupArea are brought in line with
+// flash, since lookups read MainStore through the mirror.
+//
+// Bracketed by the "RECLAIM" measurement once the arguments are accepted.
+EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, UINT64 DropRecord,
+                        const UINT8 *NewRecord, UINTN NewRecordLength);
+
+// TRUE when a reclaim of the store with these arguments would succeed in
+// making room: the records ReclaimStore would keep plus NewRecordLength bytes
+// fit in the store. NewRecord may be NULL to ask about a size alone (no copy
+// of any variable is then left behind on its account). Reads only.
+BOOLEAN RecordFitsAfterReclaim(UINT64 StoreBase, BOOLEAN Volatile, UINT64 DropRecord, const UINT8 *NewRecord,
+                               UINTN NewRecordLength);
+
+// Bytes of records a compaction of the store at StoreBase would keep, by the
+// rules of ReclaimStore; NewRecord (or NULL) only decides which copies are
+// superseded. Reads only.
+UINT64 CompactedLength(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewRecord);
+
+// Copies the records to keep (rules of ReclaimStore, no new record) from the
+// store at StoreBase to Destination, packed from its start, each with State
+// 0x7F, and stores their byte count in *Compacted. The walk ends at the first
+// record that is not valid or does not lie wholly inside the store: the
+// volatile store when StoreBase is gModule.State's VolatileBase (65536 bytes),
+// else an area of NvAreaLength bytes (MainStore or BackupArea), and never
+// past the header's Size. Destination must have room for the store's records:
+// its length less 16 bytes.
+VOID CompactRecords(UINT64 StoreBase, UINT8 *Destination, UINTN *Compacted, UINT64 DropRecord);
+
+// Rewrites BackupArea and then MainStore with the Length bytes of compacted
+// records at Records (Length at most NvAreaLength - 16). For each area: its
+// header is kept (a header that is not healthy is replaced by a fresh one, and
+// Version becomes 1 so that the start-up's version upgrade never wipes an
+// unfinished mark); the whole area is erased; the header is written with Flags
+// bit 0 set; the records follow through WriteBlocks; Flags bit 0 is cleared.
+// No byte of the FlashMirror is written here (ReclaimStore does that).
+//
+// Records must be readable for NvAreaLength - 16 bytes: WriteBlocks writes
+// whole blocks and takes the filler behind the records from there (0xFF).
+//
+// Returns EFI_SUCCESS; EFI_INVALID_PARAMETER, EFI_UNSUPPORTED or the
+// GetPhysicalAddress status for the layout faults listed at ReclaimStore
+// (nothing written); EFI_DEVICE_ERROR when gModule.NvStoreFailed is set; or
+// the first failing erase or write status, after which gModule.NvStoreFailed
+// is set.
+EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length);
+
+// Writes the Length bytes at Buffer from (Lba, Offset) on, block by block
+// through the FVB instance of gModule.State->FvbInstance: the first piece
+// runs to the end of its block, each later one is a whole block, and the last
+// piece is the whole block holding the first byte after the data (one more
+// whole block when the data ends exactly at a block's end); the bytes behind
+// the data come from Buffer's filler. The pieces never reach past the area
+// being rewritten: at most NvAreaLength - 16 bytes are written, the area's
+// length behind its header, a last piece being shortened to end there.
+// Buffer must be readable for that many bytes.
+//
+// Returns:
+//   EFI_SUCCESS
+//   EFI_INVALID_PARAMETER  BlockSize 0, NvAreaLength shorter than a store
+//                          header, Length above NvAreaLength - 16, Buffer NULL,
+//                          or FvbInstance at or beyond FvbCount; nothing written
+//   EFI_DEVICE_ERROR       a Write reported success for fewer bytes than asked
+//   the status of a failing Write
+EFI_STATUS WriteBlocks(EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Length);
