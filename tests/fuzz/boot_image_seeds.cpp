@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/fuzz/boot_image_layout.h"
-#include "tests/power_loss/variable_client.h"
+#include "tests/support/variable_client.h"
 
 namespace {
 

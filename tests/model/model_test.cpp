@@ -28,8 +28,8 @@
 
 #include "driver/base/driver_state.h"
 #include "sim/flash_mirror.h"
-#include "tests/power_loss/geometries.h"
-#include "tests/power_loss/variable_client.h"
+#include "tests/support/geometries.h"
+#include "tests/support/variable_client.h"
 #include "tests/support/store_builder.h"
 
 namespace modeltest {

@@ -30,8 +30,8 @@
 
 #include "sim/machine.h"
 #include "sim/nor_flash.h"
-#include "tests/power_loss/geometries.h"
-#include "tests/power_loss/variable_client.h"
+#include "tests/support/geometries.h"
+#include "tests/support/variable_client.h"
 
 namespace powerloss {
 

@@ -15,7 +15,7 @@
 #include "driver/store/store_format.h"
 #include "sim/failure_injection.h"
 #include "sim/protocol_database.h"
-#include "tests/startup/boot_bench.h"
+#include "tests/support/boot_bench.h"
 
 using boottest::BootBench;
 using boottest::Bytes;

@@ -11,7 +11,7 @@
 #include "driver/services/get_variable.h"
 #include "driver/store/store_format.h"
 #include "driver/services/set_variable.h"
-#include "tests/startup/boot_bench.h"
+#include "tests/support/boot_bench.h"
 
 using boottest::BootBench;
 using boottest::NV_ATTRIBUTES;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/store/store_format.h"
-#include "tests/store/read_path_fixture.h"
+#include "tests/support/read_path_fixture.h"
 
 using storetest::Record;
 using storetest::RecordSpec;

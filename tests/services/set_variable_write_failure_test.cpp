@@ -1,0 +1,154 @@
+// A flash write of an update that fails part-way. Whatever reached the flash
+// stays; the next record must never be programmed over bytes that are no
+// longer erased, and what was stored before stays readable.
+#include <gtest/gtest.h>
+
+#include "tests/services/update_fixture.h"
+
+namespace updatetest {
+namespace {
+
+using storetest::TestGuid;
+
+class WriteFailureTest : public UpdateTest {
+ protected:
+  // The nth FVB Write from now fails after programming BytesApplied bytes.
+  void FailWrite(UINT64 Nth, UINT64 BytesApplied) {
+    sim::FvbFault fault;
+    fault.Nth = Nth;
+    fault.Status = EFI_DEVICE_ERROR;
+    fault.BytesApplied = BytesApplied;
+    boot_.Instances[0]->InjectFault(sim::FvbSlot::Write, fault);
+  }
+};
+
+TEST_F(WriteFailureTest, NameAndDataWriteFails_NextRecordGoesBehindTheUnfinishedOne) {
+  const EFI_GUID guid = TestGuid(1);
+  ASSERT_EQ(Set(u"Before", guid, NV_ATTRIBUTES, Text("stored")), EFI_SUCCESS);
+  const UINT64 at = state_->NvLastOffset;
+  // Write 1 is the new record's header, write 2 its name and data.
+  FailWrite(2, 5);
+  EXPECT_EQ(Set(u"Broken", guid, NV_ATTRIBUTES, Text("never complete")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+
+  // The unfinished record keeps its header, so walks step over it.
+  EXPECT_EQ(NvRecord(at).State, 0xFF);
+  EXPECT_EQ(state_->NvLastOffset, at + 32 + 14 + 14);
+  EXPECT_EQ(Get(u"Broken", guid), std::nullopt);
+
+  ASSERT_EQ(Set(u"After", guid, NV_ATTRIBUTES, Text("fine")), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"After", guid), Text("fine"));
+  EXPECT_EQ(Get(u"Before", guid), Text("stored"));
+  // A reboot's walk finds the same log.
+  StartBoot();
+  EXPECT_EQ(Get(u"After", guid), Text("fine"));
+  EXPECT_EQ(Get(u"Before", guid), Text("stored"));
+}
+
+// An update whose last step (retiring the old copy) never happened leaves the
+// old copy at 0x7E beside its complete replacement. Neither a delete nor a
+// later update may let that old value come back.
+TEST_F(WriteFailureTest, OldCopyLeftInDeletion_DeleteRemovesEveryCopy) {
+  const EFI_GUID guid = TestGuid(3);
+  ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
+  const UINT64 old = 16;
+  // 0x7E on the old copy, the new record's three writes, then the retire.
+  FailWrite(5, 0);
+  EXPECT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  ASSERT_EQ(NvRecord(old).State, RECORD_IN_DELETION);
+  ASSERT_EQ(Get(u"Twice", guid), Text("new"));
+
+  ASSERT_EQ(Delete(u"Twice", guid), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Twice", guid), std::nullopt);
+  EXPECT_EQ(NvRecord(old).State, 0x7C);
+  StartBoot();
+  EXPECT_EQ(Get(u"Twice", guid), std::nullopt);
+}
+
+TEST_F(WriteFailureTest, OldCopyLeftInDeletion_NextUpdateRetiresIt) {
+  const EFI_GUID guid = TestGuid(4);
+  ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
+  FailWrite(5, 0);
+  EXPECT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+
+  ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("newest")), EFI_SUCCESS);
+  EXPECT_EQ(NvRecord(16).State, 0x7C);
+  ASSERT_EQ(Delete(u"Twice", guid), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Twice", guid), std::nullopt);
+  EXPECT_EQ(ListCount(u"Twice", guid), 0u);
+}
+
+TEST_F(WriteFailureTest, StateWriteFails_RecordStaysUnfinishedAndAppendsGoOn) {
+  const EFI_GUID guid = TestGuid(2);
+  const UINT64 at = state_->NvLastOffset;
+  FailWrite(3, 0);  // header, name and data, then the state byte
+  EXPECT_EQ(Set(u"Unlive", guid, NV_ATTRIBUTES, Text("data")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  EXPECT_EQ(NvRecord(at).State, 0xFF);
+  EXPECT_EQ(Get(u"Unlive", guid), std::nullopt);
+
+  ASSERT_EQ(Set(u"Unlive", guid, NV_ATTRIBUTES, Text("second try")), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Unlive", guid), Text("second try"));
+}
+
+TEST_F(WriteFailureTest, HeaderWriteTorn_MainStoreRefusesWritesAndKeepsItsData) {
+  const EFI_GUID guid = TestGuid(3);
+  ASSERT_EQ(Set(u"Before", guid, NV_ATTRIBUTES, Text("stored")), EFI_SUCCESS);
+  const UINT64 at = state_->NvLastOffset;
+  FailWrite(1, 9);
+  EXPECT_EQ(Set(u"Torn", guid, NV_ATTRIBUTES, Text("x")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  EXPECT_TRUE(gModule.NvStoreFailed);
+
+  // Where the log ends is unknown now: nothing more is programmed there, while
+  // reads and the volatile store carry on.
+  flash_->ClearOperations();
+  EXPECT_EQ(Set(u"After", guid, NV_ATTRIBUTES, Text("y")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Set(u"Before", guid, NV_ATTRIBUTES, Text("changed")), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(flash_->Operations().empty());
+  EXPECT_EQ(Get(u"Before", guid), Text("stored"));
+  EXPECT_EQ(NvRecord(16).State, RECORD_ADDED);
+  EXPECT_EQ(Set(u"Ram", guid, VOLATILE_ATTRIBUTES, Text("z")), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Ram", guid), Text("z"));
+  EXPECT_EQ(state_->NvLastOffset, at);
+}
+
+TEST_F(WriteFailureTest, HeaderWriteRefusedBeforeAnyByte_AppendPointStaysUsable) {
+  const EFI_GUID guid = TestGuid(4);
+  const UINT64 at = state_->NvLastOffset;
+  FailWrite(1, 0);
+  EXPECT_EQ(Set(u"Refused", guid, NV_ATTRIBUTES, Text("x")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  EXPECT_FALSE(gModule.NvStoreFailed);
+  EXPECT_EQ(state_->NvLastOffset, at);
+
+  ASSERT_EQ(Set(u"Refused", guid, NV_ATTRIBUTES, Text("y")), EFI_SUCCESS);
+  EXPECT_EQ(NvRecord(at).Name(), u"Refused");
+  EXPECT_EQ(Get(u"Refused", guid), Text("y"));
+}
+
+TEST_F(WriteFailureTest, MarkingTheOldCopyFails_NothingElseWritten) {
+  const EFI_GUID guid = TestGuid(5);
+  ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
+  const UINT64 last = state_->NvLastOffset;
+  FailWrite(1, 0);
+  EXPECT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  EXPECT_EQ(state_->NvLastOffset, last);
+  EXPECT_EQ(Get(u"Var", guid), Text("old"));
+}
+
+TEST_F(WriteFailureTest, RetiringTheOldCopyFails_NewValueStands) {
+  const EFI_GUID guid = TestGuid(6);
+  ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
+  FailWrite(5, 0);  // 0x7E, header, name and data, 0x7F, then 0x7C
+  EXPECT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  EXPECT_EQ(NvRecord(16).State, RECORD_IN_DELETION);
+  EXPECT_EQ(Get(u"Var", guid), Text("new"));
+}
+
+}  // namespace
+}  // namespace updatetest

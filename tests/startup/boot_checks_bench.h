@@ -1,0 +1,128 @@
+// The recovery bench plus what the boot-time checks meet at start-up: a
+// StoreResetHandlerProtocol that counts its calls and answers a chosen status,
+// the checks run in the start-up's order, and the listing a caller of
+// GetNextVariableName would see.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/base/driver_state.h"
+#include "driver/startup/boot_checks.h"
+#include "driver/upkeep/recovery.h"
+#include "driver/platform/protocols.h"
+#include "driver/services/get_next_variable_name.h"
+#include "sim/performance_recorder.h"
+#include "sim/platform.h"
+#include "tests/support/recovery_bench.h"
+
+namespace bootcheckstest {
+
+using namespace recoverytest;
+
+// The store-reset handler the platform may install. Only its fourth slot is
+// ever called; the others trap.
+struct ResetHandler {
+  static inline int Calls = 0;
+  static inline int WrongSlotCalls = 0;
+  static inline STORE_RESET_HANDLER_PROTOCOL *Installed = nullptr;
+  static inline STORE_RESET_HANDLER_PROTOCOL *SeenThis = nullptr;
+  static inline EFI_STATUS Answer = EFI_SUCCESS;
+
+  static EFI_STATUS EFIAPI Notify(STORE_RESET_HANDLER_PROTOCOL *This) {
+    ++Calls;
+    SeenThis = This;
+    return Answer;
+  }
+  static EFI_STATUS EFIAPI Wrong(STORE_RESET_HANDLER_PROTOCOL *) {
+    ++WrongSlotCalls;
+    return EFI_UNSUPPORTED;
+  }
+  static void Reset() {
+    Calls = 0;
+    WrongSlotCalls = 0;
+    Installed = nullptr;
+    SeenThis = nullptr;
+    Answer = EFI_SUCCESS;
+  }
+  static void Install(sim::Platform &Platform, EFI_STATUS Status) {
+    auto *iface = static_cast<STORE_RESET_HANDLER_PROTOCOL *>(
+        Platform.AllocatePool(EfiBootServicesData, sizeof(STORE_RESET_HANDLER_PROTOCOL)));
+    ASSERT_NE(nullptr, iface);
+    iface->Reserved0 = Wrong;
+    iface->Reserved1 = Wrong;
+    iface->Reserved2 = Wrong;
+    iface->NotifyStoreReset = Notify;
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, Platform.InstallProtocol(&handle, STORE_RESET_HANDLER_PROTOCOL_GUID, iface));
+    Installed = iface;
+    Answer = Status;
+  }
+};
+
+class BootChecksBench : public RecoveryBench {
+ protected:
+  void SetUp() override {
+    ResetHandler::Reset();
+    RecoveryBench::SetUp();
+  }
+  void TearDown() override {
+    EXPECT_EQ(0, ResetHandler::WrongSlotCalls);
+    RecoveryBench::TearDown();
+  }
+
+  // The second half of "Integrity Check" and the three phases after it, with
+  // the start-up's handling of their statuses.
+  EFI_STATUS RunChecks() {
+    EFI_STATUS status = RepairStoreSize();
+    if (EFI_ERROR(status)) return status;
+    ResolveDuplicates();
+    VariableWalkResult walk{};
+    RunVariableWalk(&walk);
+    status = RunReclaimCheck(&walk);
+    if (EFI_ERROR(status)) return status;
+    return RunFreeCheck();
+  }
+  // What the next start-up does over the flash: the recovery, then the checks.
+  EFI_STATUS RunNextStartUp() {
+    EFI_STATUS status = CheckAndRecoverStores();
+    if (EFI_ERROR(status)) {
+      status = FormatStore(BackupArea, 0xFE);
+      if (!EFI_ERROR(status)) status = FormatStore(MainStore, 0xFE);
+      if (EFI_ERROR(status)) return status;
+    }
+    return RunChecks();
+  }
+
+  // Runs of ReclaimStore, counted by their "RECLAIM" measurements.
+  size_t Reclaims() const {
+    size_t n = 0;
+    for (const std::string &entry : bench.recorder->Sequence()) n += entry == "begin RECLAIM" ? 1 : 0;
+    return n;
+  }
+
+  // Every (name, GUID) GetNextVariableName lists from an empty name.
+  std::vector<std::pair<std::u16string, EFI_GUID>> List() {
+    std::vector<std::pair<std::u16string, EFI_GUID>> names;
+    std::vector<CHAR16> name(1024, 0);
+    EFI_GUID guid{};
+    for (size_t guard = 0; guard < 2000; ++guard) {
+      UINTN size = name.size() * sizeof(CHAR16);
+      const EFI_STATUS status = GetNextVariableName(&size, name.data(), &guid);
+      if (status != EFI_SUCCESS) {
+        EXPECT_EQ(EFI_NOT_FOUND, status);
+        break;
+      }
+      names.emplace_back(std::u16string(name.data()), guid);
+    }
+    return names;
+  }
+
+  // The state byte of the record at Offset of MainStore in flash.
+  UINT8 StateAt(UINT64 Offset) const { return AsBytes(MainBase() + Offset)[2]; }
+};
+
+}  // namespace bootcheckstest

@@ -1,0 +1,95 @@
+// The recovery at the end of the discovery, with its fallback: when the
+// recovery fails, both areas are formatted, BackupArea first, and only a
+// failing format ends the start-up.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/store/store_format.h"
+#include "tests/startup/discovery_bench.h"
+
+using discoverytest::DiscoveryBench;
+using storetest::Record;
+using storetest::TestGuid;
+
+namespace {
+
+// MainStore erased and BackupArea holding a complete copy: the recovery's
+// first step formats MainStore to rebuild it from BackupArea.
+void PrepareRestore(DiscoveryBench &Bench) {
+  boottest::BootBench &boot = *Bench.boot;
+  boot.Flash().FillRaw(boot.MainBase(), boot.AreaLength(), 0xFF);
+  std::vector<UINT8> backup(boot.AreaLength());
+  storetest::StoreBuilder builder(backup.data(), backup.size());
+  builder.Header();
+  builder.Add(Record(u"Saved", TestGuid(1), "value"));
+  boot.Flash().WriteRaw(boot.BackupBase(), backup.data(), backup.size());
+}
+
+bool EmptyStore(sim::NorFlash &Flash, UINT64 Base, UINT64 Length) {
+  const std::vector<UINT8> area = Flash.Read(Base, Length);
+  if (ClassifyStoreHeader(area.data()) != HeaderHealthy || area[offsetof(StoreHeader, Flags)] != 0xFE) return false;
+  for (size_t i = 16; i < area.size(); ++i) {
+    if (area[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+sim::FvbInstance &Instance(DiscoveryBench &Bench) { return *Bench.Machine().FvbInstances()[0]; }
+
+}  // namespace
+
+TEST(RecoverFlashAreas, RecoverySucceeds_NothingIsFormatted) {
+  DiscoveryBench bench;
+  bench.boot->PutMainRecords({Record(u"Kept", TestGuid(2), "value")});
+  const std::vector<UINT8> before = bench.boot->Main();
+  ASSERT_TRUE(bench.Start());
+  ASSERT_EQ(EFI_SUCCESS, bench.Discover());
+  bench.Machine().Flash().ResetCounters();
+  EXPECT_EQ(EFI_SUCCESS, bench.Prepare());
+  EXPECT_EQ(0u, bench.Machine().Flash().Counters().Operations);
+  EXPECT_EQ(before, bench.boot->Main());
+}
+
+TEST(RecoverFlashAreas, RecoveryFails_BothAreasFormattedAndTheStartUpGoesOn) {
+  DiscoveryBench bench;
+  PrepareRestore(bench);
+  ASSERT_TRUE(bench.Start());
+  ASSERT_EQ(EFI_SUCCESS, bench.Discover());
+  // The recovery's first erase fails; the fallback's erases work.
+  Instance(bench).InjectFault(sim::FvbSlot::EraseCustomRange, sim::FvbFault{1, EFI_DEVICE_ERROR, 0, false});
+  EXPECT_EQ(EFI_SUCCESS, bench.Prepare());
+  sim::NorFlash &flash = bench.Machine().Flash();
+  EXPECT_TRUE(EmptyStore(flash, bench.boot->MainBase(), bench.boot->AreaLength()));
+  EXPECT_TRUE(EmptyStore(flash, bench.boot->BackupBase(), bench.boot->AreaLength()));
+  // BackupArea was erased before MainStore.
+  const std::vector<sim::FvbCallRecord> erases = Instance(bench).Calls(sim::FvbSlot::EraseCustomRange);
+  ASSERT_EQ(3u, erases.size());
+  EXPECT_EQ(bench.state.BackupStartLba, erases[1].Lba);
+  EXPECT_EQ(bench.state.BackupStartOffset, erases[1].Offset);
+  EXPECT_EQ(bench.state.MainStartLba, erases[2].Lba);
+  EXPECT_EQ(bench.state.MainStartOffset, erases[2].Offset);
+}
+
+TEST(RecoverFlashAreas, BackupFormatFails_ItsStatusAndMainStoreIsNotFormatted) {
+  DiscoveryBench bench;
+  PrepareRestore(bench);
+  ASSERT_TRUE(bench.Start());
+  ASSERT_EQ(EFI_SUCCESS, bench.Discover());
+  Instance(bench).InjectFault(sim::FvbSlot::EraseCustomRange, sim::FvbFault{1, EFI_WRITE_PROTECTED, 0, true});
+  EXPECT_EQ(EFI_WRITE_PROTECTED, bench.Prepare());
+  EXPECT_EQ(2u, Instance(bench).CallCount(sim::FvbSlot::EraseCustomRange))
+      << "the recovery's erase and BackupArea's; none of MainStore after that";
+}
+
+TEST(RecoverFlashAreas, MainFormatFails_ItsStatus) {
+  DiscoveryBench bench;
+  PrepareRestore(bench);
+  ASSERT_TRUE(bench.Start());
+  ASSERT_EQ(EFI_SUCCESS, bench.Discover());
+  Instance(bench).InjectFault(sim::FvbSlot::EraseCustomRange, sim::FvbFault{1, EFI_DEVICE_ERROR, 0, false});
+  // The header writes: BackupArea's works, MainStore's fails.
+  Instance(bench).InjectFault(sim::FvbSlot::Write, sim::FvbFault{2, EFI_VOLUME_FULL, 0, false});
+  EXPECT_EQ(EFI_VOLUME_FULL, bench.Prepare());
+  EXPECT_TRUE(EmptyStore(bench.Machine().Flash(), bench.boot->BackupBase(), bench.boot->AreaLength()));
+}
