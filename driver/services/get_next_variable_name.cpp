@@ -21,13 +21,8 @@ BOOLEAN IsTerminatedWithin(const CHAR16 *Name, UINTN BufferSize) {
 // and the next call from it would start the list over: an operating system
 // that lists name by name would never finish.
 BOOLEAN HasNameToContinueFrom(const UINT8 *Record) {
-  const UINT32 nameSize = RecordNameSize(Record);
-  const UINT8 *name = RecordName(Record);
-  if (nameSize < 2 * sizeof(CHAR16) || ReadUnaligned16(name) == 0) return FALSE;
-  for (UINT32 i = sizeof(CHAR16); i + 1 < nameSize; i += sizeof(CHAR16)) {
-    if (ReadUnaligned16(name + i) == 0) return TRUE;
-  }
-  return FALSE;
+  // At least one character before the terminator.
+  return TerminatedNameSize(Record) >= 2 * sizeof(CHAR16) ? TRUE : FALSE;
 }
 
 }  // namespace

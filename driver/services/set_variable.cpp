@@ -48,12 +48,14 @@ TargetStore TargetFor(const Request &Req) {
   if (target.Volatile) {
     target.Base = AsAddress(state->VolatileBase);
     target.LastOffset = Req.VolatileLastOffset;
-    const UINT64 size = Smaller(StoreSize(state->VolatileBase), VOLATILE_STORE_SIZE);
+    const StoreSpan span = VolatileStoreSpan(state);
+    const UINT64 size = AsAddress(span.End) - AsAddress(span.Base);
     target.Limit = size == 0 ? 0 : size - 1;
   } else {
     target.Base = state->NvBase;
     target.LastOffset = Req.NvLastOffset;
-    target.Limit = Smaller(StoreSize(AsBytes(state->NvBase)), state->NvAreaLength);
+    const StoreSpan span = StoreSpanAt(state, state->NvBase);
+    target.Limit = AsAddress(span.End) - AsAddress(span.Base);
   }
   return target;
 }

@@ -5,6 +5,7 @@
 #include "driver/upkeep/reclaim.h"
 #include "driver/upkeep/recovery.h"
 #include "driver/store/store_format.h"
+#include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
 
 namespace {
@@ -12,40 +13,9 @@ namespace {
 constexpr UINTN HEADER_SIZE_OFFSET = offsetof(StoreHeader, Size);
 constexpr UINTN RECORD_STATE_OFFSET = offsetof(RecordHeader, State);
 
-// A store with less room than one record of the largest size behind its
-// append point is reclaimed at start-up.
-constexpr UINT64 LOW_SPACE_LIMIT = MAX_RECORD_SIZE;
-
-// The trigger's name as the record stores it: "ResetNVRam" and its 0.
-const CHAR16 RESET_TRIGGER_NAME[] = u"ResetNVRam";
-constexpr UINTN RESET_TRIGGER_NAME_SIZE = sizeof(RESET_TRIGGER_NAME);
-static_assert(RESET_TRIGGER_NAME_SIZE == 22, "the trigger's name is 22 bytes with its terminator");
-
 // The table StoreInvalidateProtocol installs: fixed in the image, never
 // written.
 const StoreInvalidateProtocol INVALIDATE_INTERFACE = {InvalidateStore};
-
-BOOLEAN MirrorInUse(const DriverState *State) {
-  return !gModule.AtRuntime && State->MirrorBase != 0 && State->MirrorStore != 0 ? TRUE : FALSE;
-}
-
-// The first byte of the copy of MainStore the checks read.
-UINT64 NvView(const DriverState *State) { return MirrorInUse(State) ? State->MirrorStore : State->NvBase; }
-
-// One past the last byte a record of the copy at Store may occupy: its
-// header's Size, never more than the area.
-const UINT8 *StoreEnd(UINT64 Store) {
-  return AsBytes(Store) + BoundedStoreSize(AsBytes(Store), gModule.State->NvAreaLength);
-}
-
-// Where a walk of the copy at Store from From ends: the first position that
-// holds no whole valid record inside the store.
-const UINT8 *WalkEnd(UINT64 Store, const UINT8 *From) {
-  const UINT8 *end = StoreEnd(Store);
-  const UINT8 *record = From;
-  while (IsRecordWithin(record, end)) record += RecordLength(record);
-  return record;
-}
 
 // TRUE when a later record of the store, up to End, is a live (0x7F) copy of
 // Record's variable: Record is then not the newest copy.
@@ -55,19 +25,6 @@ BOOLEAN HasNewerLiveCopy(const UINT8 *Record, const UINT8 *End) {
     if (RecordState(other) == RECORD_ADDED && IsSameVariable(other, Record)) return TRUE;
   }
   return FALSE;
-}
-
-// The trigger: RESET_TRIGGER_GUID and a name that begins with "ResetNVRam"
-// and its 0. The 22 name bytes are compared only when they lie inside the
-// store.
-BOOLEAN IsResetTrigger(const UINT8 *Record, const UINT8 *End) {
-  if (!GuidEquals(RecordVendorGuid(Record), &RESET_TRIGGER_GUID)) return FALSE;
-  const UINT8 *name = RecordName(Record);
-  if (AsAddress(End) - AsAddress(name) < RESET_TRIGGER_NAME_SIZE) return FALSE;
-  for (UINTN i = 0; i < RESET_TRIGGER_NAME_SIZE / 2; ++i) {
-    if (ReadUnaligned16(name + 2 * i) != static_cast<UINT16>(RESET_TRIGGER_NAME[i])) return FALSE;
-  }
-  return TRUE;
 }
 
 // The wipe both the reset trigger and the first-record check make: BackupArea
@@ -82,11 +39,19 @@ EFI_STATUS ReclaimMainStore(DriverState *State) {
   return ReclaimStore(State->NvBase, &State->NvLastOffset, FALSE, 0, NULL, 0);
 }
 
-// The bytes of MainStore a check counts: its header's Size at Header, never
-// more than the area.
-UINT64 CountedSize(UINT64 Header) { return BoundedStoreSize(AsBytes(Header), gModule.State->NvAreaLength); }
+// The bytes of MainStore a check counts: the read bound of the copy whose
+// header lies at Header (the NV view, or flash at NvBase).
+UINT64 CountedSize(UINT64 Header) {
+  const StoreSpan span = StoreSpanAt(gModule.State, Header);
+  return AsAddress(span.End) - AsAddress(span.Base);
+}
 
 }  // namespace
+
+BOOLEAN IsResetTrigger(const VOID *Record, const VOID *End) {
+  if (!GuidEquals(RecordVendorGuid(Record), &RESET_TRIGGER_GUID)) return FALSE;
+  return RecordNameEquals(Record, End, RESET_TRIGGER_NAME, RESET_TRIGGER_NAME_SIZE);
+}
 
 EFI_STATUS RepairStoreSize() {
   DriverState *state = gModule.State;
@@ -121,7 +86,7 @@ EFI_STATUS ResolveDuplicates() {
   if (!MirrorInUse(state)) return EFI_NOT_FOUND;
 
   const UINT64 view = state->MirrorStore;
-  const UINT8 *end = StoreEnd(view);
+  const UINT8 *end = StoreSpanAt(state, view).End;
   // Each copy is judged by the copies behind it alone, and marking clears a
   // bit of a copy already judged, so marking while walking leaves exactly the
   // copies a walk over the unchanged store would pick: all but the last live
@@ -146,8 +111,8 @@ VOID RunVariableWalk(VariableWalkResult *Walk) {
     return;
   }
   Walk->Status = EFI_SUCCESS;
-  Walk->ViewBase = NvView(state);
-  const UINT8 *end = StoreEnd(Walk->ViewBase);
+  Walk->ViewBase = NvViewBase(state);
+  const UINT8 *end = StoreSpanAt(state, Walk->ViewBase).End;
   const UINT8 *record = AsBytes(Walk->ViewBase + STORE_HEADER_SIZE);
   while (IsRecordWithin(record, end)) {
     if (IsResetTrigger(record, end)) break;
@@ -163,7 +128,7 @@ VOID RunVariableWalk(VariableWalkResult *Walk) {
   // is empty and this ends at offset 16; after one that failed the records
   // still there stay behind the append point instead of being written over.
   Walk->ViewBase = state->NvBase;
-  Walk->Position = AsAddress(WalkEnd(state->NvBase, AsBytes(state->NvBase + STORE_HEADER_SIZE)));
+  Walk->Position = AsAddress(WalkEnd(StoreSpanAt(state, state->NvBase), AsBytes(state->NvBase + STORE_HEADER_SIZE)));
 
   StoreResetHandlerProtocol *handler = NULL;
   if (gModule.BootServices == NULL) return;
@@ -199,7 +164,7 @@ EFI_STATUS RunFreeCheck() {
   DriverState *state = gModule.State;
   if (state == NULL) return EFI_INVALID_PARAMETER;
   const UINT64 size = CountedSize(state->NvBase);
-  const UINT8 *view = AsBytes(NvView(state));
+  const UINT8 *view = AsBytes(NvViewBase(state));
   for (UINT64 offset = state->NvLastOffset; offset < size; ++offset) {
     if (view[offset] != 0xFF) return ReclaimMainStore(state);
   }

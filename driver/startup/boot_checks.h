@@ -19,6 +19,26 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
+#include "driver/store/store_format.h"
+
+// The start-up's rules, also for readers of a store that want to say what the
+// next start-up will do with it (the varstore tool's check).
+//
+// A store with less room than one record of the largest size behind its
+// append point (its counted Size less NvLastOffset below this) is reclaimed
+// at start-up.
+inline constexpr UINT64 LOW_SPACE_LIMIT = MAX_RECORD_SIZE;
+
+// The trigger's name as the record stores it: "ResetNVRam" and its 0.
+inline constexpr CHAR16 RESET_TRIGGER_NAME[] = u"ResetNVRam";
+inline constexpr UINTN RESET_TRIGGER_NAME_SIZE = sizeof(RESET_TRIGGER_NAME);
+static_assert(RESET_TRIGGER_NAME_SIZE == 22, "the trigger's name is 22 bytes with its terminator");
+
+// The trigger: RESET_TRIGGER_GUID and a name that begins with the 22 bytes of
+// "ResetNVRam" and its 0 (RecordNameEquals, so the name bytes are compared
+// only when they lie before End). Its state, NameSize and data are not
+// consulted: a deleted trigger still wipes the store.
+BOOLEAN IsResetTrigger(const VOID *Record, const VOID *End);
 
 // Step 1 of the checks ("Integrity Check"). When MainStore's Size field in
 // flash reads 0xFFFFFFFF, writes the low 32 bits of NvAreaLength there with

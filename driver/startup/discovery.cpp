@@ -5,6 +5,7 @@
 #include "driver/flash/fvb_table.h"
 #include "driver/flash/geometry.h"
 #include "driver/upkeep/recovery.h"
+#include "driver/store/area_layout.h"
 #include "driver/store/store_format.h"
 
 namespace {
@@ -49,47 +50,16 @@ EFI_STATUS MakeRuntimeMemory(UINT64 Base, UINT64 Length) {
   return EFI_SUCCESS;
 }
 
-// The volume behind an FVB interface: its base and the header fields the
-// layout checks need.
-struct VolumeView {
-  UINT64 Base;
-  UINT64 FvLength;
-  UINT16 HeaderLength;
-  UINT32 NumBlocks;
-  UINT32 BlockLength;
-};
-
-EFI_STATUS ReadVolume(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Fvb, VolumeView *View) {
+// The base of the volume behind an FVB interface.
+EFI_STATUS VolumeBase(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Fvb, UINT64 *Base) {
   if (Fvb == NULL || Fvb->GetPhysicalAddress == NULL) return EFI_UNSUPPORTED;
   EFI_PHYSICAL_ADDRESS base = 0;
   const EFI_STATUS status = Fvb->GetPhysicalAddress(Fvb, &base);
   // A warning is no address either: only a plain success is trusted.
   if (status != EFI_SUCCESS) return EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
   if (base == 0) return EFI_DEVICE_ERROR;
-  const UINT8 *header = AsBytes(base);
-  View->Base = base;
-  View->FvLength = ReadUnaligned64(header + FV_HEADER_FVLENGTH_OFFSET);
-  View->HeaderLength = ReadUnaligned16(header + FV_HEADER_HEADERLENGTH_OFFSET);
-  View->NumBlocks = ReadUnaligned32(header + FV_HEADER_BLOCKMAP_OFFSET);
-  View->BlockLength = ReadUnaligned32(header + FV_HEADER_BLOCKMAP_OFFSET + 4);
+  *Base = base;
   return EFI_SUCCESS;
-}
-
-// The flash position ComputeFlashRanges must have found for Address in the
-// chosen volume: its blocks are taken to be uniform, as the geometry does.
-BOOLEAN PositionIs(const VolumeView &Volume, UINT64 Address, UINT64 Lba, UINT64 Offset) {
-  if (Volume.BlockLength == 0 || Address < Volume.Base || Lba == FLASH_POSITION_NONE_LBA) return FALSE;
-  const UINT64 relative = Address - Volume.Base;
-  const UINT64 index = relative / Volume.BlockLength;
-  if (index >= Volume.NumBlocks) return FALSE;
-  return Lba == index && Offset == relative - index * Volume.BlockLength ? TRUE : FALSE;
-}
-
-BOOLEAN AreaPositionsAre(const VolumeView &Volume, UINT64 Base, UINT64 Length, UINT64 StartLba,
-                         UINT64 StartOffset, UINT64 EndLba, UINT64 EndOffset) {
-  return PositionIs(Volume, Base, StartLba, StartOffset) && PositionIs(Volume, Base + Length - 1, EndLba, EndOffset)
-             ? TRUE
-             : FALSE;
 }
 
 }  // namespace
@@ -192,9 +162,10 @@ EFI_STATUS DiscoverFlashAreas(DriverState *State, FlashDiscovery *Discovery) {
 EFI_STATUS FindStoreInstance(DriverState *State) {
   if (State == NULL || gModule.FvbTable == NULL) return EFI_NOT_FOUND;
   for (UINTN i = 0; i < gModule.FvbCount && i < FVB_TABLE_CAPACITY; ++i) {
-    VolumeView volume;
-    if (EFI_ERROR(ReadVolume(gModule.FvbTable[i].Fvb, &volume))) continue;
-    if (State->NvBase >= volume.Base && State->NvBase - volume.Base < volume.FvLength) {
+    UINT64 base = 0;
+    if (EFI_ERROR(VolumeBase(gModule.FvbTable[i].Fvb, &base))) continue;
+    const VolumeGeometry volume = ReadVolumeGeometry(base);
+    if (VolumeHolds(volume, State->NvBase)) {
       State->FvbInstance = static_cast<UINT32>(i);
       State->BlockSize = volume.BlockLength;
       return EFI_SUCCESS;
@@ -223,38 +194,7 @@ EFI_STATUS CheckFlashLayout(const DriverState *State) {
   if (State == NULL) return EFI_INVALID_PARAMETER;
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
   if (EFI_ERROR(GetFvbInstance(State->FvbInstance, &fvb))) return EFI_NOT_FOUND;
-  VolumeView volume;
-  const EFI_STATUS status = ReadVolume(fvb, &volume);
-  if (EFI_ERROR(status)) return status;
-
-  const UINT64 length = State->NvAreaLength;
-  if (State->BlockSize == 0 || State->BlockSize != volume.BlockLength) return EFI_UNSUPPORTED;
-  if (length <= STORE_HEADER_SIZE) return EFI_UNSUPPORTED;
-  if (volume.HeaderLength > volume.FvLength) return EFI_UNSUPPORTED;
-  // Both areas inside the volume, behind its header.
-  const UINT64 bodyStart = volume.Base + volume.HeaderLength;
-  const UINT64 bodyLength = volume.FvLength - volume.HeaderLength;
-  if (!RangeInside(State->NvBase, length, bodyStart, bodyLength)) return EFI_UNSUPPORTED;
-  if (!RangeInside(State->BackupBase, length, bodyStart, bodyLength)) return EFI_UNSUPPORTED;
-  // A reclaim erases one area while the other holds the only complete copy.
-  if (State->NvBase < State->BackupBase + length && State->BackupBase < State->NvBase + length) {
-    return EFI_UNSUPPORTED;
-  }
-  // The positions every erase and rewrite goes through must name this
-  // volume's blocks; a position that was not found would be handed to the
-  // instance as it is.
-  if (!AreaPositionsAre(volume, State->NvBase, length, State->MainStartLba, State->MainStartOffset,
-                        State->MainEndLba, State->MainEndOffset) ||
-      !AreaPositionsAre(volume, State->BackupBase, length, State->BackupStartLba, State->BackupStartOffset,
-                        State->BackupEndLba, State->BackupEndOffset)) {
-    return EFI_UNSUPPORTED;
-  }
-  // The header-only erase and every header write stay inside one block.
-  if (State->BlockSize < STORE_HEADER_SIZE || State->MainStartOffset > State->BlockSize - STORE_HEADER_SIZE ||
-      State->BackupStartOffset > State->BlockSize - STORE_HEADER_SIZE) {
-    return EFI_UNSUPPORTED;
-  }
-  return EFI_SUCCESS;
+  return CheckStoreLayout(State);
 }
 
 EFI_STATUS RecoverFlashAreas() {

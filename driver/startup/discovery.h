@@ -94,8 +94,8 @@ struct FlashDiscovery {
 // State is not changed on failure.
 EFI_STATUS DiscoverFlashAreas(DriverState *State, FlashDiscovery *Discovery);
 
-// Picks the first FvbTable entry whose volume [A, A + FvLength) holds
-// State->NvBase (only NvBase is compared) and sets State->FvbInstance to its
+// Picks the first FvbTable entry whose volume holds State->NvBase
+// (VolumeHolds: [A, A + FvLength)) (only NvBase is compared) and sets State->FvbInstance to its
 // index and State->BlockSize to its first BlockMap entry's Length. An
 // instance whose GetPhysicalAddress fails is passed over: it cannot be the one
 // that serves the store, and a later instance may be.
@@ -114,14 +114,12 @@ VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery);
 
 // Checks, after FindStoreInstance and ComputeFlashRanges, that every flash
 // change the driver will make stays inside MainStore and BackupArea of the
-// chosen volume: BlockSize is not 0; both areas lie wholly inside the volume,
-// behind its header, and do not overlap; each area's four flash positions were
-// found and are those of that volume's uniform blocks; each area's store
-// header lies inside its first block.
+// chosen volume: the one layout check of the areas (CheckStoreLayout).
 //
 // EFI_SUCCESS; EFI_NOT_FOUND when State->FvbInstance names no instance; the
 // GetPhysicalAddress status when the volume cannot be located; EFI_UNSUPPORTED
-// for a layout that breaks one of the rules above.
+// for a layout that breaks one of the rules of CheckAreaLayout and
+// CheckStoreLayout.
 EFI_STATUS CheckFlashLayout(const DriverState *State);
 
 // CheckAndRecoverStores, and when it fails, formats BackupArea and then

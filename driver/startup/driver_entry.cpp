@@ -36,13 +36,7 @@ VOID FreeIfHeld(VOID *Buffer) {
 // store header. The bytes from VOLATILE_STORE_SIZE on are the ScratchRecord.
 VOID FormatVolatileStore(UINT8 *Buffer) {
   SetMem(Buffer, VOLATILE_BUFFER_SIZE, 0xFF);
-  WriteUnaligned32(Buffer + offsetof(StoreHeader, Signature), STORE_SIGNATURE);
-  WriteUnaligned32(Buffer + offsetof(StoreHeader, Size), VOLATILE_STORE_SIZE);
-  Buffer[offsetof(StoreHeader, Format)] = STORE_FORMAT;
-  Buffer[offsetof(StoreHeader, State)] = STORE_STATE_HEALTHY;
-  Buffer[offsetof(StoreHeader, Flags)] = STORE_FLAGS_IDLE;
-  Buffer[offsetof(StoreHeader, Version)] = STORE_VERSION;
-  WriteUnaligned32(Buffer + offsetof(StoreHeader, Reserved), 0);
+  BuildStoreHeader(Buffer, VOLATILE_STORE_SIZE, STORE_FLAGS_IDLE);
 }
 
 // The record's fields get values before the phases that fill them: those the

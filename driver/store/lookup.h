@@ -5,6 +5,8 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
+#include "driver/store/record_walk.h"
+#include "driver/store/store_view.h"
 
 // The result of a lookup. After EFI_NOT_FOUND only Current (NULL) is defined.
 struct RecordCursor {
@@ -23,32 +25,14 @@ struct RecordCursor {
   BOOLEAN InVolatile;  // TRUE when the record lies in the volatile store
 };
 
-// A store as a walk sees it: its first byte and the end no walk passes.
-struct StoreSpan {
-  const UINT8 *Base;
-  const UINT8 *End;
-};
-
-// MainStore where the lookups read it: the FlashMirror copy before
-// ExitBootServices when the platform has a mirror, else flash at NvBase. Its
-// end is the header's Size bounded by NvAreaLength.
-StoreSpan NvStoreSpan(const DriverState *State);
-// The volatile store at VolatileBase; its end is the header's Size bounded by
-// the store's VOLATILE_STORE_SIZE bytes, so the ScratchRecord behind it is
-// never walked.
-StoreSpan VolatileStoreSpan(const DriverState *State);
-
-// Where a walk of Store starts: right behind its header; NULL when the span
-// cannot even hold the header.
-const UINT8 *FirstRecord(const StoreSpan &Store);
-
 // After ExitBootServices only records with EFI_VARIABLE_RUNTIME_ACCESS exist
 // for the services.
 BOOLEAN IsRecordVisible(const VOID *Record);
 
-// Finds the current copy of (VariableName, VendorGuid). A 0x7F copy is the
-// answer at once; otherwise the last matching 0x7E copy in walk order (MainStore,
-// then the volatile store). An empty name (first character 0) asks for the first
+// Finds the current copy of (VariableName, VendorGuid) in the MainStore view
+// and the volatile store by the current-copy rule (FindCurrentCopy): a 0x7F
+// copy is the answer at once; otherwise the last matching 0x7E copy in walk
+// order (MainStore, then the volatile store). An empty name (first character 0) asks for the first
 // visible live record, and VendorGuid is then not read.
 //
 // VariableName is never NULL; VendorGuid is not NULL when the name is not

@@ -24,6 +24,17 @@ StoreHeaderClass ClassifyStoreHeader(const VOID *Store) {
   return HeaderDamaged;
 }
 
+VOID BuildStoreHeader(VOID *Header, UINT32 Size, UINT8 Flags) {
+  UINT8 *bytes = static_cast<UINT8 *>(Header);
+  WriteUnaligned32(bytes + offsetof(StoreHeader, Signature), STORE_SIGNATURE);
+  WriteUnaligned32(bytes + offsetof(StoreHeader, Size), Size);
+  bytes[offsetof(StoreHeader, Format)] = STORE_FORMAT;
+  bytes[offsetof(StoreHeader, State)] = STORE_STATE_HEALTHY;
+  bytes[offsetof(StoreHeader, Flags)] = Flags;
+  bytes[offsetof(StoreHeader, Version)] = STORE_VERSION;
+  WriteUnaligned32(bytes + offsetof(StoreHeader, Reserved), 0);
+}
+
 UINT64 BoundedStoreSize(const VOID *Store, UINT64 Limit) {
   if (Store == NULL || Limit < STORE_HEADER_SIZE) return 0;
   const UINT64 size = StoreSize(Store);
@@ -46,16 +57,36 @@ const UINT8 *NextRecordWithin(const VOID *Record, const VOID *End) {
   return static_cast<const UINT8 *>(Record) + RecordLength(Record);
 }
 
+BOOLEAN RecordNameEquals(const VOID *Record, const VOID *End, const VOID *Name, UINT64 Bytes) {
+  const UINT64 name = AsAddress(RecordName(Record));
+  const UINT64 end = AsAddress(End);
+  if (name > end || Bytes > end - name) return FALSE;
+  return CompareMem(RecordName(Record), Name, Bytes) == 0 ? TRUE : FALSE;
+}
+
+UINT32 RecordNameCharacters(const VOID *Record) {
+  const UINT32 characters = RecordNameSize(Record) / 2;
+  const UINT8 *name = RecordName(Record);
+  for (UINT32 i = 0; i < characters; ++i) {
+    if (ReadUnaligned16(name + 2 * i) == 0) return i;
+  }
+  return characters;
+}
+
+UINT64 TerminatedNameSize(const VOID *Record) {
+  const UINT32 characters = RecordNameCharacters(Record);
+  // Without a 0 inside NameSize the count reached the field's end.
+  if (characters >= RecordNameSize(Record) / 2) return 0;
+  return 2 * static_cast<UINT64>(characters) + 2;
+}
+
 BOOLEAN IsSameVariable(const VOID *Left, const VOID *Right) {
   if (!GuidEquals(RecordVendorGuid(Left), RecordVendorGuid(Right))) return FALSE;
-  const UINT32 leftChars = RecordNameSize(Left) / 2;
-  const UINT32 rightChars = RecordNameSize(Right) / 2;
-  for (UINT32 i = 0;; ++i) {
-    const UINT16 l = i < leftChars ? ReadUnaligned16(RecordName(Left) + 2 * i) : 0;
-    const UINT16 r = i < rightChars ? ReadUnaligned16(RecordName(Right) + 2 * i) : 0;
-    if (l != r) return FALSE;
-    if (l == 0) return TRUE;
-  }
+  // A name ends at its first 0 or at the end of its field, whichever comes
+  // first; both names are read only inside their own records.
+  const UINT32 characters = RecordNameCharacters(Left);
+  if (RecordNameCharacters(Right) != characters) return FALSE;
+  return CompareMem(RecordName(Left), RecordName(Right), 2 * static_cast<UINTN>(characters)) == 0 ? TRUE : FALSE;
 }
 
 UINT64 NameSizeOf(const CHAR16 *Name) {

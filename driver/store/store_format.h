@@ -123,6 +123,12 @@ const UINT8 *NextRecord(const VOID *Record);
 // HeaderDamaged.
 StoreHeaderClass ClassifyStoreHeader(const VOID *Store);
 
+// Writes the 16 bytes of a fresh store header at Header: STORE_SIGNATURE,
+// Size, STORE_FORMAT, STORE_STATE_HEALTHY, Flags, STORE_VERSION, Reserved 0.
+// The one writer of a header's fields; the flash areas then program these
+// bytes, the volatile store is formatted with them in memory.
+VOID BuildStoreHeader(VOID *Header, UINT32 Size, UINT8 Flags);
+
 // Walks are bounded by the store they walk, whatever its bytes say.
 //
 // The number of bytes of the store at Store that a walk may read: its header's
@@ -139,6 +145,22 @@ BOOLEAN IsRecordWithin(const VOID *Record, const VOID *End);
 // Bytes of a 0-terminated name, its terminator included: what a record's
 // NameSize holds for it.
 UINT64 NameSizeOf(const CHAR16 *Name);
+
+// The name comparison every rule of the stores uses: the Bytes bytes at Name
+// equal the record's name bytes from its offset 32 on. The record's NameSize
+// is not consulted (Name's own terminator, inside Bytes, ends a name); bytes
+// at or past End are never read, and a name that would reach End does not
+// match.
+BOOLEAN RecordNameEquals(const VOID *Record, const VOID *End, const VOID *Name, UINT64 Bytes);
+
+// The characters of the record's name before its first 0, counted within its
+// NameSize (all of them when the name lacks its terminator).
+UINT32 RecordNameCharacters(const VOID *Record);
+
+// Bytes of the record's name up to and including its first 0 character,
+// within NameSize: what a caller asking for this name hands over. 0 when the
+// name has no terminator inside NameSize.
+UINT64 TerminatedNameSize(const VOID *Record);
 
 // Two records are copies of one variable when their GUIDs are equal and their
 // names are the same string: equal characters up to the terminating 0 (or up

@@ -2,6 +2,7 @@
 
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/flash/geometry.h"
 #include "driver/store/store_format.h"
 
 namespace {
@@ -28,29 +29,6 @@ VOID MirrorArea(const DriverState *State, UINT64 Address, const UINT8 *Source, U
   VOID *copy = reinterpret_cast<VOID *>(static_cast<UINTN>(State->MirrorBase + (from - FLASH_WINDOW_BASE)));
   CopyMem(copy, Source + (from - Address), to - from);
 }
-
-// The block map of the volume whose header lies at Volume. Entries are read
-// up to the terminating zero pair, and never past the header's own length, so
-// a header without a terminator cannot send the walk through the volume.
-struct BlockMapReader {
-  const UINT8 *Header;
-  UINTN EntryCount;
-
-  explicit BlockMapReader(UINT64 Volume) : Header(AsBytes(Volume)), EntryCount(0) {
-    const UINT16 headerLength = ReadUnaligned16(Header + FV_HEADER_HEADERLENGTH_OFFSET);
-    const UINTN room = headerLength > FV_HEADER_BLOCKMAP_OFFSET
-                           ? (headerLength - FV_HEADER_BLOCKMAP_OFFSET) / sizeof(EFI_FV_BLOCK_MAP_ENTRY)
-                           : 0;
-    while (EntryCount < room && NumBlocks(EntryCount) != 0) ++EntryCount;
-  }
-  UINT32 NumBlocks(UINTN Index) const {
-    return ReadUnaligned32(Header + FV_HEADER_BLOCKMAP_OFFSET + Index * sizeof(EFI_FV_BLOCK_MAP_ENTRY));
-  }
-  UINT32 Length(UINTN Index) const {
-    return ReadUnaligned32(Header + FV_HEADER_BLOCKMAP_OFFSET + Index * sizeof(EFI_FV_BLOCK_MAP_ENTRY) + 4);
-  }
-  UINT64 Span(UINTN Index) const { return static_cast<UINT64>(NumBlocks(Index)) * Length(Index); }
-};
 
 EFI_STATUS WriteVolatile(DriverState *State, BOOLEAN ByOffset, UINT64 Address, UINT32 Size, const VOID *Buffer) {
   if (State->VolatileBase == NULL) return EFI_INVALID_PARAMETER;
@@ -83,7 +61,8 @@ EFI_STATUS WriteFlash(DriverState *State, BOOLEAN ByOffset, UINTN Instance, UINT
   status = fvb->GetPhysicalAddress(fvb, &volume);
   if (EFI_ERROR(status)) return status;
 
-  const UINT64 volumeEnd = SaturatingAdd(volume, ReadUnaligned64(AsBytes(volume) + FV_HEADER_FVLENGTH_OFFSET));
+  const VolumeGeometry geometry = ReadVolumeGeometry(volume);
+  const UINT64 volumeEnd = SaturatingAdd(volume, geometry.FvLength);
   const UINT64 target = ByOffset ? State->NvBase + Address : Address;
   if (ByOffset && target < State->NvBase) return EFI_INVALID_PARAMETER;  // the offset wrapped
   // The volume's last byte is never written through here.
@@ -94,47 +73,37 @@ EFI_STATUS WriteFlash(DriverState *State, BOOLEAN ByOffset, UINTN Instance, UINT
 
   // Refuse a write the block map does not wholly describe before writing
   // any of it: a record cut off part-way is worse than none.
-  const BlockMapReader map(volume);
   const UINT64 writeEnd = target + Size;
-  UINT64 covered = volume;
-  for (UINTN i = 0; i < map.EntryCount && covered < writeEnd; ++i) covered = SaturatingAdd(covered, map.Span(i));
-  if (covered < writeEnd) return EFI_INVALID_PARAMETER;
+  if (BlockMapEnd(geometry) < writeEnd) return EFI_INVALID_PARAMETER;
 
   const UINT8 *source = static_cast<const UINT8 *>(Buffer);
   UINT64 remaining = Size;
   UINT64 at = target;
-  UINT64 entryStart = volume;
-  EFI_LBA firstLba = 0;
-  for (UINTN i = 0; i < map.EntryCount; ++i) {
-    const UINT64 length = map.Length(i);
-    const UINT64 span = map.Span(i);
-    while (length != 0 && at >= entryStart && at - entryStart < span) {
-      const UINT64 index = (at - entryStart) / length;
-      const UINT64 blockStart = entryStart + index * length;
-      const UINT64 blockEnd = blockStart + length;
-      // An FVB Write never crosses a block: each piece ends at the end of
-      // its block at the latest.
-      const BOOLEAN lastPiece = remaining <= blockEnd - at;
-      const UINTN asked = lastPiece ? remaining : blockEnd - at;
-      UINTN count = asked;
-      status = fvb->Write(fvb, firstLba + index, at - blockStart, &count, const_cast<UINT8 *>(source));
-      // The mirror shows what the flash may hold now, also after a failed
-      // program: as many bytes as the part reported.
-      UpdateFlashMirror(State, at, source, count < asked ? count : asked);
-      if (EFI_ERROR(status)) return status;
-      // A part that reports success for fewer bytes than asked has not
-      // written the record; the next piece would be misplaced.
-      if (count != asked) return EFI_DEVICE_ERROR;
-      if (lastPiece) return status;
-      source += asked;
-      remaining -= asked;
-      at = blockEnd;
-    }
-    entryStart += span;
-    firstLba += map.NumBlocks(i);
+  for (;;) {
+    EFI_LBA lba = 0;
+    UINT64 blockStart = 0;
+    UINT64 blockLength = 0;
+    // Not expected to fail: the block map was found to cover the whole write.
+    if (!LocateBlock(geometry, at, &lba, &blockStart, &blockLength)) return EFI_INVALID_PARAMETER;
+    const UINT64 blockEnd = blockStart + blockLength;
+    // An FVB Write never crosses a block: each piece ends at the end of its
+    // block at the latest.
+    const BOOLEAN lastPiece = remaining <= blockEnd - at;
+    const UINTN asked = lastPiece ? remaining : blockEnd - at;
+    UINTN count = asked;
+    status = fvb->Write(fvb, lba, at - blockStart, &count, const_cast<UINT8 *>(source));
+    // The mirror shows what the flash may hold now, also after a failed
+    // program: as many bytes as the part reported.
+    UpdateFlashMirror(State, at, source, count < asked ? count : asked);
+    if (EFI_ERROR(status)) return status;
+    // A part that reports success for fewer bytes than asked has not written
+    // the record; the next piece would be misplaced.
+    if (count != asked) return EFI_DEVICE_ERROR;
+    if (lastPiece) return status;
+    source += asked;
+    remaining -= asked;
+    at = blockEnd;
   }
-  // Not reached: the block map was found to cover the whole write.
-  return EFI_INVALID_PARAMETER;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/flash/geometry.h"
+#include "driver/store/area_layout.h"
 #include "driver/store/store_format.h"
+#include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
 
 namespace {
@@ -23,19 +25,10 @@ struct Compaction {
   const UINT8 *NewRecord;  // the record the caller is writing, or NULL
 };
 
-// The bytes that really belong to the store at StoreBase, whatever its header
-// claims: the volatile store's fixed size, or the flash area's length.
-UINT64 StoreLimit(UINT64 StoreBase) {
-  const DriverState *state = gModule.State;
-  if (state == NULL) return 0;
-  if (StoreBase == AsAddress(state->VolatileBase)) return VOLATILE_STORE_SIZE;
-  return state->NvAreaLength;
-}
-
 Compaction PlanCompaction(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewRecord) {
   Compaction plan;
   plan.First = StoreBase + STORE_HEADER_SIZE;
-  plan.End = StoreBase + BoundedStoreSize(AsBytes(StoreBase), StoreLimit(StoreBase));
+  plan.End = AsAddress(StoreSpanAt(gModule.State, StoreBase).End);
   plan.DropRecord = DropRecord;
   plan.NewRecord = NewRecord;
   return plan;
@@ -88,55 +81,21 @@ UINT64 Compact(const Compaction &Plan, UINT8 *Destination, UINT64 Capacity) {
 // an area, one byte less for the volatile store, whose last byte is never
 // written.
 UINT64 RecordRoom(UINT64 StoreBase, BOOLEAN Volatile) {
-  const UINT64 size = BoundedStoreSize(AsBytes(StoreBase), StoreLimit(StoreBase));
+  const StoreSpan span = StoreSpanAt(gModule.State, StoreBase);
+  const UINT64 size = AsAddress(span.End) - AsAddress(span.Base);
   const UINT64 reserved = STORE_HEADER_SIZE + (Volatile ? 1 : 0);
   return size > reserved ? size - reserved : 0;
 }
 
-BOOLEAN RangesOverlap(UINT64 LeftBase, UINT64 RightBase, UINT64 Length) {
-  return LeftBase < RightBase + Length && RightBase < LeftBase + Length ? TRUE : FALSE;
-}
-
 // Everything a rewrite of the two areas relies on, checked before anything is
-// erased: a sane geometry, the recorded positions, both headers inside their
-// first block, areas that do not overlap, both inside the one volume the
-// writes go to.
+// erased: the layout of both areas (CheckStoreLayout), and the custom-range
+// erase, without which no area can be rewritten; better to know before the
+// first erase than to leave BackupArea half done.
 EFI_STATUS CheckRewriteLayout(const DriverState *State) {
-  if (State->BlockSize == 0 || State->NvAreaLength < STORE_HEADER_SIZE) return EFI_INVALID_PARAMETER;
-  const UINT64 length = State->NvAreaLength;
-  if (State->MainStartLba == FLASH_POSITION_NONE_LBA || State->MainEndLba == FLASH_POSITION_NONE_LBA ||
-      State->BackupStartLba == FLASH_POSITION_NONE_LBA || State->BackupEndLba == FLASH_POSITION_NONE_LBA) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (State->BlockSize < STORE_HEADER_SIZE || State->MainStartOffset > State->BlockSize - STORE_HEADER_SIZE ||
-      State->BackupStartOffset > State->BlockSize - STORE_HEADER_SIZE) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (State->NvBase + length < State->NvBase || State->BackupBase + length < State->BackupBase) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // Erasing one area must never touch the other.
-  if (RangesOverlap(State->NvBase, State->BackupBase, length)) return EFI_INVALID_PARAMETER;
-
-  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
-  EFI_STATUS status = GetFvbInstance(State->FvbInstance, &fvb);
+  const EFI_STATUS status = CheckStoreLayout(State);
   if (EFI_ERROR(status)) return status;
-  // Without the custom-range erase no area can be rewritten; better to know
-  // before the first erase than to leave BackupArea half done.
   const FvbExtensionProtocol *extension = gModule.FvbTable[State->FvbInstance].Extension;
   if (extension == NULL || extension->EraseCustomRange == NULL) return EFI_UNSUPPORTED;
-  EFI_PHYSICAL_ADDRESS volume = 0;
-  status = fvb->GetPhysicalAddress(fvb, &volume);
-  if (EFI_ERROR(status)) return status;
-  const UINT64 fvLength = ReadUnaligned64(AsBytes(volume) + FV_HEADER_FVLENGTH_OFFSET);
-  // Both areas' positions are counted in this volume's blocks, so both must
-  // lie in it.
-  const UINT64 bases[2] = {State->NvBase, State->BackupBase};
-  for (const UINT64 base : bases) {
-    if (base < volume || base - volume > fvLength || length > fvLength - (base - volume)) {
-      return EFI_INVALID_PARAMETER;
-    }
-  }
   return EFI_SUCCESS;
 }
 
@@ -149,31 +108,10 @@ EFI_STATUS CheckRewriteLayout(const DriverState *State) {
 VOID BuildRewriteHeader(UINT64 AreaBase, UINT8 *Header) {
   CopyMem(Header, AsBytes(AreaBase), STORE_HEADER_SIZE);
   if (ClassifyStoreHeader(Header) != HeaderHealthy) {
-    WriteUnaligned32(Header + offsetof(StoreHeader, Signature), STORE_SIGNATURE);
-    WriteUnaligned32(Header + offsetof(StoreHeader, Size), static_cast<UINT32>(gModule.State->NvAreaLength));
-    Header[offsetof(StoreHeader, Format)] = STORE_FORMAT;
-    Header[offsetof(StoreHeader, State)] = STORE_STATE_HEALTHY;
-    Header[HEADER_FLAGS_OFFSET] = STORE_FLAGS_IDLE;
-    WriteUnaligned32(Header + offsetof(StoreHeader, Reserved), 0);
+    BuildStoreHeader(Header, static_cast<UINT32>(gModule.State->NvAreaLength), STORE_FLAGS_IDLE);
   }
   Header[HEADER_VERSION_OFFSET] = STORE_VERSION;
   Header[HEADER_FLAGS_OFFSET] |= STORE_FLAG_REWRITE_UNFINISHED;
-}
-
-EFI_STATUS RewriteArea(UINT64 AreaBase, EFI_LBA StartLba, UINTN StartOffset, EFI_LBA EndLba, UINTN EndOffset,
-                       const UINT8 *Records, UINTN Length) {
-  UINT8 header[STORE_HEADER_SIZE];
-  BuildRewriteHeader(AreaBase, header);
-  EFI_STATUS status = EraseFlashRange(gModule.State->FvbInstance, StartLba, StartOffset, EndLba, EndOffset);
-  if (EFI_ERROR(status)) return status;
-  status = WriteFvbExact(gModule.State->FvbInstance, StartLba, StartOffset, header, STORE_HEADER_SIZE);
-  if (EFI_ERROR(status)) return status;
-  status = WriteBlocks(StartLba, StartOffset + STORE_HEADER_SIZE, Records, Length);
-  if (EFI_ERROR(status)) return status;
-  // The records are complete: clear the unfinished mark, a single program of
-  // the Flags byte as it now reads in flash.
-  const UINT8 flags = static_cast<UINT8>(AsBytes(AreaBase)[HEADER_FLAGS_OFFSET] & ~STORE_FLAG_REWRITE_UNFINISHED);
-  return WriteFvbExact(gModule.State->FvbInstance, StartLba, StartOffset + HEADER_FLAGS_OFFSET, &flags, 1);
 }
 
 // Lookups read MainStore through the FlashMirror until ExitBootServices; after
@@ -208,7 +146,7 @@ VOID CompactRecords(UINT64 StoreBase, UINT8 *Destination, UINTN *Compacted, UINT
   if (Compacted == NULL) return;
   *Compacted = 0;
   if (StoreBase == 0 || Destination == NULL || gModule.State == NULL) return;
-  const UINT64 limit = StoreLimit(StoreBase);
+  const UINT64 limit = StoreLimit(gModule.State, StoreBase);
   const UINT64 capacity = limit > STORE_HEADER_SIZE ? limit - STORE_HEADER_SIZE : 0;
   *Compacted = Compact(PlanCompaction(StoreBase, DropRecord, NULL), Destination, capacity);
 }
@@ -250,6 +188,25 @@ EFI_STATUS WriteBlocks(EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Len
   return EFI_SUCCESS;
 }
 
+EFI_STATUS RewriteStoreArea(UINTN Area, const UINT8 *Records, UINTN Length) {
+  const DriverState *state = gModule.State;
+  AreaPlace place;
+  if (state == NULL || !AreaPlaceOf(state, Area, &place)) return EFI_INVALID_PARAMETER;
+  UINT8 header[STORE_HEADER_SIZE];
+  BuildRewriteHeader(place.Base, header);
+  EFI_STATUS status = EraseFlashRange(state->FvbInstance, place.StartLba, place.StartOffset, place.EndLba,
+                                      place.EndOffset);
+  if (EFI_ERROR(status)) return status;
+  status = WriteFvbExact(state->FvbInstance, place.StartLba, place.StartOffset, header, STORE_HEADER_SIZE);
+  if (EFI_ERROR(status)) return status;
+  status = WriteBlocks(place.StartLba, place.StartOffset + STORE_HEADER_SIZE, Records, Length);
+  if (EFI_ERROR(status)) return status;
+  // The records are complete: clear the unfinished mark, a single program of
+  // the Flags byte as it now reads in flash.
+  const UINT8 flags = static_cast<UINT8>(AsBytes(place.Base)[HEADER_FLAGS_OFFSET] & ~STORE_FLAG_REWRITE_UNFINISHED);
+  return WriteFvbExact(state->FvbInstance, place.StartLba, place.StartOffset + HEADER_FLAGS_OFFSET, &flags, 1);
+}
+
 EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length) {
   const DriverState *state = gModule.State;
   if (state == NULL) return EFI_INVALID_PARAMETER;
@@ -260,12 +217,8 @@ EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length) {
 
   // BackupArea first: once its unfinished mark is cleared it holds a complete
   // copy, and only then is MainStore erased.
-  status = RewriteArea(state->BackupBase, state->BackupStartLba, state->BackupStartOffset, state->BackupEndLba,
-                       state->BackupEndOffset, Records, Length);
-  if (!EFI_ERROR(status)) {
-    status = RewriteArea(state->NvBase, state->MainStartLba, state->MainStartOffset, state->MainEndLba,
-                         state->MainEndOffset, Records, Length);
-  }
+  status = RewriteStoreArea(BackupArea, Records, Length);
+  if (!EFI_ERROR(status)) status = RewriteStoreArea(MainStore, Records, Length);
   // Flash was touched and the rewrite did not finish: what the areas hold is
   // for the next start-up's recovery to sort out, not for more appends.
   if (EFI_ERROR(status)) gModule.NvStoreFailed = TRUE;
@@ -286,7 +239,8 @@ EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, 
     const EFI_STATUS layout = CheckRewriteLayout(state);
     if (EFI_ERROR(layout)) return layout;
   }
-  const UINT64 storeSize = BoundedStoreSize(AsBytes(StoreBase), StoreLimit(StoreBase));
+  const StoreSpan span = StoreSpanAt(state, StoreBase);
+  const UINT64 storeSize = AsAddress(span.End) - AsAddress(span.Base);
   if (storeSize < STORE_HEADER_SIZE) return EFI_VOLUME_CORRUPTED;
 
   StartMeasurement(RECLAIM_TOKEN);

@@ -52,13 +52,11 @@
 //   EFI_INVALID_PARAMETER  LastOffset NULL, StoreBase not the store Volatile
 //                          names, NewRecord not a valid record of
 //                          NewRecordLength bytes (or a length without a
-//                          record), BlockSize 0 or NvAreaLength shorter than a
-//                          store header, an area whose header does not lie in
-//                          its first block, areas that overlap or lie outside
-//                          the FVB instance's volume, FvbInstance at or beyond
-//                          FvbCount; nothing changed
-//   EFI_UNSUPPORTED        MainStore: the FVB instance has no custom-range
-//                          erase; nothing changed
+//                          record), FvbInstance at or beyond FvbCount;
+//                          nothing changed
+//   EFI_UNSUPPORTED        MainStore: a layout CheckStoreLayout refuses, or
+//                          the FVB instance has no custom-range erase;
+//                          nothing changed
 //   the GetPhysicalAddress status when the instance's volume cannot be
 //                          located; nothing changed
 //   EFI_VOLUME_CORRUPTED   the store's header Size does not even cover the
@@ -122,6 +120,19 @@ VOID CompactRecords(UINT64 StoreBase, UINT8 *Destination, UINTN *Compacted, UINT
 // the first failing erase or write status, after which gModule.NvStoreFailed
 // is set.
 EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length);
+
+// The area rewrite both the reclaim and the restore use: Area (MainStore or
+// BackupArea) keeps its header (a header that is not healthy is replaced by a
+// fresh one) with Version 1 and the unfinished mark (Flags bit 0) set; the
+// whole area is erased; that header is written; the Length bytes of records
+// at Records follow through WriteBlocks; the mark is cleared with one program
+// of the Flags byte. Records must be readable for NvAreaLength - 16 bytes
+// (the filler behind the records, 0xFF). The layout is the caller's to check
+// (CheckAreaLayout); no byte of the FlashMirror is written here.
+//
+// Returns EFI_SUCCESS, EFI_INVALID_PARAMETER for no driver state or an Area
+// that is neither, or the first failing erase or write status.
+EFI_STATUS RewriteStoreArea(UINTN Area, const UINT8 *Records, UINTN Length);
 
 // Writes the Length bytes at Buffer from (Lba, Offset) on, block by block
 // through the FVB instance of gModule.State->FvbInstance: the first piece

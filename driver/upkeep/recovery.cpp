@@ -4,6 +4,7 @@
 #include "driver/flash/fvb_table.h"
 #include "driver/flash/geometry.h"
 #include "driver/upkeep/reclaim.h"
+#include "driver/store/area_layout.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_writer.h"
 
@@ -12,51 +13,20 @@ namespace {
 constexpr UINTN HEADER_FLAGS_OFFSET = offsetof(StoreHeader, Flags);
 constexpr UINTN HEADER_VERSION_OFFSET = offsetof(StoreHeader, Version);
 
-// One area as the flash operations address it.
-struct AreaPlace {
-  UINT64 Base;  // memory-mapped address of its header
-  EFI_LBA StartLba;
-  UINTN StartOffset;
-  EFI_LBA EndLba;
-  UINTN EndOffset;
-};
-
-// Picks the area's place from the driver state and checks what every erase
-// and header write here relies on, before anything touches flash: positions
-// that were found, a sane block size and area length, and a header that lies
-// inside the area's first block (the header-only erase and the header writes
-// stay within one block).
+// Picks the area's place from the driver state and checks the layout every
+// erase and header write here relies on (CheckAreaLayout), before anything
+// touches flash.
 EFI_STATUS LocateArea(UINTN Area, AreaPlace *Place) {
   const DriverState *state = gModule.State;
-  if (state == NULL) return EFI_INVALID_PARAMETER;
-  if (Area == MainStore) {
-    *Place = {state->NvBase, state->MainStartLba, static_cast<UINTN>(state->MainStartOffset), state->MainEndLba,
-              static_cast<UINTN>(state->MainEndOffset)};
-  } else if (Area == BackupArea) {
-    *Place = {state->BackupBase, state->BackupStartLba, static_cast<UINTN>(state->BackupStartOffset),
-              state->BackupEndLba, static_cast<UINTN>(state->BackupEndOffset)};
-  } else {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Place->Base == 0 || Place->StartLba == FLASH_POSITION_NONE_LBA || Place->EndLba == FLASH_POSITION_NONE_LBA) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (state->NvAreaLength <= STORE_HEADER_SIZE) return EFI_INVALID_PARAMETER;
-  if (state->BlockSize < STORE_HEADER_SIZE || Place->StartOffset > state->BlockSize - STORE_HEADER_SIZE) {
-    return EFI_INVALID_PARAMETER;
-  }
+  const EFI_STATUS status = CheckAreaLayout(state, Area);
+  if (EFI_ERROR(status)) return status;
+  AreaPlaceOf(state, Area, Place);
   return EFI_SUCCESS;
 }
 
 // The header of a freshly formatted area.
 VOID BuildFreshHeader(UINT8 *Header, UINT8 Flags) {
-  WriteUnaligned32(Header + offsetof(StoreHeader, Signature), STORE_SIGNATURE);
-  WriteUnaligned32(Header + offsetof(StoreHeader, Size), static_cast<UINT32>(gModule.State->NvAreaLength));
-  Header[offsetof(StoreHeader, Format)] = STORE_FORMAT;
-  Header[offsetof(StoreHeader, State)] = STORE_STATE_HEALTHY;
-  Header[HEADER_FLAGS_OFFSET] = Flags;
-  Header[HEADER_VERSION_OFFSET] = STORE_VERSION;
-  WriteUnaligned32(Header + offsetof(StoreHeader, Reserved), 0);
+  BuildStoreHeader(Header, static_cast<UINT32>(gModule.State->NvAreaLength), Flags);
 }
 
 // Lookups and the boot-time checks read MainStore through the FlashMirror:
@@ -79,34 +49,18 @@ EFI_STATUS FormatPlace(const AreaPlace &Place, UINT8 FlagBits) {
   return status;
 }
 
-// Compacts BackupArea into Buffer and writes MainStore from it. Buffer holds
-// NvAreaLength - 16 bytes of 0xFF on entry.
-EFI_STATUS RebuildMain(const AreaPlace &Main, const AreaPlace &Backup, UINT8 *Buffer) {
+// Compacts BackupArea into Buffer and writes MainStore from it with the area
+// rewrite the reclaim uses. Buffer holds NvAreaLength - 16 bytes of 0xFF on
+// entry.
+EFI_STATUS RebuildMain(const AreaPlace &Backup, UINT8 *Buffer) {
   // CompactRecords walks BackupArea only within its NvAreaLength bytes (and
   // its header's Size), so it never fills more than the buffer's
   // NvAreaLength - 16 bytes, whatever BackupArea holds.
   UINTN compacted = 0;
   CompactRecords(Backup.Base, Buffer, &compacted, 0);
-
   // MainStore keeps its own header, at the current version, with the
-  // unfinished mark set until the records are complete. A header that is not
-  // healthy would make the rebuilt area unrecognisable, so it is replaced.
-  UINT8 header[STORE_HEADER_SIZE];
-  CopyMem(header, AsBytes(Main.Base), STORE_HEADER_SIZE);
-  if (ClassifyStoreHeader(header) != HeaderHealthy) BuildFreshHeader(header, STORE_FLAGS_IDLE);
-  header[HEADER_VERSION_OFFSET] = STORE_VERSION;
-  header[HEADER_FLAGS_OFFSET] |= STORE_FLAG_REWRITE_UNFINISHED;
-
-  EFI_STATUS status =
-      EraseFlashRange(gModule.State->FvbInstance, Main.StartLba, Main.StartOffset, Main.EndLba, Main.EndOffset);
-  if (EFI_ERROR(status)) return status;
-  status = WriteFvbExact(gModule.State->FvbInstance, Main.StartLba, Main.StartOffset, header, STORE_HEADER_SIZE);
-  if (EFI_ERROR(status)) return status;
-  status = WriteBlocks(Main.StartLba, Main.StartOffset + STORE_HEADER_SIZE, Buffer, compacted);
-  if (EFI_ERROR(status)) return status;
-  // The records are complete: one program of the Flags byte as flash holds it.
-  const UINT8 flags = static_cast<UINT8>(AsBytes(Main.Base)[HEADER_FLAGS_OFFSET] & ~STORE_FLAG_REWRITE_UNFINISHED);
-  return WriteFvbExact(gModule.State->FvbInstance, Main.StartLba, Main.StartOffset + HEADER_FLAGS_OFFSET, &flags, 1);
+  // unfinished mark set until the records are complete.
+  return RewriteStoreArea(MainStore, Buffer, compacted);
 }
 
 }  // namespace
@@ -157,7 +111,7 @@ EFI_STATUS RestoreMainFromBackup() {
   if (EFI_ERROR(status) || buffer == NULL) return EFI_OUT_OF_RESOURCES;
   SetMem(buffer, bufferSize, 0xFF);
 
-  status = RebuildMain(main, backup, static_cast<UINT8 *>(buffer));
+  status = RebuildMain(backup, static_cast<UINT8 *>(buffer));
 
   gModule.BootServices->FreePool(buffer);
   SyncMirror(main);

@@ -19,10 +19,8 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
+#include "driver/store/area_layout.h"
 
-// Which flash area an operation works on: the four flash positions of the
-// area in DriverState (Main... or Backup...).
-enum StoreArea : UINTN { MainStore = 0, BackupArea = 1 };
 
 // Erases the whole area and writes a fresh header: STORE_SIGNATURE, Size the
 // low 32 bits of NvAreaLength, Format 0x5A, State 0xFE, Flags 0xFE | FlagBits,
@@ -36,12 +34,15 @@ enum StoreArea : UINTN { MainStore = 0, BackupArea = 1 };
 // Returns:
 //   EFI_SUCCESS
 //   EFI_INVALID_PARAMETER  no driver state, Area not MainStore or BackupArea,
-//                          an area whose flash positions were not found,
-//                          BlockSize 0, an area shorter than a store header,
-//                          a header that would not lie in the area's first
-//                          block, or FvbInstance at or beyond FvbCount;
-//                          nothing erased or written
-//   EFI_UNSUPPORTED        the instance has no custom-range erase
+//                          or FvbInstance at or beyond FvbCount; nothing
+//                          erased or written
+//   EFI_UNSUPPORTED        a layout CheckAreaLayout refuses (positions not
+//                          found, BlockSize not the volume's, an area shorter
+//                          than a store header or outside the volume, a header
+//                          that would not lie in the area's first block);
+//                          nothing erased or written. Also: the instance has
+//                          no custom-range erase
+//   the GetPhysicalAddress status when the volume cannot be located
 //   the erase status (the area partly erased, no header written)
 //   the Write status of the header; EFI_DEVICE_ERROR when Write reports
 //                          success for fewer than the 16 bytes
@@ -79,10 +80,11 @@ EFI_STATUS CheckAndRecoverStores();
 
 // Rebuilds MainStore from BackupArea's complete copy: BackupArea's records in
 // state 0x7F or 0x7E are compacted into a buffer of NvAreaLength - 16 bytes
-// (never written past, whatever BackupArea holds), MainStore is erased, its
+// (never written past, whatever BackupArea holds), and MainStore is rewritten
+// from it with the reclaim's area rewrite (RewriteStoreArea): erased, its
 // header written back with the unfinished mark set (Version 1; a fresh header
-// when the old one is not healthy), the records follow block by block, and
-// the mark is cleared. BackupArea is not written. A power loss at any point
+// when the old one is not healthy), the records block by block, and the mark
+// cleared. BackupArea is not written. A power loss at any point
 // leaves MainStore unhealthy or marked unfinished, and the next recovery
 // restores it again. Success clears gModule.NvStoreFailed.
 //

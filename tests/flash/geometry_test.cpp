@@ -118,13 +118,26 @@ TEST_F(GeometryTest, AddressToLba_AddressesAroundBlockEdges_GiveTheirBlockAndOff
   EXPECT_EQ(5u, second.Offset);
 }
 
-TEST_F(GeometryTest, AddressToLba_VolumeEndAddress_BelongsToTheFirstVolumeAndIsAborted) {
+TEST_F(GeometryTest, AddressToLba_VolumeEndAddress_BelongsToTheNextVolume) {
   Boot();
-  // Base(1) is also the first volume's base + FvLength: the first volume in
-  // handle order takes it, finds no block for it, and the second volume is
-  // never asked.
+  // Base(1) is also the first volume's base + FvLength: the first byte after
+  // the first volume, so the volume that starts there holds it.
   ASSERT_EQ(Base(0) + 65536, Base(1));
-  ExpectPreset(Translate(Base(1)), EFI_ABORTED, "end of the first volume");
+  const Position start = Translate(Base(1));
+  EXPECT_EQ(EFI_SUCCESS, start.Status);
+  EXPECT_EQ(0u, start.Lba);
+  EXPECT_EQ(0u, start.Offset);
+  // The last byte of the first volume is still the first volume's.
+  const Position last = Translate(Base(1) - 1);
+  EXPECT_EQ(EFI_SUCCESS, last.Status);
+  EXPECT_EQ(15u, last.Lba);
+  EXPECT_EQ(4095u, last.Offset);
+}
+
+TEST_F(GeometryTest, AddressToLba_EndOfTheLastVolume_IsNotFound) {
+  Boot();
+  // One past the last volume's last byte: no volume holds it.
+  ExpectPreset(Translate(Base(1) + 32768), EFI_NOT_FOUND, "end of the last volume");
 }
 
 TEST_F(GeometryTest, AddressToLba_NoVolumeHoldsTheAddress_IsNotFound) {

@@ -94,6 +94,39 @@ TEST(CheckFlashLayout, KeepsEveryFlashChangeInsideTheTwoAreasOfOneVolume) {
   }
 }
 
+TEST(CheckFlashLayout, OneFaultGetsOneStatusAtStartUpInTheRecoveryAndInTheReclaim) {
+  // Today's writers of whole areas check the layout again before each erase;
+  // they must refuse what the start-up refuses, with the same status, and
+  // touch nothing.
+  struct Case {
+    const char *Name;
+    UINT64 Main;
+    UINT64 Length;
+    UINT64 Backup;
+  };
+  const Case cases[] = {
+      {"AreasOverlap", W + 0x48, 0xFFB8, W + 0x8000},
+      {"BackupRunsPastTheVolume", W + 0x48, 0xFFB8, W + 0x38000},
+      {"BackupHeaderCrossesABlock", W + 0x1000, 0x8000, W + 0x10FF8},
+      {"BackupInTheOtherVolume", W + 0x1000, 0x8000, W + 0x40048},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    DiscoveryBench bench(TwoVolumes());
+    ASSERT_TRUE(bench.Start());
+    bench.state.NvBase = c.Main;
+    bench.state.NvAreaLength = c.Length;
+    bench.state.BackupBase = c.Backup;
+    bench.Machine().Flash().ResetCounters();
+    EXPECT_EQ(EFI_UNSUPPORTED, bench.Locate());
+    EXPECT_EQ(EFI_UNSUPPORTED, RestoreMainFromBackup());
+    EXPECT_EQ(EFI_UNSUPPORTED, FormatStore(BackupArea, 0xFE));
+    UINT64 last = 16;
+    EXPECT_EQ(EFI_UNSUPPORTED, ReclaimStore(bench.state.NvBase, &last, FALSE, 0, nullptr, 0));
+    EXPECT_EQ(0u, bench.Machine().Flash().Counters().Operations);
+  }
+}
+
 TEST(CheckFlashLayout, NoInstanceOrNoPositions_Refused) {
   DiscoveryBench bench;
   ASSERT_TRUE(bench.Start());
@@ -133,8 +166,10 @@ TEST(FlashWriters, StateWithoutInstanceOrBlockSize_RefusesEveryChange) {
   state.BlockSize = 0;
   std::vector<UINT8> records(state.NvAreaLength, 0xFF);
   EXPECT_EQ(EFI_INVALID_PARAMETER, WriteBlocks(state.MainStartLba, state.MainStartOffset, records.data(), 0));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, FormatStore(MainStore, 0xFE));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ReclaimStore(state.NvBase, &last, FALSE, 0, nullptr, 0));
+  // A block size the volume does not have is a layout the areas cannot be
+  // written in: the one status for that is EFI_UNSUPPORTED, as at start-up.
+  EXPECT_EQ(EFI_UNSUPPORTED, FormatStore(MainStore, 0xFE));
+  EXPECT_EQ(EFI_UNSUPPORTED, ReclaimStore(state.NvBase, &last, FALSE, 0, nullptr, 0));
   EXPECT_EQ(EFI_UNSUPPORTED, CheckFlashLayout(&state));
   EXPECT_EQ(0u, bench.Machine().Flash().Counters().Operations);
 }

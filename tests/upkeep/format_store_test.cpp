@@ -100,27 +100,29 @@ TEST_P(FormatStoreTest, FormatAndRewrite_UnusableLayoutOrInstance_TouchNothing) 
     void (*Break)(DriverState &);
     bool Main;    // MainStore's operations refused
     bool Backup;  // BackupArea's operations refused
+    EFI_STATUS Status;  // the instance rule, or a layout the areas cannot be written in
   } cases[] = {
-      {"instance beyond FvbCount", [](DriverState &s) { s.FvbInstance = 1; }, true, true},
+      {"instance beyond FvbCount", [](DriverState &s) { s.FvbInstance = 1; }, true, true, EFI_INVALID_PARAMETER},
       {"MainStore position not found", [](DriverState &s) { s.MainStartLba = FLASH_POSITION_NONE_LBA; }, true,
-       false},
-      {"BackupArea end not found", [](DriverState &s) { s.BackupEndLba = FLASH_POSITION_NONE_LBA; }, false, true},
+       false, EFI_UNSUPPORTED},
+      {"BackupArea end not found", [](DriverState &s) { s.BackupEndLba = FLASH_POSITION_NONE_LBA; }, false, true,
+       EFI_UNSUPPORTED},
       {"MainStore header past the first block", [](DriverState &s) { s.MainStartOffset = s.BlockSize - 8; }, true,
-       false},
-      {"block size 0", [](DriverState &s) { s.BlockSize = 0; }, true, true},
-      {"area shorter than a header", [](DriverState &s) { s.NvAreaLength = 16; }, true, true},
+       false, EFI_UNSUPPORTED},
+      {"block size 0", [](DriverState &s) { s.BlockSize = 0; }, true, true, EFI_UNSUPPORTED},
+      {"area shorter than a header", [](DriverState &s) { s.NvAreaLength = 16; }, true, true, EFI_UNSUPPORTED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.What);
     const DriverState saved = S();
     c.Break(S());
     if (c.Main) {
-      EXPECT_EQ(EFI_INVALID_PARAMETER, FormatStore(MainStore, 0xFE));
-      EXPECT_EQ(EFI_INVALID_PARAMETER, RewriteStoreHeader(MainStore));
+      EXPECT_EQ(c.Status, FormatStore(MainStore, 0xFE));
+      EXPECT_EQ(c.Status, RewriteStoreHeader(MainStore));
     }
     if (c.Backup) {
-      EXPECT_EQ(EFI_INVALID_PARAMETER, FormatStore(BackupArea, 0x01));
-      EXPECT_EQ(EFI_INVALID_PARAMETER, RewriteStoreHeader(BackupArea));
+      EXPECT_EQ(c.Status, FormatStore(BackupArea, 0x01));
+      EXPECT_EQ(c.Status, RewriteStoreHeader(BackupArea));
     }
     EXPECT_EQ(EFI_INVALID_PARAMETER, FormatStore(2, 0xFE));
     EXPECT_EQ(EFI_INVALID_PARAMETER, RewriteStoreHeader(7));

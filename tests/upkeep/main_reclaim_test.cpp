@@ -290,17 +290,17 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_UnusableLayout_IsRefusedBeforeAnyErase
   };
   const Case cases[] = {
       {"instance equal to FvbCount", EFI_INVALID_PARAMETER, [](DriverState &s) { s.FvbInstance = 1; }},
-      {"BlockSize 0", EFI_INVALID_PARAMETER, [](DriverState &s) { s.BlockSize = 0; }},
-      {"area shorter than a header", EFI_INVALID_PARAMETER, [](DriverState &s) { s.NvAreaLength = 8; }},
-      {"areas overlap", EFI_INVALID_PARAMETER, [](DriverState &s) { s.BackupBase = s.NvBase + s.NvAreaLength - 16; }},
-      {"no position for BackupArea", EFI_INVALID_PARAMETER,
+      {"BlockSize 0", EFI_UNSUPPORTED, [](DriverState &s) { s.BlockSize = 0; }},
+      {"area shorter than a header", EFI_UNSUPPORTED, [](DriverState &s) { s.NvAreaLength = 8; }},
+      {"areas overlap", EFI_UNSUPPORTED, [](DriverState &s) { s.BackupBase = s.NvBase + s.NvAreaLength - 16; }},
+      {"no position for BackupArea", EFI_UNSUPPORTED,
        [](DriverState &s) {
          s.BackupEndLba = FLASH_POSITION_NONE_LBA;
          s.BackupEndOffset = 0;
        }},
-      {"header crossing its first block", EFI_INVALID_PARAMETER,
+      {"header crossing its first block", EFI_UNSUPPORTED,
        [](DriverState &s) { s.MainStartOffset = s.BlockSize - 8; }},
-      {"BackupArea outside the volume", EFI_INVALID_PARAMETER,
+      {"BackupArea outside the volume", EFI_UNSUPPORTED,
        [](DriverState &s) { s.BackupBase = FLASH_WINDOW_BASE - s.NvAreaLength - 4096; }},
   };
   for (const Case &c : cases) {

@@ -1,0 +1,70 @@
+#include "driver/store/record_walk.h"
+
+#include "driver/base/mem.h"
+#include "driver/store/store_format.h"
+
+namespace {
+
+BOOLEAN IsVisible(const UINT8 *Record, BOOLEAN RuntimeOnly) {
+  return !RuntimeOnly || (RecordAttributes(Record) & EFI_VARIABLE_RUNTIME_ACCESS) != 0 ? TRUE : FALSE;
+}
+
+}  // namespace
+
+StoreSpan SpanOfStore(const VOID *Base, UINT64 Limit) {
+  StoreSpan span;
+  span.Base = static_cast<const UINT8 *>(Base);
+  span.End = span.Base + BoundedStoreSize(Base, Limit);
+  return span;
+}
+
+const UINT8 *FirstRecord(const StoreSpan &Store) {
+  if (AsAddress(Store.End) - AsAddress(Store.Base) < STORE_HEADER_SIZE) return NULL;
+  return Store.Base + STORE_HEADER_SIZE;
+}
+
+const UINT8 *NextRecordIn(const StoreSpan &Store, const UINT8 *Record) { return NextRecordWithin(Record, Store.End); }
+
+const UINT8 *WalkEnd(const StoreSpan &Store, const UINT8 *From) {
+  const UINT8 *record = From;
+  while (IsRecordWithin(record, Store.End)) record += RecordLength(record);
+  return record;
+}
+
+CurrentCopy FindCurrentCopy(const StoreSpan *Stores, UINTN StoreCount, const VOID *Name, UINT64 NameLength,
+                            const VOID *VendorGuid, BOOLEAN RuntimeOnly) {
+  CurrentCopy found = {NULL, 0};
+  CurrentCopy candidate = {NULL, 0};
+  for (UINTN s = 0; s < StoreCount && found.Record == NULL; ++s) {
+    const StoreSpan &store = Stores[s];
+    for (const UINT8 *r = FirstRecord(store); IsRecordWithin(r, store.End); r += RecordLength(r)) {
+      if (Name == NULL && !IsVisible(r, RuntimeOnly)) continue;
+      const UINT8 state = RecordState(r);
+      if (!IsLiveState(state)) continue;
+      if (Name != NULL &&
+          (!GuidEquals(RecordVendorGuid(r), VendorGuid) || !RecordNameEquals(r, store.End, Name, NameLength))) {
+        continue;
+      }
+      if (state == RECORD_ADDED) {
+        found = {r, s};
+        break;
+      }
+      // A copy whose replacement was begun but not finished: it stands until a
+      // complete copy turns up. A later one supersedes an earlier one.
+      candidate = {r, s};
+    }
+  }
+  const CurrentCopy current = found.Record != NULL ? found : candidate;
+  if (current.Record != NULL && !IsVisible(current.Record, RuntimeOnly)) return CurrentCopy{NULL, 0};
+  return current;
+}
+
+BOOLEAN IsCurrentCopyIn(const StoreSpan *Stores, UINTN StoreCount, const UINT8 *Record, BOOLEAN RuntimeOnly) {
+  // The name as a caller would hand it back: the characters up to the first 0.
+  const UINT64 length = TerminatedNameSize(Record);
+  if (length == 0) return TRUE;
+  return FindCurrentCopy(Stores, StoreCount, RecordName(Record), length, RecordVendorGuid(Record), RuntimeOnly)
+                     .Record == Record
+             ? TRUE
+             : FALSE;
+}

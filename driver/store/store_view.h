@@ -1,0 +1,35 @@
+// Where the driver reads its stores. MainStore is read through the "MainStore
+// view": its FlashMirror copy before ExitBootServices when the platform keeps
+// one (MirrorBase and MirrorStore both set), else flash at NvBase. Offsets in
+// the view equal offsets in MainStore, and the store writer keeps the mirror
+// equal to flash, so the view always shows what flash holds. Flash itself is
+// changed only at flash addresses, which NvViewToFlash gives back.
+#pragma once
+
+#include "driver/base/driver_state.h"
+#include "driver/platform/firmware.h"
+#include "driver/store/record_walk.h"
+
+// TRUE while MainStore is read through the FlashMirror.
+BOOLEAN MirrorInUse(const DriverState *State);
+
+// The first byte of the MainStore view.
+UINT64 NvViewBase(const DriverState *State);
+
+// The flash address of a byte of the MainStore view (the same address when
+// the view is flash).
+UINT64 NvViewToFlash(const DriverState *State, UINT64 ViewAddress);
+
+// The bytes that really belong to the store whose header lies at StoreBase:
+// the volatile store's VOLATILE_STORE_SIZE when StoreBase is VolatileBase
+// (the ScratchRecord behind it is never walked), else a flash area's
+// NvAreaLength (MainStore, its view, or BackupArea).
+UINT64 StoreLimit(const DriverState *State, UINT64 StoreBase);
+
+// The span of the store at StoreBase, bounded by StoreLimit (SpanOfStore).
+StoreSpan StoreSpanAt(const DriverState *State, UINT64 StoreBase);
+
+// The MainStore view as a walk sees it.
+StoreSpan NvStoreSpan(const DriverState *State);
+// The volatile store at VolatileBase.
+StoreSpan VolatileStoreSpan(const DriverState *State);
