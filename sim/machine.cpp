@@ -239,7 +239,13 @@ void Machine::PowerCycle() { EndBoot(); }
 
 void Machine::ArmPowerCut(UINT64 nth, UINT64 bytes) { flash_->ArmPowerCut(nth, bytes); }
 
+void Machine::ArmPowerCut(const PowerCut& cut) { flash_->ArmPowerCut(cut); }
+
 void Machine::DisarmPowerCut() { flash_->DisarmPowerCut(); }
+
+void Machine::ArmDeviceError(const DeviceError& error) { flash_->ArmDeviceError(error); }
+
+void Machine::DisarmDeviceError() { flash_->DisarmDeviceError(); }
 
 bool Machine::PowerLost() const { return flash_->PowerLost(); }
 

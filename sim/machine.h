@@ -227,7 +227,13 @@ class Machine {
   // The power fails during the nth flash operation from now (1: the next),
   // which applies only its first `bytes` bytes; counted across reboots.
   void ArmPowerCut(UINT64 nth, UINT64 bytes = 0);
+  // The same under any fault model (sim/nor_flash.h, CutModel).
+  void ArmPowerCut(const PowerCut& cut);
   void DisarmPowerCut();
+  // The nth flash operation from now fails with EFI_DEVICE_ERROR, the power
+  // staying on (sim/nor_flash.h, DeviceError); counted across reboots.
+  void ArmDeviceError(const DeviceError& error);
+  void DisarmDeviceError();
   // The power failed during this boot (cleared when the next Boot powers the
   // flash up).
   bool PowerLost() const;

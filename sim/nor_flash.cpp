@@ -290,14 +290,197 @@ void NorFlash::CheckOwnership(const char* what, EFI_PHYSICAL_ADDRESS address, UI
   }
 }
 
-UINT64 NorFlash::Admit(UINT64 length, bool* powerFails) {
-  *powerFails = false;
-  if (cutCountdown_ != 0 && --cutCountdown_ == 0) {
-    *powerFails = true;
-    powerLost_ = true;
-    return std::min(length, cutBytes_);
+NorFlash::Fate NorFlash::Admit(UINT64 offset, UINT64 length) {
+  Fate fate = Fate::Apply;
+  if (errorCountdown_ != 0 && --errorCountdown_ == 0) {
+    fate = Fate::DeviceFails;
+    if (error_.Permanent) WearBlocks(offset, length);
+  } else if (!worn_.empty() && TouchesWornBlock(offset, length)) {
+    fate = Fate::DeviceFails;
   }
-  return length;
+  if (cutCountdown_ != 0 && --cutCountdown_ == 0) {
+    powerLost_ = true;
+    fate = Fate::PowerFails;
+  }
+  if (fate == Fate::DeviceFails) ++deviceErrors_;
+  return fate;
+}
+
+namespace {
+
+// A small deterministic generator: the same seed tears the same way on every
+// host and in every build.
+class SplitMix {
+ public:
+  explicit SplitMix(UINT64 seed) : state_(seed) {}
+  UINT64 Next() {
+    UINT64 z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  UINT64 Below(UINT64 bound) { return bound == 0 ? 0 : Next() % bound; }
+
+ private:
+  UINT64 state_;
+};
+
+// Some of the bits in `mask`, as the seed says: one of them, all but one, or
+// any mix that is neither none nor all. A mask of one bit gives none.
+UINT8 SomeBits(UINT8 mask, SplitMix& random) {
+  int bits[8];
+  int count = 0;
+  for (int b = 0; b < 8; ++b) {
+    if ((mask >> b) & 1) bits[count++] = b;
+  }
+  if (count <= 1) return 0;
+  const int pick = bits[random.Below(count)];
+  switch (random.Below(3)) {
+    case 0:
+      return static_cast<UINT8>(1u << pick);
+    case 1:
+      return static_cast<UINT8>(mask & ~(1u << pick));
+    default: {
+      UINT8 some = 0;
+      while (some == 0 || some == mask) some = static_cast<UINT8>(random.Next() & mask);
+      return some;
+    }
+  }
+}
+
+}  // namespace
+
+const char* CutModelName(CutModel model) {
+  switch (model) {
+    case CutModel::Prefix:
+      return "prefix";
+    case CutModel::OutOfOrder:
+      return "out-of-order";
+    case CutModel::PartialBits:
+      return "partial-bits";
+    case CutModel::EraseGarbage:
+      return "erase-garbage";
+    case CutModel::EraseZero:
+      return "erase-zero";
+  }
+  return "?";
+}
+
+bool ParseCutModel(const std::string& text, CutModel* model) {
+  for (CutModel m : kAllCutModels) {
+    if (text == CutModelName(m)) {
+      *model = m;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* ErrorEffectName(ErrorEffect effect) {
+  switch (effect) {
+    case ErrorEffect::Nothing:
+      return "nothing";
+    case ErrorEffect::Prefix:
+      return "prefix";
+    case ErrorEffect::Whole:
+      return "whole";
+  }
+  return "?";
+}
+
+bool ParseErrorEffect(const std::string& text, ErrorEffect* effect) {
+  for (ErrorEffect e : {ErrorEffect::Nothing, ErrorEffect::Prefix, ErrorEffect::Whole}) {
+    if (text == ErrorEffectName(e)) {
+      *effect = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+UINT64 NorFlash::ApplyTorn(UINT8* target, const UINT8* wanted, UINT64 length, bool erase, Fate fate) {
+  auto prefix = [&](UINT64 bytes) {
+    const UINT64 count = std::min(bytes, length);
+    std::memcpy(target, wanted, count);
+    return count;
+  };
+  if (fate == Fate::DeviceFails) {
+    switch (error_.Effect) {
+      case ErrorEffect::Nothing:
+        return 0;
+      case ErrorEffect::Prefix:
+        return prefix(error_.Bytes);
+      case ErrorEffect::Whole:
+        return prefix(length);
+    }
+    return 0;
+  }
+  SplitMix random(cut_.Seed);
+  switch (cut_.Model) {
+    case CutModel::Prefix:
+      return prefix(cut_.Bytes);
+    case CutModel::OutOfOrder: {
+      // A random choice of exactly min(Bytes, length) positions.
+      const UINT64 count = std::min(cut_.Bytes, length);
+      std::vector<UINT64> order(length);
+      for (UINT64 i = 0; i < length; ++i) order[i] = i;
+      for (UINT64 i = 0; i < count; ++i) std::swap(order[i], order[i + random.Below(length - i)]);
+      for (UINT64 i = 0; i < count; ++i) target[order[i]] = wanted[order[i]];
+      return count;
+    }
+    case CutModel::PartialBits: {
+      const UINT64 count = prefix(cut_.Bytes);
+      if (count == length) return count;
+      // The byte in flight: some of the bits it changes.
+      const UINT8 changes = static_cast<UINT8>(target[count] ^ wanted[count]);
+      const UINT8 some = SomeBits(changes, random);
+      target[count] = erase ? static_cast<UINT8>(target[count] | some) : static_cast<UINT8>(target[count] & ~some);
+      return count + (some != 0 ? 1 : 0);
+    }
+    case CutModel::EraseGarbage: {
+      if (!erase) return prefix(cut_.Bytes);
+      // Runs of erased, unchanged and zeroed bytes, of lengths from one
+      // byte to a few blocks, so that whole headers and records come out
+      // either way.
+      static const UINT64 kRuns[] = {1, 16, 256, 4096, 65536};
+      UINT64 changed = 0;
+      for (UINT64 at = 0; at < length;) {
+        const UINT64 run = std::min(length - at, 1 + random.Below(kRuns[random.Below(5)]));
+        const UINT64 kind = random.Below(3);
+        if (kind != 1) {
+          std::memset(target + at, kind == 0 ? 0xFF : 0x00, run);
+          changed += run;
+        }
+        at += run;
+      }
+      return changed;
+    }
+    case CutModel::EraseZero:
+      if (!erase) return prefix(cut_.Bytes);
+      std::memset(target, 0x00, length);
+      return length;
+  }
+  return 0;
+}
+
+void NorFlash::WearBlocks(UINT64 offset, UINT64 length) {
+  const UINT64 end = offset + length;
+  for (const VolumeLayout& v : layout_.Volumes) {
+    UINT64 blockStart = v.Offset;
+    for (const BlockRun& run : v.BlockMap) {
+      for (UINT32 b = 0; b < run.NumBlocks; ++b, blockStart += run.Length) {
+        if (blockStart < end && offset < blockStart + run.Length) worn_.push_back({blockStart, run.Length});
+      }
+    }
+  }
+  if (worn_.empty()) worn_.push_back({offset, length});  // outside every volume: the bytes themselves
+}
+
+bool NorFlash::TouchesWornBlock(UINT64 offset, UINT64 length) const {
+  for (const Range& r : worn_) {
+    if (r.Offset < offset + length && offset < r.Offset + r.Length) return true;
+  }
+  return false;
 }
 
 void NorFlash::CountBlockErases(UINT64 offset, UINT64 length) {
@@ -324,14 +507,28 @@ void NorFlash::ResetCounters() {
   for (auto& perVolume : blockErases_) std::fill(perVolume.begin(), perVolume.end(), 0);
 }
 
-void NorFlash::ArmPowerCut(UINT64 nth, UINT64 bytes) {
-  cutCountdown_ = nth;
-  cutBytes_ = bytes;
+void NorFlash::ArmPowerCut(UINT64 nth, UINT64 bytes) { ArmPowerCut(PowerCut{nth, bytes, CutModel::Prefix, 0}); }
+
+void NorFlash::ArmPowerCut(const PowerCut& cut) {
+  cut_ = cut;
+  cutCountdown_ = cut.Nth;
 }
 
 void NorFlash::DisarmPowerCut() {
   cutCountdown_ = 0;
-  cutBytes_ = 0;
+  cut_ = PowerCut{};
+}
+
+void NorFlash::ArmDeviceError(const DeviceError& error) {
+  error_ = error;
+  errorCountdown_ = error.Nth;
+  worn_.clear();
+}
+
+void NorFlash::DisarmDeviceError() {
+  errorCountdown_ = 0;
+  error_ = DeviceError{};
+  worn_.clear();
 }
 
 EFI_STATUS NorFlash::Program(EFI_PHYSICAL_ADDRESS address, const UINT8* data, UINT64 length, UINT64* applied) {
@@ -343,7 +540,8 @@ EFI_STATUS NorFlash::Program(EFI_PHYSICAL_ADDRESS address, const UINT8* data, UI
   }
   if (length == 0) return EFI_SUCCESS;
   CheckOwnership("program", address, length);
-  UINT8* target = alias_ + (address - layout_.WindowBase);
+  const UINT64 offset = address - layout_.WindowBase;
+  UINT8* target = alias_ + offset;
   for (UINT64 i = 0; i < length; ++i) {
     if ((data[i] & ~target[i]) != 0) {
       RecordViolation("program would set a bit at " + Hex(address + i) + " (flash " + Hex(target[i]) + ", source " +
@@ -351,16 +549,24 @@ EFI_STATUS NorFlash::Program(EFI_PHYSICAL_ADDRESS address, const UINT8* data, UI
       break;
     }
   }
-  bool powerFails = false;
-  const UINT64 count = Admit(length, &powerFails);
-  for (UINT64 i = 0; i < count; ++i) target[i] &= data[i];
+  const Fate fate = Admit(offset, length);
+  UINT64 count = length;
+  if (fate == Fate::Apply) {
+    for (UINT64 i = 0; i < length; ++i) target[i] &= data[i];
+  } else {
+    std::vector<UINT8> wanted(target, target + length);
+    for (UINT64 i = 0; i < length; ++i) wanted[i] &= data[i];
+    count = ApplyTorn(target, wanted.data(), length, /*erase=*/false, fate);
+  }
   ++counters_.Operations;
   ++counters_.Programs;
   counters_.BytesProgrammed += count;
-  operations_.push_back({FlashOperationKind::Program, address, length, count, powerFails,
-                         std::vector<UINT8>(data, data + length)});
+  FlashOperation op{FlashOperationKind::Program, address, length, count, fate == Fate::PowerFails,
+                    std::vector<UINT8>(data, data + length)};
+  op.DeviceFailed = fate == Fate::DeviceFails;
+  operations_.push_back(std::move(op));
   if (applied != nullptr) *applied = count;
-  return powerFails ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  return fate == Fate::Apply ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS NorFlash::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length, UINT64* applied) {
@@ -372,17 +578,25 @@ EFI_STATUS NorFlash::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length, UINT64* 
   }
   if (length == 0) return EFI_SUCCESS;
   CheckOwnership("erase", address, length);
-  bool powerFails = false;
-  const UINT64 count = Admit(length, &powerFails);
   const UINT64 offset = address - layout_.WindowBase;
-  std::memset(alias_ + offset, 0xFF, count);
-  if (count != 0) CountBlockErases(offset, count);
+  const Fate fate = Admit(offset, length);
+  UINT64 count = length;
+  if (fate == Fate::Apply) {
+    std::memset(alias_ + offset, 0xFF, length);
+  } else {
+    const std::vector<UINT8> erased(length, 0xFF);
+    count = ApplyTorn(alias_ + offset, erased.data(), length, /*erase=*/true, fate);
+  }
+  // A torn erase has worn the blocks it reached just the same.
+  if (count != 0) CountBlockErases(offset, fate == Fate::Apply ? length : count);
   ++counters_.Operations;
   ++counters_.Erases;
   counters_.BytesErased += count;
-  operations_.push_back({FlashOperationKind::Erase, address, length, count, powerFails, {}});
+  FlashOperation op{FlashOperationKind::Erase, address, length, count, fate == Fate::PowerFails, {}};
+  op.DeviceFailed = fate == Fate::DeviceFails;
+  operations_.push_back(std::move(op));
   if (applied != nullptr) *applied = count;
-  return powerFails ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  return fate == Fate::Apply ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 }  // namespace sim

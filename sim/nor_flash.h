@@ -12,8 +12,13 @@
 //   - a program or erase outside the owned ranges (or, with none declared, on
 //     a volume header) is recorded as a violation;
 //   - a power cut can be armed at any operation: that operation applies only
-//     its first bytes, and from then on the device changes nothing and
-//     answers EFI_DEVICE_ERROR until it is powered up again.
+//     part of itself, the way the chosen fault model says (CutModel), and
+//     from then on the device changes nothing and answers EFI_DEVICE_ERROR
+//     until it is powered up again;
+//   - a device error can be armed at any operation: that operation applies
+//     nothing, a prefix or all of itself and answers EFI_DEVICE_ERROR, with
+//     the power still on; a permanent error keeps failing every later
+//     operation on the blocks it touched (a worn block).
 // Violations stay on the device (they survive a boot) and are also passed to
 // the current Platform, if one exists, so the test that caused them fails.
 #pragma once
@@ -37,6 +42,52 @@ struct FlashOperation {
   UINT64 Applied;                // bytes that changed state: Length, or fewer when the power failed
   bool PowerFailed;              // the power cut struck during this operation
   std::vector<UINT8> Data;       // the bytes asked to be programmed (Program only)
+  bool DeviceFailed = false;     // it answered EFI_DEVICE_ERROR with the power on
+};
+
+// How the operation the power fails in leaves the flash. Bytes and Seed are
+// those of the armed cut (ArmPowerCut); L is the operation's length.
+enum class CutModel {
+  // The first min(Bytes, L) bytes land, nothing else.
+  Prefix,
+  // min(Bytes, L) of the operation's bytes land, anywhere in it: which ones
+  // the seed chooses (a controller that programs words or pages in any order).
+  OutOfOrder,
+  // The bytes before byte Bytes land; of the bits byte Bytes itself changes
+  // only some do (the seed chooses: one bit, all but one, or a mix); nothing
+  // behind it. A byte that changes a single bit keeps its old value.
+  PartialBits,
+  // An interrupted erase leaves each byte of its range erased, unchanged or
+  // 0x00 (parts program a block to zeros before they erase it), from the
+  // seed; an interrupted program is torn as Prefix.
+  EraseGarbage,
+  // An interrupted erase leaves its whole range 0x00; a program as Prefix.
+  EraseZero,
+};
+inline constexpr CutModel kAllCutModels[] = {CutModel::Prefix, CutModel::OutOfOrder, CutModel::PartialBits,
+                                             CutModel::EraseGarbage, CutModel::EraseZero};
+// "prefix", "out-of-order", "partial-bits", "erase-garbage", "erase-zero".
+const char* CutModelName(CutModel model);
+// The model of that name; false for any other text.
+bool ParseCutModel(const std::string& text, CutModel* model);
+
+struct PowerCut {
+  UINT64 Nth = 0;    // the power fails in the nth flash operation from arming (1: the next)
+  UINT64 Bytes = 0;  // see CutModel
+  CutModel Model = CutModel::Prefix;
+  UINT64 Seed = 0;
+};
+
+// What an operation that fails with EFI_DEVICE_ERROR did first.
+enum class ErrorEffect { Nothing, Prefix, Whole };
+const char* ErrorEffectName(ErrorEffect effect);  // "nothing", "prefix", "whole"
+bool ParseErrorEffect(const std::string& text, ErrorEffect* effect);
+
+struct DeviceError {
+  UINT64 Nth = 0;  // the nth flash operation from arming fails (1: the next)
+  ErrorEffect Effect = ErrorEffect::Nothing;
+  UINT64 Bytes = 0;        // for Prefix: how many of its first bytes land
+  bool Permanent = false;  // every later operation touching its blocks fails the same way
 };
 
 struct FlashCounters {
@@ -123,10 +174,22 @@ class NorFlash {
   void ClearOperations() { operations_.clear(); }
 
   // The power fails during the nth flash operation from now (1: the next
-  // one), which applies only its first `bytes` bytes. The count runs across
-  // boots; arming again replaces an armed cut.
+  // one), which applies only its first `bytes` bytes (or what `cut.Model`
+  // says). The count runs across boots; arming again replaces an armed cut.
   void ArmPowerCut(UINT64 nth, UINT64 bytes = 0);
+  void ArmPowerCut(const PowerCut& cut);
   void DisarmPowerCut();
+  // The cut armed last (Nth as armed), also after it struck.
+  const PowerCut& ArmedCut() const { return cut_; }
+
+  // The nth flash operation from now fails with EFI_DEVICE_ERROR, the power
+  // staying on. The count runs across boots; arming again replaces an armed
+  // error and forgets worn blocks. A permanent error keeps failing every
+  // later operation that touches a block the failed one touched.
+  void ArmDeviceError(const DeviceError& error);
+  void DisarmDeviceError();
+  // Operations that answered EFI_DEVICE_ERROR because of the armed error.
+  UINT64 DeviceErrors() const { return deviceErrors_; }
   bool PowerCutArmed() const { return cutCountdown_ != 0; }
   bool PowerLost() const { return powerLost_; }
   // Power returns: operations work again. An armed cut stays armed.
@@ -144,7 +207,16 @@ class NorFlash {
   void CheckOwnership(const char* what, EFI_PHYSICAL_ADDRESS address, UINT64 length);
   // Counts the operation against an armed cut; returns how many bytes of
   // `length` may be applied (all of them unless the power fails now).
-  UINT64 Admit(UINT64 length, bool* powerFails);
+  // Counts the operation against an armed cut and an armed device error.
+  // Returns what happens to it.
+  enum class Fate { Apply, PowerFails, DeviceFails };
+  Fate Admit(UINT64 offset, UINT64 length);
+  // Applies the operation in flight when the power fails (or a device error
+  // strikes) to `target`: `wanted` is what the whole operation would leave.
+  // Returns the number of bytes that changed.
+  UINT64 ApplyTorn(UINT8* target, const UINT8* wanted, UINT64 length, bool erase, Fate fate);
+  bool TouchesWornBlock(UINT64 offset, UINT64 length) const;
+  void WearBlocks(UINT64 offset, UINT64 length);
   void CountBlockErases(UINT64 offset, UINT64 length);
   void WriteHeaders();
 
@@ -163,7 +235,11 @@ class NorFlash {
   std::vector<std::vector<UINT64>> blockErases_;  // [volume][lba]
   std::vector<FlashOperation> operations_;
   UINT64 cutCountdown_ = 0;  // 0: none armed
-  UINT64 cutBytes_ = 0;
+  PowerCut cut_;
+  UINT64 errorCountdown_ = 0;  // 0: none armed
+  DeviceError error_;
+  std::vector<Range> worn_;  // blocks a permanent error struck
+  UINT64 deviceErrors_ = 0;
   bool powerLost_ = false;
   std::vector<std::string> violations_;
 };
