@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "flash_fixture.h"
+#include "tests/sim/flash_fixture.h"
 #include "sim/nor_flash.h"
 
 namespace {
