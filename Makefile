@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all build build-sanitized test demo clean
+.PHONY: all build build-sanitized test demo bench clean
 
 all: build
 
@@ -19,6 +19,10 @@ build-sanitized:
 test: build build-sanitized
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 	ctest --test-dir build/sanitized --output-on-failure -j $(JOBS)
+
+# The benchmarks against their floors (bench/), then the table of ratios.
+bench: build
+	build/bin/varstore_bench
 
 demo: build
 	tools/demo.sh build/bin/varstore build/varstore-demo-map.svg

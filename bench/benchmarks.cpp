@@ -1,0 +1,531 @@
+// The measurements. Each one builds its own rig (one machine at a time), then
+// times the driver's request and its floor in alternating batches, so the
+// machine's noise falls on both alike, and leaves a Row for the summary.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/floors.h"
+#include "bench/results.h"
+#include "bench/rig.h"
+
+extern char **environ;
+
+namespace bench {
+
+namespace {
+
+constexpr UINT32 kNv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr double kBatchNs = 20000;  // a batch long enough for the clock
+
+void Fail(const std::string &Why) {
+  std::fprintf(stderr, "bench: %s\n", Why.c_str());
+  std::exit(1);
+}
+
+// Alternating batches of Driver and Floor; per-request nanoseconds of each.
+void TimePair(benchmark::State &St, const std::function<void()> &Driver, const std::function<void()> &Floor,
+              double *DriverNs, double *FloorNs) {
+  size_t k = 1;
+  if (!Smoke()) {
+    const double t0 = NowNs();
+    Driver();
+    Floor();
+    const double t = std::max(1.0, NowNs() - t0);
+    k = static_cast<size_t>(std::clamp(kBatchNs / t, 1.0, 100000.0));
+  }
+  double driver = 0, floor = 0;
+  size_t requests = 0;
+  for (auto _ : St) {
+    const double a = NowNs();
+    for (size_t i = 0; i < k; ++i) Driver();
+    const double b = NowNs();
+    for (size_t i = 0; i < k; ++i) Floor();
+    const double c = NowNs();
+    driver += b - a;
+    floor += c - b;
+    requests += k;
+    St.SetIterationTime((b - a) / 1e9);
+  }
+  *DriverNs = driver / requests;
+  *FloorNs = floor / requests;
+}
+
+size_t Sizes64[] = {10, 100, 798};
+size_t Sizes1M[] = {10, 1000, 12786};
+
+std::string Key(const std::string &Group, size_t N) {
+  char text[16];
+  std::snprintf(text, sizeof text, "/%05zu", N);
+  return Group + text;
+}
+
+// ---- GetVariable: hit at the first, middle or last variable, and a miss.
+void GetVariableBench(benchmark::State &St, Where Place, Driver Kind, StoreSize Size, size_t N,
+                      const std::string &Position) {
+  Rig rig({Size, Kind, Place != Where::Flash});
+  if (Place == Where::Volatile) {
+    if (rig.Fill(N, true) != N) Fail("the volatile store is full");
+  } else {
+    rig.LoadNvImage(N);
+  }
+  size_t index = Position == "first" ? 0 : Position == "middle" ? N / 2 : N - 1;
+  const std::u16string name = Position == "miss" ? u"Var99999" : VariableName(index);
+  std::u16string callerName = name;
+  EFI_GUID guid = kGuid;
+  const FloorStore stores[2] = {FloorStoreAt(rig.NvView(), rig.NvLength()), FloorStoreAt(rig.VolatileStore(), 65536)};
+  UINT8 data[64], floorData[64];
+  UINT32 attributes = 0, floorAttributes = 0;
+  EFI_RUNTIME_SERVICES *rt = rig.Rt();
+  EFI_STATUS driverStatus = 0, floorStatus = 0;
+  auto driver = [&] {
+    UINTN size = sizeof data;
+    driverStatus = rt->GetVariable(callerName.data(), &guid, &attributes, &size, data);
+  };
+  auto floor = [&] {
+    size_t size = sizeof floorData;
+    floorStatus = FloorGet(stores, 2, name, kGuid, floorData, &size, &floorAttributes);
+  };
+  driver();
+  floor();
+  const EFI_STATUS expected = Position == "miss" ? EFI_NOT_FOUND : EFI_SUCCESS;
+  if (driverStatus != expected || floorStatus != expected ||
+      (expected == EFI_SUCCESS && std::memcmp(data, floorData, kDataSize) != 0)) {
+    Fail("GetVariable and its floor disagree");
+  }
+  Row row;
+  TimePair(St, driver, floor, &row.Driver, &row.Floor);
+  row.Group = std::string("GetVariable ") + Position + " " + Name(Place) + " " + Name(Kind) + " " + Name(Size);
+  row.N = static_cast<double>(N);
+  row.Unit = "ns";
+  row.FloorIs = "walk, compare GUID and name, copy data";
+  row.Target = 1.3;
+  Results()[Key(row.Group, N)] = row;
+}
+
+// ---- A whole GetNextVariableName enumeration.
+void EnumerationBench(benchmark::State &St, Where Place, Driver Kind, StoreSize Size, size_t N) {
+  Rig rig({Size, Kind, Place != Where::Flash});
+  rig.LoadNvImage(N);
+  const FloorStore stores[2] = {FloorStoreAt(rig.NvView(), rig.NvLength()), FloorStoreAt(rig.VolatileStore(), 65536)};
+  EFI_RUNTIME_SERVICES *rt = rig.Rt();
+  size_t listed = 0, floorListed = 0;
+  CHAR16 name[1024];
+  auto driver = [&] {
+    EFI_GUID guid = {};
+    name[0] = 0;
+    listed = 0;
+    for (;;) {
+      UINTN size = sizeof name;
+      if (rt->GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) break;
+      ++listed;
+    }
+  };
+  auto floor = [&] { floorListed = FloorEnumerate(stores, 2); };
+  driver();
+  floor();
+  if (listed != N || floorListed != N) Fail("the enumeration and its floor disagree");
+  Row row;
+  TimePair(St, driver, floor, &row.Driver, &row.Floor);
+  row.Group = std::string("enumeration ") + Name(Place) + " " + Name(Kind) + " " + Name(Size);
+  row.N = static_cast<double>(N);
+  row.Unit = "ns";
+  row.FloorIs = "one pass copying every name and GUID";
+  row.Target = 5;
+  Results()[Key(row.Group, N)] = row;
+}
+
+// ---- GetNextVariableName from an arbitrary name, against a lookup of it.
+void NextFromNameBench(benchmark::State &St, Driver Kind, StoreSize Size, size_t N) {
+  Rig rig({Size, Kind, true});
+  rig.LoadNvImage(N);
+  EFI_RUNTIME_SERVICES *rt = rig.Rt();
+  const std::u16string from = VariableName(N / 2);
+  CHAR16 name[64];
+  EFI_GUID guid;
+  UINT8 data[64];
+  std::u16string lookupName = from;
+  EFI_STATUS nextStatus = 0, getStatus = 0;
+  auto driver = [&] {
+    std::memcpy(name, from.c_str(), (from.size() + 1) * 2);
+    guid = kGuid;
+    UINTN size = sizeof name;
+    nextStatus = rt->GetNextVariableName(&size, name, &guid);
+  };
+  auto floor = [&] {
+    EFI_GUID g = kGuid;
+    UINTN size = sizeof data;
+    getStatus = rt->GetVariable(lookupName.data(), &g, nullptr, &size, data);
+  };
+  driver();
+  floor();
+  if (nextStatus != EFI_SUCCESS || getStatus != EFI_SUCCESS || std::u16string(name) != VariableName(N / 2 + 1)) {
+    Fail("GetNextVariableName from a name went wrong");
+  }
+  Row row;
+  TimePair(St, driver, floor, &row.Driver, &row.Floor);
+  row.Group = std::string("GetNextVariableName from the middle ") + Name(Kind) + " " + Name(Size);
+  row.N = static_cast<double>(N);
+  row.Unit = "ns";
+  row.FloorIs = "the driver's GetVariable of that name";
+  row.Target = 1.3;
+  Results()[Key(row.Group, N)] = row;
+}
+
+// ---- SetVariable update or delete of the middle variable(s) of N, against
+// the same programs after one plain walk. Both start from the same image; a
+// batch is as long as the free space allows.
+void SetBench(benchmark::State &St, bool Delete, Where Place, Driver Kind, StoreSize Size, size_t N) {
+  Rig rig({Size, Kind, Place != Where::Flash});
+  rig.LoadNvImage(N);
+  const std::vector<UINT8> image = rig.Image();
+  const UINT64 used = 16 + N * 82;
+  const size_t room = static_cast<size_t>((rig.NvLength() - used) / 82);
+  size_t k = Delete ? std::min<size_t>(N / 2, 40) : std::min<size_t>(room > 2 ? room - 2 : 0, 40);
+  if (Smoke()) k = 1;
+  if (k == 0) Fail("no room for the batch");
+  const UINT64 append = used;
+
+  double driver = 0, floor = 0;
+  size_t requests = 0;
+  sim::FlashCounters total{};
+  for (auto _ : St) {
+    rig.Restore(image);
+    const sim::FlashCounters before = rig.M().Flash().Counters();
+    double t = 0;
+    for (size_t i = 0; i < k; ++i) {
+      const size_t index = Delete ? N / 2 - k / 2 + i : N / 2;
+      const std::vector<UINT8> value = Delete ? std::vector<UINT8>() : VariableData(index, static_cast<UINT8>(i + 1));
+      std::u16string name = VariableName(index);
+      EFI_GUID guid = kGuid;
+      EFI_RUNTIME_SERVICES *rt = rig.Rt();
+      const double a = NowNs();
+      const EFI_STATUS status =
+          rt->SetVariable(name.data(), &guid, Delete ? 0 : kNv, value.size(), const_cast<UINT8 *>(value.data()));
+      t += NowNs() - a;
+      if (status != EFI_SUCCESS) Fail("SetVariable failed in the benchmark");
+    }
+    const sim::FlashCounters after = rig.M().Flash().Counters();
+    total.Operations += after.Operations - before.Operations;
+    total.BytesProgrammed += after.BytesProgrammed - before.BytesProgrammed;
+    total.Erases += after.Erases - before.Erases;
+    driver += t;
+
+    rig.Restore(image);
+    UINT64 at = append;
+    double f = 0;
+    for (size_t i = 0; i < k; ++i) {
+      const size_t index = Delete ? N / 2 - k / 2 + i : N / 2;
+      const std::vector<UINT8> value = VariableData(index, static_cast<UINT8>(i + 1));
+      const std::u16string name = VariableName(index);
+      const double a = NowNs();
+      const EFI_STATUS status = Delete ? FloorDelete(rig, name) : FloorUpdate(rig, &at, name, value);
+      f += NowNs() - a;
+      if (status != EFI_SUCCESS) Fail("the floor of SetVariable failed");
+    }
+    floor += f;
+    requests += k;
+    St.SetIterationTime(t / 1e9 / k);
+  }
+  Row row;
+  row.Driver = driver / requests;
+  row.Floor = floor / requests;
+  row.Ops = static_cast<double>(total.Operations) / requests;
+  row.Programmed = static_cast<double>(total.BytesProgrammed) / requests;
+  row.Erases = static_cast<double>(total.Erases) / requests;
+  row.Group = std::string("SetVariable ") + (Delete ? "delete " : "update ") + Name(Place) + " " + Name(Kind) + " " +
+              Name(Size);
+  row.N = static_cast<double>(N);
+  row.Unit = "ns";
+  row.FloorIs = Delete ? "one walk, one program" : "one walk, the same five programs";
+  row.Target = 1.5;
+  Results()[Key(row.Group, N)] = row;
+}
+
+// ---- Start-up with a mirror against the same start-up without one.
+void StartupBench(benchmark::State &St, StoreSize Size, size_t N) {
+  Rig rig({Size, Driver::Linked, true});
+  rig.LoadNvImage(N);
+  double mirror = 0, plain = 0;
+  size_t boots = 0;
+  sim::FlashCounters total{};
+  size_t peak = 0;
+  for (auto _ : St) {
+    rig.M().EditDescription().Mirror = true;
+    const sim::FlashCounters before = rig.M().Flash().Counters();
+    double t = 0;
+    if (rig.TimedBoot(&t) != EFI_SUCCESS) Fail("the start-up failed");
+    const sim::FlashCounters after = rig.M().Flash().Counters();
+    peak = std::max(peak, PoolWatch::Peak());
+    total.Operations += after.Operations - before.Operations;
+    total.BytesProgrammed += after.BytesProgrammed - before.BytesProgrammed;
+    total.Erases += after.Erases - before.Erases;
+    mirror += t;
+    rig.M().EditDescription().Mirror = false;
+    double u = 0;
+    if (rig.TimedBoot(&u) != EFI_SUCCESS) Fail("the start-up failed");
+    plain += u;
+    ++boots;
+    St.SetIterationTime(t / 1e9);
+  }
+  Row row;
+  row.Driver = mirror / boots;
+  row.Floor = plain / boots;
+  row.Ops = static_cast<double>(total.Operations) / boots;
+  row.Programmed = static_cast<double>(total.BytesProgrammed) / boots;
+  row.Erases = static_cast<double>(total.Erases) / boots;
+  // A full store is reclaimed at each start-up today: kept apart from the
+  // growth curve.
+  row.Group = std::string("DriverEntry with mirror ") + (N == FullCount(Size) ? "(full store) " : "") + Name(Size);
+  row.N = static_cast<double>(N);
+  row.Unit = "ns";
+  row.FloorIs = "the same start-up without a mirror";
+  row.Target = 1.5;
+  char note[96];
+  std::snprintf(note, sizeof note, "peak boot-services pool of a start-up %zu bytes", peak);
+  row.Note = note;
+  Results()[Key(row.Group, N)] = row;
+}
+
+// ---- Reclaim: a start-up on a store with less room than a record of the
+// largest size, holding Live variables and dead copies of the one updated
+// most: the start-up compacts it through BackupArea.
+void ReclaimBench(benchmark::State &St, size_t Live) {
+  Rig rig({StoreSize::K64, Driver::Linked, true});
+  rig.LoadNvImage(Live);
+  // Update Var00000 until one more record would not fit.
+  UINT64 used = 16 + Live * 82;
+  UINT8 generation = 1;
+  while (rig.NvLength() - used >= 2 * 82) {
+    if (rig.Set(VariableName(0), kNv, VariableData(0, generation++)) != EFI_SUCCESS) Fail("filling failed");
+    used += 82;
+  }
+  const std::vector<UINT8> image = rig.Image();
+  double time = 0;
+  size_t reclaims = 0;
+  sim::FlashCounters total{};
+  size_t peak = 0;
+  for (auto _ : St) {
+    rig.WriteImage(image);
+    const sim::FlashCounters before = rig.M().Flash().Counters();
+    double t = 0;
+    if (rig.TimedBoot(&t) != EFI_SUCCESS) Fail("the start-up failed");
+    const sim::FlashCounters after = rig.M().Flash().Counters();
+    if (after.Erases == before.Erases) Fail("the start-up did not reclaim");
+    peak = std::max(peak, PoolWatch::Peak());
+    total.Operations += after.Operations - before.Operations;
+    total.BytesProgrammed += after.BytesProgrammed - before.BytesProgrammed;
+    total.Erases += after.Erases - before.Erases;
+    time += t;
+    ++reclaims;
+    St.SetIterationTime(t / 1e9);
+  }
+  std::vector<UINT8> value;
+  if (rig.Get(VariableName(0), &value) != EFI_SUCCESS) Fail("the variable is gone after the reclaim");
+  const double live = 16.0 + 82.0 * Live;  // the header and the records kept
+  Row row;
+  row.Driver = static_cast<double>(total.BytesProgrammed) / reclaims;
+  row.Floor = 2 * live;
+  row.Unit = "bytes";
+  row.Ops = static_cast<double>(total.Operations) / reclaims;
+  row.Programmed = row.Driver;
+  row.Erases = static_cast<double>(total.Erases) / reclaims;
+  row.FloorIs = "2 x (live bytes + header)";
+  row.Target = 1.0;
+  char note[160];
+  std::snprintf(note, sizeof note, "%.2f ms per start-up with the reclaim; peak boot-services pool %zu bytes",
+                time / reclaims / 1e6, peak);
+  row.Note = note;
+  char key[64];
+  std::snprintf(key, sizeof key, "reclaim at start-up, %zu live", Live);
+  Results()[key] = row;
+}
+
+// ---- The tool: a command on a full image against the same on an empty one.
+double RunTool(const std::vector<std::string> &Args) {
+  std::vector<char *> argv;
+  std::string tool = VARSTORE_TOOL_PATH;
+  argv.push_back(tool.data());
+  std::vector<std::string> copy = Args;
+  for (std::string &a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const double a = NowNs();
+  pid_t pid;
+  if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) != 0) Fail("cannot run " + tool);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double t = NowNs() - a;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("the tool failed");
+  return t;
+}
+
+void ToolBench(benchmark::State &St, const std::string &Command) {
+  char dir[] = "/tmp/varstore-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) Fail("no temporary folder");
+  const std::string full = std::string(dir) + "/full.img", empty = std::string(dir) + "/empty.img";
+  {
+    Rig rig({StoreSize::K64, Driver::Linked, true});
+    rig.LoadNvImage(FullCount(StoreSize::K64));
+    if (!rig.M().Flash().SaveImage(full)) Fail("cannot save the image");
+  }
+  {
+    Rig rig({StoreSize::K64, Driver::Linked, true});
+    if (!rig.M().Flash().SaveImage(empty)) Fail("cannot save the image");
+  }
+  const std::string name = "Var00797";  // the last variable: a hit on the full image, a miss on the empty one
+  auto args = [&](const std::string &Image) {
+    std::vector<std::string> a = {"--image", Image};
+    if (Command == "get") {
+      a.push_back("get");
+      a.push_back(name);
+    } else {
+      a.push_back("list");
+    }
+    return a;
+  };
+  double onFull = 0, onEmpty = 0;
+  size_t runs = 0;
+  for (auto _ : St) {
+    const double t = RunTool(args(full));
+    onFull += t;
+    onEmpty += Command == "get" ? 0 : RunTool(args(empty));
+    if (Command == "get") {
+      // A get of a missing name exits 0 too: its status is a result.
+      onEmpty += RunTool(args(empty));
+    }
+    ++runs;
+    St.SetIterationTime(t / 1e9);
+  }
+  unlink(full.c_str());
+  unlink(empty.c_str());
+  rmdir(dir);
+  Row row;
+  row.Driver = onFull / runs;
+  row.Floor = onEmpty / runs;
+  row.Unit = "ns";
+  row.FloorIs = "the same command on an empty image";
+  row.Target = 1.5;
+  Results()["varstore " + Command + ", full 64K store"] = row;
+}
+
+// ---- Sizes that are not times.
+void FootprintBench(benchmark::State &St) {
+  size_t runtime = 0;
+  for (auto _ : St) {
+    Rig rig({StoreSize::K64, Driver::Linked, true});
+    runtime = rig.RuntimePoolBytes();
+  }
+  struct stat info {};
+  const long efi = stat(VARSTORE_EFI_PATH, &info) == 0 ? static_cast<long>(info.st_size) : -1;
+  Row row;
+  row.Driver = static_cast<double>(runtime);
+  row.Unit = "bytes";
+  char note[160];
+  std::snprintf(note, sizeof note, "varstore.efi %ld bytes; runtime pool after start-up %zu bytes", efi, runtime);
+  row.Note = note;
+  Results()["footprint: runtime pool after start-up"] = row;
+}
+
+template <class F>
+void Add(const std::string &Name, F Fn, int Iterations = 0) {
+  benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(Name.c_str(), Fn);
+  b->UseManualTime()->Unit(benchmark::kMicrosecond);
+  if (Smoke()) {
+    b->Iterations(1);
+  } else if (Iterations > 0) {
+    b->Iterations(Iterations);
+  } else {
+    b->MinTime(0.1);
+  }
+}
+
+}  // namespace
+
+void RegisterAll() {
+  const Driver kinds[] = {Driver::Linked, Driver::Efi};
+  const Where places[] = {Where::Mirror, Where::Flash, Where::Volatile};
+  for (Where place : places) {
+    for (Driver kind : kinds) {
+      for (const char *position : {"first", "middle", "last", "miss"}) {
+        for (size_t n : Sizes64) {
+          const std::string name = std::string("GetVariable/") + position + "/" + Name(place) + "/" + Name(kind) +
+                                   "/64K/" + std::to_string(n);
+          Add(name, [=](benchmark::State &st) { GetVariableBench(st, place, kind, StoreSize::K64, n, position); });
+        }
+      }
+    }
+  }
+  for (const char *position : {"last", "miss"}) {
+    const size_t n = FullCount(StoreSize::M1);
+    Add(std::string("GetVariable/") + position + "/mirror/linked/1M/" + std::to_string(n),
+        [=](benchmark::State &st) { GetVariableBench(st, Where::Mirror, Driver::Linked, StoreSize::M1, n, position); });
+  }
+
+  for (Where place : {Where::Mirror, Where::Flash}) {
+    for (Driver kind : kinds) {
+      for (size_t n : Sizes64) {
+        Add(std::string("Enumeration/") + Name(place) + "/" + Name(kind) + "/64K/" + std::to_string(n),
+            [=](benchmark::State &st) { EnumerationBench(st, place, kind, StoreSize::K64, n); });
+      }
+    }
+  }
+  for (size_t n : Sizes1M) {
+    Add("Enumeration/mirror/linked/1M/" + std::to_string(n),
+        [=](benchmark::State &st) { EnumerationBench(st, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 3);
+  }
+  for (Driver kind : kinds) {
+    Add(std::string("NextFromName/") + Name(kind) + "/64K/798",
+        [=](benchmark::State &st) { NextFromNameBench(st, kind, StoreSize::K64, 798); });
+  }
+  Add("NextFromName/linked/1M/12786",
+      [=](benchmark::State &st) { NextFromNameBench(st, Driver::Linked, StoreSize::M1, 12786); });
+
+  for (bool del : {false, true}) {
+    for (Where place : {Where::Mirror, Where::Flash}) {
+      for (size_t n : {10, 100, 700}) {
+        Add(std::string("SetVariable/") + (del ? "delete/" : "update/") + Name(place) + "/linked/64K/" +
+                std::to_string(n),
+            [=](benchmark::State &st) { SetBench(st, del, place, Driver::Linked, StoreSize::K64, n); }, 5);
+      }
+    }
+    Add(std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/efi/64K/700",
+        [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Efi, StoreSize::K64, 700); }, 5);
+    for (size_t n : {10, 1000, 12000}) {
+      Add(std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/linked/1M/" + std::to_string(n),
+          [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 2);
+    }
+  }
+
+  for (size_t n : {size_t(10), size_t(100), RoomyFullCount(StoreSize::K64), FullCount(StoreSize::K64)}) {
+    Add("DriverEntry/64K/" + std::to_string(n), [=](benchmark::State &st) { StartupBench(st, StoreSize::K64, n); },
+        10);
+  }
+  for (size_t n : {size_t(10), size_t(1000), RoomyFullCount(StoreSize::M1), FullCount(StoreSize::M1)}) {
+    Add("DriverEntry/1M/" + std::to_string(n), [=](benchmark::State &st) { StartupBench(st, StoreSize::M1, n); }, 2);
+  }
+
+  for (size_t live : {1, 400}) {
+    Add("Reclaim/64K/live" + std::to_string(live), [=](benchmark::State &st) { ReclaimBench(st, live); }, 5);
+  }
+  for (const char *command : {"list", "get"}) {
+    Add(std::string("Tool/") + command, [=](benchmark::State &st) { ToolBench(st, command); }, 10);
+  }
+  Add("Footprint", [](benchmark::State &st) { FootprintBench(st); }, 1);
+}
+
+}  // namespace bench
