@@ -69,6 +69,10 @@ struct ModuleGlobals {
   // torn record header): every later MainStore write and reclaim is then
   // refused (EFI_DEVICE_ERROR) until the next start-up sorts the areas out.
   BOOLEAN NvStoreFailed;
+  // Set by InvalidateStore: MainStore shows no variable for the rest of the
+  // boot and its next start-up formats it, so a write now would be lost;
+  // every later MainStore write is refused (EFI_WRITE_PROTECTED).
+  BOOLEAN NvStoreInvalidated;
 
   // Access policy: the contexts of the two milestone events (boot-services
   // pool), kept so that a start-up failing after "Policy Setup" can close the

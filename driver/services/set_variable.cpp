@@ -3,22 +3,19 @@
 #include "driver/base/mem.h"
 #include "driver/upkeep/reclaim.h"
 #include "driver/services/access_rules.h"
+#include "driver/services/store_space.h"
 #include "driver/store/lookup.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_writer.h"
 
 namespace {
 
-// The store a new record goes to, and how far an append may reach in it.
+// The store a new record goes to. How far an append may reach in it is
+// store_space.h's rule, which QueryVariableInfo reports.
 struct TargetStore {
   BOOLEAN Volatile;
   UINT64 Base;
   UINT64 *LastOffset;
-  // Offset an append may end at, at most. For MainStore the header's Size, but
-  // never beyond the area itself (NvAreaLength), whatever the header says. For
-  // the volatile store one byte short of its end: the store writer never writes
-  // its last byte, which stays 0xFF so that no walk can run past the store.
-  UINT64 Limit;
 };
 
 // Everything one call works with.
@@ -45,25 +42,13 @@ TargetStore TargetFor(const Request &Req) {
   DriverState *state = Req.State;
   TargetStore target;
   target.Volatile = (Req.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 ? TRUE : FALSE;
-  if (target.Volatile) {
-    target.Base = AsAddress(state->VolatileBase);
-    target.LastOffset = Req.VolatileLastOffset;
-    const StoreSpan span = VolatileStoreSpan(state);
-    const UINT64 size = AsAddress(span.End) - AsAddress(span.Base);
-    target.Limit = size == 0 ? 0 : size - 1;
-  } else {
-    target.Base = state->NvBase;
-    target.LastOffset = Req.NvLastOffset;
-    const StoreSpan span = StoreSpanAt(state, state->NvBase);
-    target.Limit = AsAddress(span.End) - AsAddress(span.Base);
-  }
+  target.Base = target.Volatile ? AsAddress(state->VolatileBase) : state->NvBase;
+  target.LastOffset = target.Volatile ? Req.VolatileLastOffset : Req.NvLastOffset;
   return target;
 }
 
-// Whether Length more bytes fit behind the target's last offset. Computed in 64
-// bits so that no sum can wrap.
-BOOLEAN Fits(const TargetStore &Target, UINT64 Length) {
-  return Length <= Target.Limit && *Target.LastOffset <= Target.Limit - Length ? TRUE : FALSE;
+BOOLEAN Fits(const Request &Req, const TargetStore &Target, UINT64 Length) {
+  return AppendFits(Req.State, Target.Volatile, *Target.LastOffset, Length);
 }
 
 // The caller's data equals the current copy's data: the copy's DataSize is read
@@ -228,7 +213,7 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
   const BOOLEAN oldInTarget = exists && Cursor.InVolatile == target.Volatile ? TRUE : FALSE;
 
   BOOLEAN reclaimed = FALSE;
-  if (!Fits(target, length)) {
+  if (!Fits(Req, target, length)) {
     // After ExitBootServices there are no boot services for the work buffer.
     if (!target.Volatile && gModule.AtRuntime) return EFI_OUT_OF_RESOURCES;
     // The rewrite itself commits the new record behind the kept ones and leaves

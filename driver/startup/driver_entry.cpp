@@ -10,6 +10,7 @@
 #include "driver/startup/policy_setup.h"
 #include "driver/services/get_next_variable_name.h"
 #include "driver/services/get_variable.h"
+#include "driver/services/query_variable_info.h"
 #include "driver/store/store_format.h"
 #include "driver/services/set_variable.h"
 
@@ -208,6 +209,8 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   runtime->GetVariable = GetVariable;
   runtime->GetNextVariableName = GetNextVariableName;
   runtime->SetVariable = SetVariable;
+  // Operating systems ask how much room is left before they write.
+  runtime->QueryVariableInfo = QueryVariableInfo;
 
   EFI_HANDLE handle = NULL;
   (VOID) SystemTable->BootServices->InstallMultipleProtocolInterfaces(

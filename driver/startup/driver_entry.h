@@ -1,7 +1,7 @@
 // The image entry and the start-up sequence. The driver is loaded once, as a
 // runtime driver; DriverEntry brings up everything the variable services need,
-// in a fixed order of phases, and only then publishes the three services in
-// the runtime services table and installs the two variable architectural
+// in a fixed order of phases, and only then publishes the variable services
+// in the runtime services table and installs the two variable architectural
 // protocols.
 //
 // Each phase is bracketed by a performance measurement with a fixed UTF-16
@@ -35,7 +35,8 @@ enum StartupReleaseLevel : UINT32 {
 
 // The image entry. Runs StartVariableServices; on success stores the driver's
 // GetVariable, GetNextVariableName and SetVariable into the three variable
-// slots of SystemTable->RuntimeServices (no other slot; the table header's
+// slots of SystemTable->RuntimeServices, and QueryVariableInfo into its slot
+// (no other slot; the table header's
 // CRC is left to the firmware), installs EFI_VARIABLE_ARCH_PROTOCOL_GUID and
 // EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID with NULL interfaces on a new handle
 // (status not examined) and returns EFI_SUCCESS.

@@ -133,6 +133,12 @@ UINT64 CompactedLength(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewReco
   return Compact(PlanCompaction(StoreBase, DropRecord, NewRecord), NULL, 0);
 }
 
+BOOLEAN CanReclaimMainStore() {
+  const DriverState *state = gModule.State;
+  if (state == NULL || gModule.AtRuntime || gModule.NvStoreFailed || gModule.BootServices == NULL) return FALSE;
+  return CheckRewriteLayout(state) == EFI_SUCCESS ? TRUE : FALSE;
+}
+
 BOOLEAN RecordFitsAfterReclaim(UINT64 StoreBase, BOOLEAN Volatile, UINT64 DropRecord, const UINT8 *NewRecord,
                                UINTN NewRecordLength) {
   if (StoreBase == 0 || gModule.State == NULL) return FALSE;

@@ -93,6 +93,12 @@ BOOLEAN RecordFitsAfterReclaim(UINT64 StoreBase, BOOLEAN Volatile, UINT64 DropRe
 // superseded. Reads only.
 UINT64 CompactedLength(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewRecord);
 
+// TRUE when a reclaim of MainStore could run now: before ExitBootServices,
+// with boot services for its work buffer, MainStore's layout still trusted in
+// this boot, and the areas laid out so that they can be rewritten (the checks
+// ReclaimStore makes before it touches anything). Reads only.
+BOOLEAN CanReclaimMainStore();
+
 // Copies the records to keep (rules of ReclaimStore, no new record) from the
 // store at StoreBase to Destination, packed from its start, each with State
 // 0x7F, and stores their byte count in *Compacted. The walk ends at the first

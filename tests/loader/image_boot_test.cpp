@@ -104,6 +104,13 @@ class DriverBench {
     }
     return names;
   }
+  // QueryVariableInfo's status and three sizes, as text.
+  std::string Query(UINT32 attributes) {
+    UINT64 maximum = 0, remaining = 0, largest = 0;
+    const EFI_STATUS status = Rt()->QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+    if (EFI_ERROR(status)) return StatusText(status);
+    return std::to_string(maximum) + " " + std::to_string(remaining) + " " + std::to_string(largest);
+  }
   EFI_STATUS GetNextVariableName(UINTN* size, CHAR16* name, EFI_GUID* guid) {
     return Rt()->GetNextVariableName(size, name, guid);
   }
@@ -131,6 +138,8 @@ std::string RunWorkload(DriverBench& bench) {
   note("delete B " + std::to_string(bench.Set(u"Beta", kNvBsRt, "")));
   note("get A " + bench.Get(u"Alpha"));
   note("get V " + bench.Get(u"Vol"));
+  note("query nv " + bench.Query(kNvBsRt));
+  note("query volatile " + bench.Query(kVolatileBs));
   bench.Machine().PowerCycle();
   note("reboot " + std::to_string(bench.Boot()));
   note("get A " + bench.Get(u"Alpha"));
@@ -146,10 +155,12 @@ std::string RunWorkload(DriverBench& bench) {
   note("set A'' " + std::to_string(bench.Set(u"Alpha", kNvBsRt, "after invalidation")));
   note("exit " + std::to_string(bench.Machine().ExitBootServices()));
   note("set R " + std::to_string(bench.Set(u"Runtime", kNvBsRt, "at runtime")));
+  note("query nv " + bench.Query(kNvBsRt));
   note("virtual " + std::to_string(bench.Machine().Firmware()->SetVirtualAddressMap()));
   note("get R " + bench.Get(u"Runtime"));
   note("set R' " + std::to_string(bench.Set(u"Runtime", kNvBsRt, "virtual")));
   note("get R' " + bench.Get(u"Runtime"));
+  note("query nv " + bench.Query(kNvBsRt));
   note("get A " + bench.Get(u"Alpha"));
   return log;
 }
@@ -182,6 +193,7 @@ TEST_P(ImageBoot, Boot_Image_ServicesAreTheImagesOwnCode) {
   EXPECT_EQ(image, inside(reinterpret_cast<void*>(bench.Rt()->GetVariable)));
   EXPECT_EQ(image, inside(reinterpret_cast<void*>(bench.Rt()->GetNextVariableName)));
   EXPECT_EQ(image, inside(reinterpret_cast<void*>(bench.Rt()->SetVariable)));
+  EXPECT_EQ(image, inside(reinterpret_cast<void*>(bench.Rt()->QueryVariableInfo)));
   if (image) {
     EXPECT_EQ(EfiRuntimeServicesCode, bench.Machine().Firmware()->MemoryTypeOf(bench.Image()->Loaded()->Base()));
   }
@@ -337,6 +349,8 @@ TEST(ImageBoot, Workload_BothBuilds_GiveTheSameAnswersAndTheSameFlashBytes) {
   }
   EXPECT_EQ(answers[0], answers[1]);
   EXPECT_NE(std::string::npos, answers[1].find("get R' virtual")) << answers[1];
+  // The image publishes QueryVariableInfo too: every query was answered.
+  EXPECT_EQ(std::string::npos, answers[1].find("query nv status")) << answers[1];
   EXPECT_TRUE(flash[0] == flash[1]) << "the two builds left different flash contents";
 }
 

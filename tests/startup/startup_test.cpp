@@ -9,6 +9,7 @@
 #include "driver/base/driver_state.h"
 #include "driver/services/get_next_variable_name.h"
 #include "driver/services/get_variable.h"
+#include "driver/services/query_variable_info.h"
 #include "driver/store/store_format.h"
 #include "driver/services/set_variable.h"
 #include "tests/support/boot_bench.h"
@@ -43,7 +44,7 @@ TEST(StartVariableServices, Success_MeasuresEveryPhaseInOrder) {
   }
 }
 
-TEST(DriverEntry, Success_PublishesTheThreeServicesAndTouchesNoOtherSlot) {
+TEST(DriverEntry, Success_PublishesTheFourServicesAndTouchesNoOtherSlot) {
   BootBench bench;
   ASSERT_EQ(EFI_SUCCESS, bench.Boot());
   EFI_RUNTIME_SERVICES after;
@@ -51,6 +52,7 @@ TEST(DriverEntry, Success_PublishesTheThreeServicesAndTouchesNoOtherSlot) {
   EXPECT_EQ(reinterpret_cast<VOID *>(&GetVariable), reinterpret_cast<VOID *>(after.GetVariable));
   EXPECT_EQ(reinterpret_cast<VOID *>(&GetNextVariableName), reinterpret_cast<VOID *>(after.GetNextVariableName));
   EXPECT_EQ(reinterpret_cast<VOID *>(&SetVariable), reinterpret_cast<VOID *>(after.SetVariable));
+  EXPECT_EQ(reinterpret_cast<VOID *>(&QueryVariableInfo), reinterpret_cast<VOID *>(after.QueryVariableInfo));
 
   // Every other byte of the table, header and checksum included, is as the
   // firmware left it.
@@ -58,6 +60,7 @@ TEST(DriverEntry, Success_PublishesTheThreeServicesAndTouchesNoOtherSlot) {
   expected.GetVariable = after.GetVariable;
   expected.GetNextVariableName = after.GetNextVariableName;
   expected.SetVariable = after.SetVariable;
+  expected.QueryVariableInfo = after.QueryVariableInfo;
   EXPECT_EQ(0, std::memcmp(&expected, &after, sizeof(after)));
 }
 
