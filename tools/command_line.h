@@ -1,9 +1,10 @@
 // The command line: `varstore [OPTIONS] COMMAND ...`. Options of the machine
 // and of the output may stand anywhere; options of a command only after it.
-// Everything is checked here, before any file is touched.
+// Which words, options and arguments exist is the command table's
+// (tools/command_table.h); this file holds what they set and the parser that
+// reads them. Everything is checked here, before any file is touched.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 
 namespace tool {
 
-enum class CommandKind { List, Get, Set, Delete, Dump, Map, Check, Export, Import, Run };
+struct CommandSpec;
 
 enum class DataSource { None, Hex, String, Utf16, File };
 enum class GetFormat { HexDump, Raw, Utf16 };
@@ -25,9 +26,8 @@ struct CommandLine {
   FlashGeometry Geometry;
   PlatformChoices Platform;
 
-  CommandKind Command = CommandKind::List;
-  std::string CommandWord;
-  // list/get/set/delete
+  const CommandSpec* Command = nullptr;  // the table's row of the command given
+  // get/set/delete
   std::u16string Name;
   std::string NameText;
   EFI_GUID Guid{};
@@ -46,6 +46,5 @@ struct CommandLine {
 enum class ParseOutcome { Ready, Help, Error };
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* error);
-std::string UsageText();
 
 }  // namespace tool

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "tools/json_writer.h"
 #include "tools/value_text.h"
 
 namespace tool {
@@ -35,14 +34,11 @@ std::string DumpText(const StoreView& store) {
   }
   out += HexNumber(store.Length) + " bytes\n";
   const StoreHeaderFields& h = store.Header;
+  out += "  header: signature " + SignatureText(h.Signature) + "  size " + HexNumber(h.Size) + "  format " +
+         HexNumber(h.Format, 2) + "  state " + HexNumber(h.State, 2) + "  flags " + HexNumber(h.Flags, 2) +
+         (h.Unfinished() ? " (rewrite unfinished)" : "") + "  version " + std::to_string(h.Version) + "  reserved " +
+         HexNumber(h.Reserved) + "  -> " + HeaderClassName(h.Class) + "\n";
   char line[256];
-  std::snprintf(line, sizeof line,
-                "  header: signature %s  size %s  format 0x%02X  state 0x%02X  flags 0x%02X%s  version %u  reserved %s"
-                "  -> %s\n",
-                SignatureText(h.Signature).c_str(), HexNumber(h.Size).c_str(), h.Format, h.State, h.Flags,
-                h.Unfinished() ? " (rewrite unfinished)" : "", h.Version, HexNumber(h.Reserved).c_str(),
-                HeaderClassName(h.Class));
-  out += line;
   size_t live = 0, retiring = 0, retired = 0, unfinished = 0;
   UINT64 bytes = 0;
   if (!store.Records.empty()) {
@@ -76,46 +72,46 @@ std::string DumpText(const StoreView& store) {
   return out;
 }
 
-std::string DumpJson(const StoreView& store) {
+Json StoreFields(const StoreView& store) {
   const StoreHeaderFields& h = store.Header;
-  JsonObject header;
-  header.Add("signature", h.Signature)
-      .Add("size", h.Size)
-      .Add("format", static_cast<uint32_t>(h.Format))
-      .Add("state", static_cast<uint32_t>(h.State))
-      .Add("flags", static_cast<uint32_t>(h.Flags))
-      .Add("version", static_cast<uint32_t>(h.Version))
-      .Add("reserved", h.Reserved)
-      .Add("class", HeaderClassName(h.Class))
-      .AddBool("unfinished", h.Unfinished());
-  JsonArray records;
+  Json header = Json::object();
+  header["signature"] = h.Signature;
+  header["size"] = h.Size;
+  header["format"] = h.Format;
+  header["state"] = h.State;
+  header["flags"] = h.Flags;
+  header["version"] = h.Version;
+  header["reserved"] = h.Reserved;
+  header["class"] = HeaderClassName(h.Class);
+  header["unfinished"] = h.Unfinished();
+  Json records = Json::array();
   for (const StoreRecord& r : store.Records) {
-    JsonObject record;
-    record.Add("offset", r.Offset)
-        .Add("length", r.Length)
-        .Add("state", StateName(r.State))
-        .Add("state_value", static_cast<uint32_t>(r.State))
-        .Add("attributes", r.Attributes)
-        .AddRaw("name", JsonQuote16(r.Name))
-        .AddBool("name_terminated", r.NameTerminated)
-        .Add("guid", FormatGuid(r.Guid))
-        .Add("name_size", r.NameSize)
-        .Add("size", r.DataSize)
-        .Add("data", HexString(r.Data));
-    records.AddRaw(record.Text());
+    Json record = Json::object();
+    record["offset"] = r.Offset;
+    record["length"] = r.Length;
+    record["state"] = StateName(r.State);
+    record["state_value"] = r.State;
+    record["attributes"] = r.Attributes;
+    record["name"] = NameValue(r.Name);
+    record["name_terminated"] = r.NameTerminated;
+    record["guid"] = FormatGuid(r.Guid);
+    record["name_size"] = r.NameSize;
+    record["size"] = r.DataSize;
+    record["data"] = HexString(r.Data);
+    records.push_back(record);
   }
-  JsonObject object;
-  object.Add("area", store.Name);
-  if (store.ImageOffset) object.Add("image_offset", *store.ImageOffset);
-  object.Add("length", store.Length)
-      .AddRaw("header", header.Text())
-      .AddRaw("records", records.Text())
-      .Add("append_offset", store.AppendOffset)
-      .Add("walk_end", WalkEndName(store.End))
-      .Add("free_bytes", store.Length - store.AppendOffset)
-      .Add("dirty_bytes", store.DirtyBytes);
-  if (store.FirstDirty) object.Add("first_dirty", *store.FirstDirty);
-  return object.Text();
+  Json object = Json::object();
+  object["area"] = store.Name;
+  if (store.ImageOffset) object["image_offset"] = *store.ImageOffset;
+  object["length"] = store.Length;
+  object["header"] = header;
+  object["records"] = records;
+  object["append_offset"] = store.AppendOffset;
+  object["walk_end"] = WalkEndName(store.End);
+  object["free_bytes"] = store.Length - store.AppendOffset;
+  object["dirty_bytes"] = store.DirtyBytes;
+  if (store.FirstDirty) object["first_dirty"] = *store.FirstDirty;
+  return object;
 }
 
 }  // namespace tool

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/result.h"
 #include "tools/store_walk.h"
 
 namespace tool {
 
 std::string DumpText(const StoreView& store);
-// One JSON object for the store: header, records (with their data in hex),
-// append point and free space.
-std::string DumpJson(const StoreView& store);
+// The store as data (the fields of a dump's result): header, records (with
+// their data in hex), append point and free space.
+Json StoreFields(const StoreView& store);
 
 }  // namespace tool

@@ -1,6 +1,6 @@
 // Runs a parsed script on a session, one operation after the other, and
-// prints one result a line: for a person, or with --json one JSON object a
-// line, beginning with the start-up's {"op":"boot","status":...}.
+// answers one Result a line of the script (tools/result.h), after the
+// start-up's own {"op":"boot"}.
 //
 // A power cut makes the operation it strikes answer POWER_LOST; until the
 // next reboot the machine is off, and every other operation answers
@@ -8,30 +8,21 @@
 // next cut, so a script can cut the power during the reboot's start-up).
 #pragma once
 
-#include <cstdio>
 #include <vector>
 
+#include "tools/render.h"
+#include "tools/result.h"
 #include "tools/script.h"
 #include "tools/session.h"
 #include "tools/store_walk.h"
 
 namespace tool {
 
-struct RunSettings {
-  bool Json = false;
-  AreaPlacement Placement;
-};
-
-void PrintBoot(EFI_STATUS status, const std::vector<std::string>& violations, const RunSettings& settings);
-void RunScript(Session& session, const std::vector<ScriptOp>& ops, const RunSettings& settings);
-
-// The stores as they are now: MainStore and BackupArea from the flash, and
-// the volatile store when the tool can see it.
-std::vector<StoreView> CurrentStores(Session& session, const AreaPlacement& placement, bool withVolatile);
-
-// Writes text to standard output as it is.
-void Print(const std::string& text);
-// "varstore: warning: ..." on standard error, one line for each.
-void WarnViolations(const std::vector<std::string>& violations);
+// The start-up's result: "boot" and its status.
+Result BootResult(EFI_STATUS status, const std::vector<std::string>& violations);
+// One result for each operation, in order, each with the violations of its own operation.
+std::vector<Result> RunScript(Session& session, const std::vector<ScriptOp>& ops, const AreaPlacement& placement);
+// One line a result, for a person: "line N: what was done: STATUS, ...".
+std::string ScriptText(const std::vector<Result>& results, const TextContext& context);
 
 }  // namespace tool

@@ -12,6 +12,7 @@
 
 #include "driver/platform/firmware.h"
 #include "sim/nor_flash.h"
+#include "tools/result.h"
 #include "tools/store_walk.h"
 
 namespace tool {
@@ -52,7 +53,9 @@ struct CheckReport {
 CheckReport BuildCheckReport(const std::vector<UINT8>& before, const std::vector<UINT8>& after,
                              const AreaPlacement& placement, const std::vector<sim::FlashOperation>& operations,
                              UINT64 windowBase, EFI_STATUS bootStatus);
-std::string CheckText(const CheckReport& report);
-std::string CheckJson(const CheckReport& report);
+// The report as data: the fields of check's result.
+Json CheckFields(const CheckReport& report);
+// The text of check's result, from its status (the start-up's) and fields.
+std::string CheckText(const std::string& status, const Json& fields);
 
 }  // namespace tool

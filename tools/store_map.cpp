@@ -175,9 +175,7 @@ std::string TerminalMap(const std::vector<StoreView>& areas, bool colour) {
         continue;
       }
       flushFree();
-      char prefix[24];
-      std::snprintf(prefix, sizeof prefix, "  %06llX ", static_cast<unsigned long long>(row * kColumns * cell));
-      out += prefix;
+      out += "  " + HexDigits(row * kColumns * cell, 6) + " ";
       MapKind last = MapKind::Free;
       bool open = false;
       for (UINT64 c = row * kColumns; c < std::min(cells, (row + 1) * kColumns); ++c) {

@@ -220,45 +220,6 @@ bool ParseHexData(const std::string& text, std::vector<UINT8>* data, std::string
   return true;
 }
 
-std::string HexString(const UINT8* data, size_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
-
-std::string HexDump(const std::vector<UINT8>& data) {
-  std::string out;
-  char line[16];
-  for (size_t row = 0; row < data.size(); row += 16) {
-    std::snprintf(line, sizeof line, "%08zx ", row);
-    out += line;
-    std::string text;
-    for (size_t i = 0; i < 16; ++i) {
-      if (i == 8) out += " ";
-      if (row + i < data.size()) {
-        const UINT8 b = data[row + i];
-        std::snprintf(line, sizeof line, " %02x", b);
-        out += line;
-        text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
-      } else {
-        out += "   ";
-      }
-    }
-    out += "  |" + text + "|\n";
-  }
-  return out;
-}
-
-std::string HexNumber(uint64_t value, int digits) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
 
 // ---- UTF-8 and UTF-16.
 
@@ -329,9 +290,7 @@ std::string Utf16ToUtf8(const std::u16string& text) {
       put(0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00));
       ++i;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", unit);
-      out += escaped;
+      out += UnitEscape(static_cast<char16_t>(unit));
     } else {
       put(unit);
     }
@@ -359,9 +318,7 @@ std::string DisplayName(const std::u16string& text) {
     }
     out += Utf16ToUtf8(run);
     run.clear();
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(unit));
-    out += escaped;
+    out += UnitEscape(unit);
   }
   return out + Utf16ToUtf8(run);
 }

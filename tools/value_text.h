@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/platform/firmware.h"
+#include "tools/hex_format.h"
 
 namespace tool {
 
@@ -49,13 +50,6 @@ std::string AttributeNames(UINT32 attributes);
 // Hex bytes ("01ff", either case, an even number of digits), "" for none, or
 // "HEX*N": those bytes repeated N times.
 bool ParseHexData(const std::string& text, std::vector<UINT8>* data, std::string* error);
-// Hex bytes, lower case, no separators.
-std::string HexString(const UINT8* data, size_t length);
-inline std::string HexString(const std::vector<UINT8>& data) { return HexString(data.data(), data.size()); }
-// The classic dump: offset, 16 bytes in hex, the printable ones as text.
-std::string HexDump(const std::vector<UINT8>& data);
-// "0x1A2B" with at least `digits` digits, upper case.
-std::string HexNumber(uint64_t value, int digits = 0);
 
 // UTF-8 to UTF-16 code units (characters beyond the first plane become
 // surrogate pairs). False for malformed UTF-8 and for a 0 character, which

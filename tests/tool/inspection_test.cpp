@@ -246,6 +246,26 @@ TEST_F(ComposedImageTest, Check_DuplicateLiveCopies_OneIsKept) {
   EXPECT_EQ(2u, Run({"--json", "list"}).Lines().at(0)["variables"].Size());
 }
 
+// Two copies of A whose replacement had begun (0x7E): the last one is A's
+// value, for the driver and so for check. The stray byte behind them makes the
+// start-up reclaim, which keeps that value as A's one copy: A did not change.
+TEST_F(ComposedImageTest, Check_TwoInDeletionCopies_TheLastIsTheValueAndNothingChanged) {
+  storetest::StoreBuilder main = Main();
+  main.Header();
+  main.Add(storetest::Record(u"A", kGlobal, "\x01").WithState(0x7E));
+  main.Add(storetest::Record(u"A", kGlobal, "\x02").WithState(0x7E));
+  main.PutAt(0x400, {0x00});
+  Save();
+  const Json check = Run({"--json", "check"}).Lines().at(0);
+  EXPECT_EQ((std::set<std::string>{"in-deletion-records", "dirty-free-space"}), Codes(check));
+  EXPECT_EQ(1u, check["variables_before"].Num());
+  EXPECT_EQ(1u, check["variables_after"].Num());
+  EXPECT_EQ(0u, check["changes"].Size()) << check["changes"][0]["name"].Str() << " "
+                                         << check["changes"][0]["change"].Str();
+  EXPECT_GE(check["work"][0]["erase_operations"].Num(), 1u);  // the reclaim did run
+  EXPECT_EQ("02", Run({"--json", "get", "A"}).Lines().at(0)["data"].Str());
+}
+
 TEST_F(ComposedImageTest, Check_DamagedMainHeader_MainFormatted) {
   storetest::StoreBuilder main = Main(false);
   main.PutAt(0, {'$', 'V', 'S', 'X'});  // the signature

@@ -1,216 +1,107 @@
+// The reader parses with nlohmann's JSON library and keeps the document in a
+// small value type of the tests' own. The tool writes its JSON with the same
+// library but through its own code (tools/render.cpp), so this reader checks
+// what the tool printed, not how it printed it; it is also stricter than the
+// library alone: a key twice in one object, a negative or fractional number
+// (the tool prints only whole numbers) and text after the value are refused.
 #include "json_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <set>
+
 namespace tooltest {
+
+using Parsed = nlohmann::ordered_json;
 
 class JsonParser {
  public:
-  explicit JsonParser(const std::string& text) : text_(text) {}
-
-  bool Document(Json* out, std::string* error) {
-    if (!Value(out, 0)) {
-      *error = error_ + " at byte " + std::to_string(at_);
+  static bool Document(const std::string& text, Json* out, std::string* error) {
+    std::vector<std::set<std::string>> keys;  // of each object being read
+    std::string duplicate;
+    auto watch = [&](int, nlohmann::json::parse_event_t event, Parsed& parsed) {
+      switch (event) {
+        case nlohmann::json::parse_event_t::object_start: keys.emplace_back(); break;
+        case nlohmann::json::parse_event_t::object_end: keys.pop_back(); break;
+        case nlohmann::json::parse_event_t::key:
+          if (!keys.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
+            duplicate = parsed.get<std::string>();
+          }
+          break;
+        default: break;
+      }
+      return true;
+    };
+    Parsed value;
+    try {
+      value = Parsed::parse(text, watch);
+    } catch (const nlohmann::json::exception& e) {
+      *error = e.what();
       return false;
     }
-    Blanks();
-    if (at_ != text_.size()) {
-      *error = "text after the value at byte " + std::to_string(at_);
+    if (!duplicate.empty()) {
+      *error = "duplicate key " + duplicate;
       return false;
     }
-    return true;
+    return Convert(value, out, error);
   }
 
  private:
-  bool Fail(const std::string& what) {
-    error_ = what;
-    return false;
-  }
-  void Blanks() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
-      ++at_;
-  }
-  bool Literal(const char* word) {
-    const std::string w = word;
-    if (text_.compare(at_, w.size(), w) != 0) return false;
-    at_ += w.size();
-    return true;
-  }
-  static void PutUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | cp >> 18);
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  bool Hex4(uint32_t* value) {
-    if (at_ + 4 > text_.size()) return Fail("short \\u escape");
-    *value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[at_++];
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      if (d < 0) return Fail("bad \\u escape");
-      *value = *value << 4 | static_cast<uint32_t>(d);
-    }
-    return true;
-  }
-  bool String(std::string* out) {
-    if (at_ >= text_.size() || text_[at_] != '"') return Fail("expected a string");
-    ++at_;
-    out->clear();
-    while (at_ < text_.size()) {
-      const unsigned char c = static_cast<unsigned char>(text_[at_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return Fail("a control character inside a string");
-      if (c != '\\') {
-        *out += static_cast<char>(c);
-        continue;
-      }
-      if (at_ >= text_.size()) break;
-      const char e = text_[at_++];
-      switch (e) {
-        case '"': *out += '"'; break;
-        case '\\': *out += '\\'; break;
-        case '/': *out += '/'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!Hex4(&cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF && text_.compare(at_, 2, "\\u") == 0) {
-            const size_t save = at_;
-            at_ += 2;
-            uint32_t low = 0;
-            if (Hex4(&low) && low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              at_ = save;
-            }
-          }
-          PutUtf8(*out, cp);
-          break;
-        }
-        default: return Fail("bad escape");
-      }
-    }
-    return Fail("unterminated string");
-  }
-  bool Value(Json* out, int depth) {
-    if (depth > 64) return Fail("nested too deeply");
-    Blanks();
-    if (at_ >= text_.size()) return Fail("expected a value");
-    const char c = text_[at_];
-    if (c == '{') {
-      ++at_;
-      out->kind_ = Json::Kind::Object;
-      Blanks();
-      if (at_ < text_.size() && text_[at_] == '}') {
-        ++at_;
+  static bool Convert(const Parsed& in, Json* out, std::string* error) {
+    switch (in.type()) {
+      case Parsed::value_t::null: out->kind_ = Json::Kind::Null; return true;
+      case Parsed::value_t::boolean:
+        out->kind_ = Json::Kind::Bool;
+        out->bool_ = in.get<bool>();
         return true;
-      }
-      for (;;) {
-        Blanks();
-        std::string key;
-        if (!String(&key)) return false;
-        for (const auto& field : out->fields_) {
-          if (field.first == key) return Fail("duplicate key " + key);
-        }
-        Blanks();
-        if (at_ >= text_.size() || text_[at_] != ':') return Fail("expected ':'");
-        ++at_;
-        Json value;
-        if (!Value(&value, depth + 1)) return false;
-        out->fields_.emplace_back(key, std::move(value));
-        Blanks();
-        if (at_ < text_.size() && text_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        if (at_ < text_.size() && text_[at_] == '}') {
-          ++at_;
+      case Parsed::value_t::number_unsigned:
+        out->kind_ = Json::Kind::Number;
+        out->number_ = in.get<uint64_t>();
+        return true;
+      case Parsed::value_t::number_integer:
+        if (in.get<int64_t>() >= 0) {
+          out->kind_ = Json::Kind::Number;
+          out->number_ = static_cast<uint64_t>(in.get<int64_t>());
           return true;
         }
-        return Fail("expected ',' or '}'");
-      }
-    }
-    if (c == '[') {
-      ++at_;
-      out->kind_ = Json::Kind::Array;
-      Blanks();
-      if (at_ < text_.size() && text_[at_] == ']') {
-        ++at_;
+        *error = "the tool prints only whole numbers, not " + in.dump();
+        return false;
+      case Parsed::value_t::number_float:
+        *error = "the tool prints only whole numbers, not " + in.dump();
+        return false;
+      case Parsed::value_t::string:
+        out->kind_ = Json::Kind::String;
+        out->string_ = in.get<std::string>();
         return true;
-      }
-      for (;;) {
-        Json value;
-        if (!Value(&value, depth + 1)) return false;
-        out->items_.push_back(std::move(value));
-        Blanks();
-        if (at_ < text_.size() && text_[at_] == ',') {
-          ++at_;
-          continue;
+      case Parsed::value_t::array:
+        out->kind_ = Json::Kind::Array;
+        for (const Parsed& item : in) {
+          Json value;
+          if (!Convert(item, &value, error)) return false;
+          out->items_.push_back(std::move(value));
         }
-        if (at_ < text_.size() && text_[at_] == ']') {
-          ++at_;
-          return true;
+        return true;
+      case Parsed::value_t::object:
+        out->kind_ = Json::Kind::Object;
+        for (auto it = in.begin(); it != in.end(); ++it) {
+          Json value;
+          if (!Convert(it.value(), &value, error)) return false;
+          out->fields_.emplace_back(it.key(), std::move(value));
         }
-        return Fail("expected ',' or ']'");
-      }
+        return true;
+      default:
+        *error = "a value JSON does not have";
+        return false;
     }
-    if (c == '"') {
-      out->kind_ = Json::Kind::String;
-      return String(&out->string_);
-    }
-    if (Literal("true")) {
-      out->kind_ = Json::Kind::Bool;
-      out->bool_ = true;
-      return true;
-    }
-    if (Literal("false")) {
-      out->kind_ = Json::Kind::Bool;
-      return true;
-    }
-    if (Literal("null")) return true;
-    if (c >= '0' && c <= '9') {
-      out->kind_ = Json::Kind::Number;
-      if (c == '0' && at_ + 1 < text_.size() && text_[at_ + 1] >= '0' && text_[at_ + 1] <= '9')
-        return Fail("a number with a leading zero");
-      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-        out->number_ = out->number_ * 10 + static_cast<uint64_t>(text_[at_++] - '0');
-      }
-      if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'))
-        return Fail("the tool prints only whole numbers");
-      return true;
-    }
-    return Fail(std::string("unexpected '") + c + "'");
   }
-
-  const std::string& text_;
-  size_t at_ = 0;
-  std::string error_;
 };
 
 std::optional<Json> Json::Parse(const std::string& text, std::string* error) {
   Json value;
   std::string why;
-  JsonParser parser(text);
-  if (!parser.Document(&value, &why)) {
+  if (!JsonParser::Document(text, &value, &why)) {
     if (error != nullptr) *error = why;
     return std::nullopt;
   }

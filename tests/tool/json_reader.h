@@ -1,6 +1,6 @@
-// A small JSON reader for checking the tool's output field by field. It is
-// written apart from the tool's own writer, so a test reads what the tool
-// printed the way any consumer would.
+// A JSON reader for checking the tool's output field by field. It parses with
+// the JSON library but is written apart from the tool's own writer, so a test
+// reads what the tool printed the way any consumer would.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,293 @@
+#include "tools/command_table.h"
+
+#include <algorithm>
+
+#include "tools/commands/commands.h"
+#include "tools/status_names.h"
+#include "tools/value_text.h"
+
+namespace tool {
+namespace {
+
+bool Fail(std::string* error, const std::string& what) {
+  *error = what;
+  return false;
+}
+
+bool Given(const OptionUse& use, const char* name) {
+  return std::find(use.Seen.begin(), use.Seen.end(), name) != use.Seen.end();
+}
+
+bool NonEmpty(const OptionUse& use, std::string* out, const char* what, std::string* error) {
+  if (use.Value.empty()) return Fail(error, use.Spelling + " needs " + what);
+  *out = use.Value;
+  return true;
+}
+
+bool Size(const OptionUse& use, uint64_t* value, std::string* error) {
+  std::string why;
+  if (!ParseUnsigned(use.Value, value, &why)) return Fail(error, use.Spelling + ": " + why);
+  return true;
+}
+
+// ---- The options of the machine and the output.
+
+bool ApplyImage(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->ImagePath, "a file name", e); }
+bool ApplyJson(const OptionUse& u, std::string*) { return u.Line->Json = true; }
+bool ApplyNoMirror(const OptionUse& u, std::string*) { return !(u.Line->Platform.Mirror = false); }
+bool ApplyNoPolicyProvider(const OptionUse& u, std::string*) { return !(u.Line->Platform.PolicyProvider = false); }
+bool ApplyNoForwarding(const OptionUse& u, std::string*) { return !(u.Line->Platform.Forwarding = false); }
+
+bool ApplyPolicy(const OptionUse& u, std::string* error) {
+  PolicyChoice choice;
+  if (!ParsePolicyChoice(u.Value, &choice, error)) return false;
+  if (u.Line->Platform.Policy.size() == MAX_POLICY_ENTRIES) {
+    return Fail(error, "--policy is given more than " + std::to_string(MAX_POLICY_ENTRIES) +
+                           " times: the policy table holds " + std::to_string(MAX_POLICY_ENTRIES) + " entries");
+  }
+  u.Line->Platform.Policy.push_back(choice);
+  return true;
+}
+
+bool ApplyResetHandler(const OptionUse& u, std::string* error) {
+  if (u.Value == "absent") {
+    u.Line->Platform.ResetHandlerAnswer.reset();
+  } else if (std::optional<EFI_STATUS> status = ParseStatus(u.Value)) {
+    u.Line->Platform.ResetHandlerAnswer = *status;
+  } else {
+    return Fail(error, "--reset-handler \"" + u.Value + "\" is neither absent nor a status such as EFI_SUCCESS");
+  }
+  return true;
+}
+
+bool ApplyDriver(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->Platform.DriverFile, "a file name", e); }
+bool ApplyFlashSize(const OptionUse& u, std::string* e) { return Size(u, &u.Line->Geometry.FlashSize, e); }
+bool ApplyBlockSize(const OptionUse& u, std::string* e) {
+  u.Line->Geometry.BlockSizeGiven = true;
+  return Size(u, &u.Line->Geometry.BlockSize, e);
+}
+bool ApplyVariableOffset(const OptionUse& u, std::string* e) { return Size(u, &u.Line->Geometry.VariableOffset, e); }
+bool ApplyVariableLength(const OptionUse& u, std::string* e) { return Size(u, &u.Line->Geometry.VariableLength, e); }
+bool ApplyBackupOffset(const OptionUse& u, std::string* e) { return Size(u, &u.Line->Geometry.BackupOffset, e); }
+
+// ---- The options of commands.
+
+bool ApplyGuid(const OptionUse& u, std::string* error) { return ParseGuid(u.Value, &u.Line->Guid, error); }
+
+bool ApplyAttrs(const OptionUse& u, std::string* error) {
+  if (!ParseAttributes(u.Value, &u.Line->Attributes, error)) return false;
+  if (Given(u, "--attrs")) return Fail(error, "--attrs is given twice");
+  return true;
+}
+
+bool ApplySource(const OptionUse& u, DataSource source, std::string* error) {
+  if (u.Line->Source != DataSource::None) {
+    return Fail(error, "set takes one of --hex, --string, --utf16 and --file, not two");
+  }
+  u.Line->Source = source;
+  u.Line->SourceText = u.Value;
+  return true;
+}
+bool ApplyHex(const OptionUse& u, std::string* e) { return ApplySource(u, DataSource::Hex, e); }
+bool ApplyString(const OptionUse& u, std::string* e) { return ApplySource(u, DataSource::String, e); }
+bool ApplyUtf16Value(const OptionUse& u, std::string* e) { return ApplySource(u, DataSource::Utf16, e); }
+bool ApplyFile(const OptionUse& u, std::string* e) { return ApplySource(u, DataSource::File, e); }
+
+bool ApplyFormat(const OptionUse& u, GetFormat format, std::string* error) {
+  if (Given(u, "--raw") || Given(u, "--utf16")) return Fail(error, "get takes one of --raw and --utf16, not both");
+  u.Line->Format = format;
+  return true;
+}
+bool ApplyRaw(const OptionUse& u, std::string* e) { return ApplyFormat(u, GetFormat::Raw, e); }
+bool ApplyUtf16Format(const OptionUse& u, std::string* e) { return ApplyFormat(u, GetFormat::Utf16, e); }
+
+bool ApplyAsFound(const OptionUse& u, std::string*) { return u.Line->AsFound = true; }
+bool ApplySvg(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->SvgPath, "a file name", e); }
+
+bool ApplyColour(const OptionUse& u, std::string* error) {
+  if (u.Value == "auto") u.Line->Colour = ColourChoice::Auto;
+  else if (u.Value == "always") u.Line->Colour = ColourChoice::Always;
+  else if (u.Value == "never") u.Line->Colour = ColourChoice::Never;
+  else return Fail(error, u.Spelling + " \"" + u.Value + "\" is not auto, always or never");
+  return true;
+}
+
+const OptionSpec kGuid{"--guid", "-g", "GUID", "the vendor GUID (default global)", ApplyGuid};
+const OptionSpec kAttrs{"--attrs", nullptr, "A", "nv,bs,rt,... or a number (default nv,bs,rt)",
+                        ApplyAttrs};
+const OptionSpec kHex{"--hex", nullptr, "H", "the value as hex bytes (HEX*N repeats them)", ApplyHex};
+const OptionSpec kString{"--string", nullptr, "S", "the value: the bytes of S", ApplyString};
+const OptionSpec kUtf16Value{"--utf16", nullptr, "S", "the value: S as UTF-16 with a terminating 0", ApplyUtf16Value};
+const OptionSpec kFile{"--file", nullptr, "F", "the value: the bytes of file F", ApplyFile};
+const OptionSpec kRaw{"--raw", nullptr, nullptr, "the value's bytes as they are", ApplyRaw};
+const OptionSpec kUtf16Format{"--utf16", nullptr, nullptr, "the value as UTF-16 text", ApplyUtf16Format};
+const OptionSpec kAsFound{"--as-found", nullptr, nullptr, "the flash as the start-up found it", ApplyAsFound};
+const OptionSpec kSvg{"--svg", nullptr, "FILE", "also write the map as an SVG file", ApplySvg};
+const OptionSpec kColour{"--color", "--colour", "WHEN", "colour in the terminal: auto, always or never", ApplyColour};
+
+// Two columns: `left` at `indent`, `right` from `column` on (on the next line
+// when `left` reaches it); each '\n' of `right` continues at `column`.
+std::string Columns(const std::string& left, const std::string& right, size_t indent, size_t column) {
+  std::string out = std::string(indent, ' ') + left;
+  if (out.size() + 2 > column) {
+    out += "\n" + std::string(column, ' ');
+  } else {
+    out += std::string(column - out.size(), ' ');
+  }
+  for (char c : right) {
+    out += c;
+    if (c == '\n') out += std::string(column, ' ');
+  }
+  return out + "\n";
+}
+
+std::string OptionText(const OptionSpec& option) {
+  std::string text = option.Alias != nullptr && option.Alias[1] != '-' ? std::string(option.Alias) + ", " : "";
+  text += option.Name;
+  if (option.ValueName != nullptr) text += std::string(" ") + option.ValueName;
+  return text;
+}
+
+// Roff needs its own escapes for '-' and '\'.
+std::string Roff(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '-') out += "\\-";
+    else if (c == '\\') out += "\\e";
+    else if (c == '\n') out += ' ';
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& GlobalOptions() {
+  static const std::vector<OptionSpec> options = {
+      {"--image", nullptr, "FILE", "the flash image (default varstore.img)", ApplyImage},
+      {"--json", nullptr, nullptr, "one JSON object a line, each with \"op\" and \"status\"", ApplyJson},
+      {"--no-mirror", nullptr, nullptr, "no FlashMirror announced to the driver", ApplyNoMirror},
+      {"--policy", nullptr, "GUID:FLAGS",
+       "a policy table entry (up to 3); FLAGS a number or\n"
+       "deny-nv-write,deny-runtime-read,read-once,deny-when-locked",
+       ApplyPolicy},
+      {"--no-policy-provider", nullptr, nullptr, "no policy provider installed", ApplyNoPolicyProvider},
+      {"--no-forwarding", nullptr, nullptr, "no forwarding provider installed", ApplyNoForwarding},
+      {"--reset-handler", nullptr, "absent|STATUS", "the store-reset handler's answer (default EFI_SUCCESS)",
+       ApplyResetHandler},
+      {"--driver", nullptr, "FILE", "boot this varstore.efi through the loader", ApplyDriver},
+      {"--flash-size", nullptr, "N", "bytes of the flash window (default 0x40000)", ApplyFlashSize},
+      {"--block-size", nullptr, "N", "bytes of a flash block (default 0x1000)", ApplyBlockSize},
+      {"--variable-offset", nullptr, "N", "MainStore's offset in the image (default 0x48)", ApplyVariableOffset},
+      {"--variable-length", nullptr, "N", "bytes of MainStore and of BackupArea (default 0xFFB8)",
+       ApplyVariableLength},
+      {"--backup-offset", nullptr, "N",
+       "the backup area's flash-map offset (default 0x10000;\n"
+       "at a page boundary the area begins 72 bytes later)",
+       ApplyBackupOffset},
+  };
+  return options;
+}
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {"list", ArgumentKind::None, "list", "every variable: name, GUID, attributes, size", {}, nullptr, ListCommand,
+       ListText},
+      {"get", ArgumentKind::Name, "get NAME [-g GUID] [--raw | --utf16]", "a variable's value (a hex dump by default)",
+       {&kGuid, &kRaw, &kUtf16Format}, nullptr, GetCommand, GetText},
+      {"set", ArgumentKind::Name, "set NAME [-g GUID] [--attrs A] (--hex H | --string S | --utf16 S | --file F)",
+       "writes a variable (attributes nv,bs,rt by\ndefault; --utf16 stores the text with its 0)",
+       {&kGuid, &kAttrs, &kHex, &kString, &kUtf16Value, &kFile}, ReadSetValue, SetCommand, SetText},
+      {"delete", ArgumentKind::Name, "delete NAME [-g GUID]", "deletes a variable", {&kGuid}, nullptr, DeleteCommand,
+       DeleteText},
+      {"dump", ArgumentKind::None, "dump [--as-found]", "both flash areas and the volatile store,\nrecord by record",
+       {&kAsFound}, nullptr, DumpCommand, DumpTextForm},
+      {"map", ArgumentKind::None, "map [--svg FILE] [--color WHEN] [--as-found]", "a picture of the two flash areas",
+       {&kSvg, &kColour, &kAsFound}, nullptr, MapCommand, MapText},
+      {"check", ArgumentKind::None, "check", "what the start-up found and repaired", {}, nullptr, CheckCommand,
+       CheckTextForm, /*ReportsBoot=*/true},
+      {"export", ArgumentKind::Path, "export DIR", "every variable as efivarfs files Name-guid", {}, CheckExportInput,
+       ExportCommand, ExportText},
+      {"import", ArgumentKind::Path, "import DIR", "sets every Name-guid file of DIR", {}, ReadImportInput,
+       ImportCommand, ImportText},
+      {"run", ArgumentKind::Path, "run SCRIPT", "runs a script (- for standard input)", {}, ReadScriptInput, RunCommand,
+       ScriptText, /*ReportsBoot=*/true, /*OneByOne=*/true},
+  };
+  return commands;
+}
+
+const CommandSpec* FindCommand(const std::string& word) {
+  for (const CommandSpec& command : Commands()) {
+    if (word == command.Word) return &command;
+  }
+  return nullptr;
+}
+
+std::string CommandWords() {
+  std::string words;
+  for (const CommandSpec& command : Commands()) words += (words.empty() ? "" : ", ") + std::string(command.Word);
+  return words;
+}
+
+std::string UsageText() {
+  std::string out = R"(usage: varstore [OPTIONS] COMMAND ...
+
+Boots the variable driver on a raw flash image (the bytes of the whole flash
+window), runs one command through the runtime services, and writes the flash
+back to the image. A missing image is created erased; the first boot formats it.
+
+Commands:
+)";
+  for (const CommandSpec& command : Commands()) out += Columns(command.Usage, command.Summary, 2, 36);
+  out += "\nOptions of the commands (after the command's word):\n";
+  // Each option once, with the commands that take it.
+  std::vector<std::pair<const OptionSpec*, std::string>> options;
+  for (const CommandSpec& command : Commands()) {
+    for (const OptionSpec* option : command.Options) {
+      auto same = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == option; });
+      if (same == options.end()) options.push_back({option, command.Word});
+      else same->second += std::string(", ") + command.Word;
+    }
+  }
+  for (const auto& [option, words] : options) {
+    out += Columns(OptionText(*option), std::string(option->Help) + " (" + words + ")", 2, 27);
+  }
+  out += "\nOptions:\n";
+  for (const OptionSpec& option : GlobalOptions()) out += Columns(OptionText(option), option.Help, 2, 27);
+  out += Columns("-h, --help", "this text", 2, 27);
+  out += R"(
+GUIDs are registry format (8BE4DF61-93CA-11D2-AA0D-00E098032B8C) or an alias:
+global (the default), forwarded, reset-trigger, zero-fill-a, zero-fill-b.
+
+Exit status: 0 when the command ran (whatever statuses the services answered),
+1 when a file (image, script, data, directory) is unusable, 2 for a bad command
+line. On an error the image is left exactly as it was.
+)";
+  return out;
+}
+
+std::string ManPageSource() {
+  std::string out =
+      ".TH VARSTORE 1\n.SH NAME\nvarstore \\- boot the variable driver on a raw flash image\n"
+      ".SH SYNOPSIS\n.B varstore\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR ...\n"
+      ".SH DESCRIPTION\nBoots the variable driver on a raw flash image (the bytes of the whole flash window), runs "
+      "one command through the runtime services, and writes the flash back to the image. A missing image is created "
+      "erased; the first boot formats it.\n.SH COMMANDS\n";
+  for (const CommandSpec& command : Commands()) {
+    out += ".TP\n.B " + Roff(command.Usage) + "\n" + Roff(command.Summary) + ".\n";
+    for (const OptionSpec* option : command.Options) {
+      out += ".RS\n.TP\n.B " + Roff(OptionText(*option)) + "\n" + Roff(option->Help) + ".\n.RE\n";
+    }
+  }
+  out += ".SH OPTIONS\n";
+  for (const OptionSpec& option : GlobalOptions()) {
+    out += ".TP\n.B " + Roff(OptionText(option)) + "\n" + Roff(option.Help) + ".\n";
+  }
+  out +=
+      ".SH EXIT STATUS\n0 when the command ran (whatever statuses the services answered), 1 when a file (image, "
+      "script, data, directory) is unusable, 2 for a bad command line. On an error the image is left exactly as it "
+      "was.\n";
+  return out;
+}
+
+}  // namespace tool

@@ -1,0 +1,105 @@
+// The command table: one row a command, and everything about the commands is
+// made from it: the parser's words, options and arguments, the usage text of
+// --help, the man page source, the lists in error messages, what is read
+// before the boot, the run function and the text form.
+//
+// Adding a command is one row in kCommands (command_table.cpp) and its run
+// function (tools/commands/): the row names the word, the arguments, the
+// options it takes (each an OptionSpec, shared between commands), what it
+// reads before the boot (a PrepareFn, or nullptr), the run function, and
+// optionally a text form (else PlainText prints its results).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tools/command_line.h"
+#include "tools/efivarfs.h"
+#include "tools/render.h"
+#include "tools/result.h"
+#include "tools/script.h"
+#include "tools/session.h"
+#include "tools/store_walk.h"
+
+namespace tool {
+
+// What an option's Apply sees: the command line being filled, the value
+// (empty for a flag), and the spelling the user wrote, for messages.
+struct OptionUse {
+  CommandLine* Line;
+  const std::string& Value;
+  const std::string& Spelling;
+  // Options given before this one (by Name), to refuse repeats and clashes.
+  const std::vector<std::string>& Seen;
+};
+
+struct OptionSpec {
+  const char* Name;       // "--guid"
+  const char* Alias;      // "-g", or nullptr
+  const char* ValueName;  // "GUID"; nullptr for a flag, which takes no value
+  const char* Help;       // one line for --help and the man page
+  // False with *error for a value it refuses.
+  bool (*Apply)(const OptionUse& use, std::string* error);
+};
+
+// The options of the machine and the output, valid anywhere on the line.
+const std::vector<OptionSpec>& GlobalOptions();
+
+// What the command reads before the image is touched.
+struct Inputs {
+  std::vector<UINT8> SetData;         // set: the value
+  std::vector<EfivarfsFile> Imports;  // import: the files
+  std::vector<ScriptOp> Script;       // run: the parsed script
+};
+// A failure to get the inputs: a bad value (exit 2) or an unreadable file (1).
+struct InputError {
+  int ExitCode = 1;
+  std::string Message;
+};
+using PrepareFn = bool (*)(const CommandLine& line, Inputs* inputs, InputError* error);
+
+// A command runs on a session whose start-up has happened.
+struct CommandContext {
+  Session& Live;  // the power-on the command runs in
+  const CommandLine& Line;
+  EFI_STATUS BootStatus;
+  AreaPlacement Placement;
+  std::vector<UINT8> FlashBefore;  // the flash as the start-up found it
+  Inputs& In;
+};
+using RunFn = CommandOutcome (*)(CommandContext& context);
+
+// The one positional argument a command may take.
+enum class ArgumentKind {
+  None,
+  Name,  // a variable's name, UTF-8, into Line.Name
+  Path,  // a file or directory (non-empty), into Line.Path
+};
+
+struct CommandSpec {
+  const char* Word;
+  ArgumentKind Argument;
+  const char* Usage;    // "get NAME [-g GUID] [--raw | --utf16]"
+  const char* Summary;  // what it does, for --help and the man page
+  std::vector<const OptionSpec*> Options;
+  PrepareFn Prepare;  // nullptr: nothing to read
+  RunFn Run;
+  TextForm Text;  // nullptr: PlainText
+  // The command reports the start-up's status itself; otherwise a start-up
+  // that failed is warned about on standard error in text.
+  bool ReportsBoot = false;
+  // Results are shown one by one (a script's lines), not as one text.
+  bool OneByOne = false;
+};
+
+const std::vector<CommandSpec>& Commands();
+const CommandSpec* FindCommand(const std::string& word);
+// "list, get, set, ..." for messages.
+std::string CommandWords();
+// The text of --help.
+std::string UsageText();
+// The man page, as roff source.
+std::string ManPageSource();
+
+}  // namespace tool

@@ -1,0 +1,46 @@
+// The run functions, input readers and text forms the command table names.
+// A run function only computes results (tools/result.h); it never prints.
+#pragma once
+
+#include <vector>
+
+#include "tools/command_table.h"
+#include "tools/script_runner.h"
+
+namespace tool {
+
+// A command's answer: op, the status, and the start-up's status as "boot".
+Result Answer(const CommandContext& context, const std::string& op, EFI_STATUS status);
+
+// variables.cpp
+CommandOutcome ListCommand(CommandContext& context);
+CommandOutcome GetCommand(CommandContext& context);
+CommandOutcome SetCommand(CommandContext& context);
+CommandOutcome DeleteCommand(CommandContext& context);
+std::string ListText(const std::vector<Result>& results, const TextContext& context);
+std::string GetText(const std::vector<Result>& results, const TextContext& context);
+std::string SetText(const std::vector<Result>& results, const TextContext& context);
+std::string DeleteText(const std::vector<Result>& results, const TextContext& context);
+bool ReadSetValue(const CommandLine& line, Inputs* inputs, InputError* error);
+
+// inspection.cpp
+CommandOutcome DumpCommand(CommandContext& context);
+CommandOutcome MapCommand(CommandContext& context);
+CommandOutcome CheckCommand(CommandContext& context);
+std::string DumpTextForm(const std::vector<Result>& results, const TextContext& context);
+std::string MapText(const std::vector<Result>& results, const TextContext& context);
+std::string CheckTextForm(const std::vector<Result>& results, const TextContext& context);
+
+// efivarfs_commands.cpp
+CommandOutcome ExportCommand(CommandContext& context);
+CommandOutcome ImportCommand(CommandContext& context);
+std::string ExportText(const std::vector<Result>& results, const TextContext& context);
+std::string ImportText(const std::vector<Result>& results, const TextContext& context);
+bool CheckExportInput(const CommandLine& line, Inputs* inputs, InputError* error);
+bool ReadImportInput(const CommandLine& line, Inputs* inputs, InputError* error);
+
+// run.cpp
+CommandOutcome RunCommand(CommandContext& context);
+bool ReadScriptInput(const CommandLine& line, Inputs* inputs, InputError* error);
+
+}  // namespace tool

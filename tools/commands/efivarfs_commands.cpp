@@ -1,0 +1,122 @@
+// export and import: variables to and from files in Linux's efivarfs format.
+#include "tools/commands/commands.h"
+#include "tools/status_names.h"
+#include "tools/value_text.h"
+
+namespace tool {
+namespace {
+
+std::string Quoted(const Json& name) { return "\"" + DisplayName(NameFromValue(name)) + "\""; }
+
+std::string SizeText(const Json& entry) {
+  return AttributeNames(entry["attributes"].get<UINT32>()) + ", " + std::to_string(entry["size"].get<size_t>()) +
+         " bytes";
+}
+
+}  // namespace
+
+bool CheckExportInput(const CommandLine& line, Inputs*, InputError* error) {
+  std::string why;
+  if (CheckExportDirectory(line.Path, &why)) return true;
+  *error = InputError{1, "export: " + why};
+  return false;
+}
+
+bool ReadImportInput(const CommandLine& line, Inputs* inputs, InputError* error) {
+  std::string why;
+  if (ReadEfivarfsDirectory(line.Path, &inputs->Imports, &why)) return true;
+  *error = InputError{1, "import: " + why};
+  return false;
+}
+
+CommandOutcome ExportCommand(CommandContext& context) {
+  const std::string& directory = context.Line.Path;
+  CommandOutcome outcome;
+  std::string error;
+  if (!PrepareExportDirectory(directory, &error)) {
+    outcome.Errors.push_back(error);
+    return outcome;
+  }
+  const Enumeration all = context.Live.Enumerate();
+  Json files = Json::array();
+  for (const VariableName& v : all.Names) {
+    EfivarfsFile file;
+    file.Name = v.Name;
+    file.Guid = v.Guid;
+    std::string whyNot;
+    file.FileName = EfivarfsFileName(v.Name, v.Guid, &whyNot);
+    Json entry = Json::object();
+    entry["name"] = NameValue(v.Name);
+    entry["guid"] = FormatGuid(v.Guid);
+    if (file.FileName.empty()) {
+      entry["skipped"] = whyNot;
+      files.push_back(entry);
+      continue;
+    }
+    const EFI_STATUS status = context.Live.Get(v.Name, v.Guid, &file.Attributes, &file.Data);
+    entry["file"] = file.FileName;
+    entry["status"] = StatusName(status);
+    if (status != EFI_SUCCESS) {
+      // Not exported: the status says why.
+    } else if (!WriteEfivarfsFile(directory, file, &error)) {
+      entry["error"] = error;
+      outcome.Errors.push_back(error);
+    } else {
+      entry["attributes"] = file.Attributes;
+      entry["size"] = file.Data.size();
+    }
+    files.push_back(entry);
+  }
+  Result result = Answer(context, "export", all.Status);
+  result.Fields["files"] = files;
+  outcome.Results.push_back(std::move(result));
+  return outcome;
+}
+
+std::string ExportText(const std::vector<Result>& results, const TextContext& context) {
+  const Json& files = results.at(0).Fields["files"];
+  std::string text;
+  for (const Json& f : files) {
+    if (f.contains("skipped")) {
+      text += "skipped " + Quoted(f["name"]) + " " + f["guid"].get<std::string>() + ": " +
+              f["skipped"].get<std::string>() + "\n";
+    } else if (f["status"] != StatusName(EFI_SUCCESS)) {
+      text += "not exported " + f["file"].get<std::string>() + ": " + f["status"].get<std::string>() + "\n";
+    } else if (!f.contains("error")) {
+      text += "exported " + f["file"].get<std::string>() + " (" + SizeText(f) + ")\n";
+    }
+  }
+  return text + std::to_string(files.size()) + " variable(s) to " + context.Line->Path + "\n";
+}
+
+CommandOutcome ImportCommand(CommandContext& context) {
+  EFI_STATUS first = EFI_SUCCESS;
+  Json files = Json::array();
+  for (const EfivarfsFile& file : context.In.Imports) {
+    const EFI_STATUS status = context.Live.Set(file.Name, file.Guid, file.Attributes, file.Data);
+    if (status != EFI_SUCCESS && first == EFI_SUCCESS) first = status;
+    Json entry = Json::object();
+    entry["file"] = file.FileName;
+    entry["name"] = NameValue(file.Name);
+    entry["guid"] = FormatGuid(file.Guid);
+    entry["attributes"] = file.Attributes;
+    entry["size"] = file.Data.size();
+    entry["status"] = StatusName(status);
+    files.push_back(entry);
+  }
+  Result result = Answer(context, "import", first);
+  result.Fields["files"] = files;
+  return {{result}, {}};
+}
+
+std::string ImportText(const std::vector<Result>& results, const TextContext& context) {
+  const Json& files = results.at(0).Fields["files"];
+  std::string text;
+  for (const Json& f : files) {
+    text += "imported " + f["file"].get<std::string>() + " (" + SizeText(f) + "): " + f["status"].get<std::string>() +
+            "\n";
+  }
+  return text + std::to_string(files.size()) + " file(s) from " + context.Line->Path + "\n";
+}
+
+}  // namespace tool

@@ -1,0 +1,52 @@
+// run: a scripted scenario (tools/script.h), the start-up's result first.
+#include <cstdio>
+
+#include "tools/commands/commands.h"
+#include "tools/image_file.h"
+#include "tools/script_runner.h"
+
+namespace tool {
+namespace {
+
+bool ReadScriptText(const std::string& path, std::string* text, std::string* error) {
+  if (path != "-") {
+    std::vector<UINT8> bytes;
+    if (!ReadWholeFile(path, &bytes, error)) {
+      *error = "the script: " + *error;
+      return false;
+    }
+    text->assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  text->clear();
+  char chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) text->append(chunk, got);
+  if (std::ferror(stdin)) {
+    *error = "cannot read the script from standard input";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadScriptInput(const CommandLine& line, Inputs* inputs, InputError* error) {
+  std::string text;
+  std::string why;
+  if (!ReadScriptText(line.Path, &text, &why) || !ParseScript(text, line.Path, &inputs->Script, &why)) {
+    *error = InputError{1, why};
+    return false;
+  }
+  return true;
+}
+
+CommandOutcome RunCommand(CommandContext& context) {
+  CommandOutcome outcome;
+  outcome.Results.push_back(BootResult(context.BootStatus, context.Live.NewViolations()));
+  std::vector<Result> lines = RunScript(context.Live, context.In.Script, context.Placement);
+  outcome.Results.insert(outcome.Results.end(), lines.begin(), lines.end());
+  return outcome;
+}
+
+}  // namespace tool

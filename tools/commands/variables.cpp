@@ -1,0 +1,171 @@
+// list, get, set and delete: the variables through the services.
+#include <cstdio>
+
+#include "tools/commands/commands.h"
+#include "tools/image_file.h"
+#include "tools/status_names.h"
+#include "tools/value_text.h"
+
+namespace tool {
+namespace {
+
+std::string Quoted(const std::u16string& name) { return "\"" + DisplayName(name) + "\""; }
+std::string QuotedName(const Json& fields) { return Quoted(NameFromValue(fields["name"])); }
+
+Json VariableKey(const std::u16string& name, const EFI_GUID& guid) {
+  Json key = Json::object();
+  key["name"] = NameValue(name);
+  key["guid"] = FormatGuid(guid);
+  return key;
+}
+
+}  // namespace
+
+Result Answer(const CommandContext& context, const std::string& op, EFI_STATUS status) {
+  Result result;
+  result.Op = op;
+  result.Status = StatusName(status);
+  result.Boot = StatusName(context.BootStatus);
+  return result;
+}
+
+CommandOutcome ListCommand(CommandContext& context) {
+  const Enumeration all = context.Live.Enumerate();
+  Json variables = Json::array();
+  for (const VariableName& v : all.Names) {
+    UINT32 attributes = 0;
+    std::vector<UINT8> data;
+    const EFI_STATUS status = context.Live.Get(v.Name, v.Guid, &attributes, &data);
+    Json entry = VariableKey(v.Name, v.Guid);
+    if (status == EFI_SUCCESS) {
+      entry["attributes"] = attributes;
+      entry["size"] = data.size();
+    } else {
+      entry["read_status"] = StatusName(status);
+    }
+    variables.push_back(entry);
+  }
+  Result result = Answer(context, "list", all.Status);
+  result.Fields["variables"] = variables;
+  if (all.Repeated) result.Fields["repeated"] = true;
+  return {{result}, {}};
+}
+
+std::string ListText(const std::vector<Result>& results, const TextContext&) {
+  const Result& result = results.at(0);
+  const Json& variables = result.Fields["variables"];
+  std::string text;
+  if (!variables.empty()) text += "GUID                                  ATTRIBUTES     SIZE  NAME\n";
+  for (const Json& v : variables) {
+    const std::string guid = v["guid"].get<std::string>();
+    char line[128];
+    if (v.contains("attributes")) {
+      std::snprintf(line, sizeof line, "%s  %-11s %7zu  ", guid.c_str(),
+                    AttributeNames(v["attributes"].get<UINT32>()).c_str(), v["size"].get<size_t>());
+    } else {
+      std::snprintf(line, sizeof line, "%s  (%s)  ", guid.c_str(), v["read_status"].get<std::string>().c_str());
+    }
+    text += line + QuotedName(v) + "\n";
+  }
+  text += std::to_string(variables.size()) + " variable(s)";
+  if (result.Status != StatusName(EFI_NOT_FOUND)) text += "; the enumeration ended with " + result.Status;
+  if (result.Fields.contains("repeated")) text += " (stopped: a name came back a second time)";
+  return text + "\n";
+}
+
+CommandOutcome GetCommand(CommandContext& context) {
+  const CommandLine& line = context.Line;
+  UINT32 attributes = 0;
+  std::vector<UINT8> data;
+  const EFI_STATUS status = context.Live.Get(line.Name, line.Guid, &attributes, &data);
+  Result result = Answer(context, "get", status);
+  result.Fields = VariableKey(line.Name, line.Guid);
+  if (status == EFI_SUCCESS) {
+    result.Fields["attributes"] = attributes;
+    result.Fields["size"] = data.size();
+    result.Fields["data"] = HexString(data);
+  }
+  return {{result}, {}};
+}
+
+std::string GetText(const std::vector<Result>& results, const TextContext& context) {
+  const Result& result = results.at(0);
+  const Json& f = result.Fields;
+  const std::string who = QuotedName(f) + " " + f["guid"].get<std::string>();
+  if (!f.contains("data")) return who + ": " + result.Status + "\n";
+  std::vector<UINT8> data;
+  HexBytes(f["data"].get<std::string>(), &data);
+  switch (context.Line->Format) {
+    case GetFormat::Raw:
+      return std::string(data.begin(), data.end());
+    case GetFormat::Utf16:
+      // The text up to its terminating 0, if it has one.
+      return Utf16ToUtf8(Utf16FromBytes(data.data(), data.size())) + "\n";
+    default: {
+      const UINT32 attributes = f["attributes"].get<UINT32>();
+      return who + ": attributes " + AttributeNames(attributes) + " (" + HexNumber(attributes) + "), " +
+             std::to_string(data.size()) + " bytes\n" + HexDump(data);
+    }
+  }
+}
+
+// The value of `set`, from whichever option gave it.
+bool ReadSetValue(const CommandLine& line, Inputs* inputs, InputError* error) {
+  std::string why;
+  std::vector<UINT8>* data = &inputs->SetData;
+  auto fail = [&](int code, const std::string& message) {
+    *error = InputError{code, message};
+    return false;
+  };
+  switch (line.Source) {
+    case DataSource::Hex:
+      if (!ParseHexData(line.SourceText, data, &why)) return fail(2, "--hex: " + why);
+      return true;
+    case DataSource::String:
+      data->assign(line.SourceText.begin(), line.SourceText.end());
+      return true;
+    case DataSource::Utf16: {
+      std::u16string text;
+      if (!Utf8ToUtf16(line.SourceText, &text, &why)) return fail(2, "--utf16: " + why);
+      *data = Utf16Bytes(text, true);
+      return true;
+    }
+    case DataSource::File:
+      if (!ReadWholeFile(line.SourceText, data, &why)) return fail(1, "--file: " + why);
+      return true;
+    default:
+      return fail(2, std::string("set needs the value: ") + line.Command->Usage);
+  }
+}
+
+CommandOutcome SetCommand(CommandContext& context) {
+  const CommandLine& line = context.Line;
+  const EFI_STATUS status = context.Live.Set(line.Name, line.Guid, line.Attributes, context.In.SetData);
+  Result result = Answer(context, "set", status);
+  result.Fields = VariableKey(line.Name, line.Guid);
+  result.Fields["attributes"] = line.Attributes;
+  result.Fields["size"] = context.In.SetData.size();
+  return {{result}, {}};
+}
+
+std::string SetText(const std::vector<Result>& results, const TextContext&) {
+  const Result& r = results.at(0);
+  return "set " + QuotedName(r.Fields) + " " + r.Fields["guid"].get<std::string>() + " " +
+         AttributeNames(r.Fields["attributes"].get<UINT32>()) + ", " + std::to_string(r.Fields["size"].get<size_t>()) +
+         " bytes: " + r.Status + "\n";
+}
+
+CommandOutcome DeleteCommand(CommandContext& context) {
+  const CommandLine& line = context.Line;
+  const EFI_STATUS status = context.Live.Set(line.Name, line.Guid, 0, {});
+  Result result = Answer(context, "delete", status);
+  result.Fields = VariableKey(line.Name, line.Guid);
+  return {{result}, {}};
+}
+
+std::string DeleteText(const std::vector<Result>& results, const TextContext&) {
+  const Result& r = results.at(0);
+  return "delete " + QuotedName(r.Fields) + " " + r.Fields["guid"].get<std::string>() + ": " + r.Status + "\n";
+}
+
+}  // namespace tool
