@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <map>
 
+#include "driver/startup/boot_checks.h"
+
 #include "tools/status_names.h"
 #include "tools/value_text.h"
 
 namespace tool {
 namespace {
 
-// The record name that asks the start-up to wipe the store.
-const std::u16string kResetTriggerName = u"ResetNVRam";
-// A start-up compacts a store that has less room than one largest record.
-constexpr UINT64 kLowSpace = MAX_RECORD_SIZE;
 
 void Find(CheckReport& report, const std::string& code, const std::string& text) {
   report.Found.push_back({code, text});
@@ -52,7 +50,8 @@ void FindInRecords(CheckReport& report, const StoreView& main) {
     if (r.State == RECORD_ADDED) ++liveCopies[MapKey(VariableName{r.Name, r.Guid})];
     if (r.Class() == RecordClass::Unfinished) ++unfinished;
     if (r.Class() == RecordClass::InDeletion) ++retiring;
-    if (GuidsEqual(r.Guid, RESET_TRIGGER_GUID) && r.Name == kResetTriggerName && r.NameTerminated) trigger = true;
+    // The start-up's own test of a record, within the walk's span.
+    if (IsResetTrigger(main.Bytes.data() + r.Offset, main.Bytes.data() + main.SpanEnd)) trigger = true;
   }
   UINT64 duplicated = 0;
   for (const auto& [key, copies] : liveCopies) {
@@ -83,8 +82,9 @@ void FindInFreeSpace(CheckReport& report, const StoreView& main) {
          std::to_string(main.DirtyBytes) + " byte(s) behind the last record are not erased (first at " +
              HexNumber(*main.FirstDirty, 4) + ")");
   }
-  const UINT64 size = main.Header.Size;
-  if (size >= main.AppendOffset && size - main.AppendOffset < kLowSpace) {
+  // The start-up counts the room up to the header's Size, never past the area.
+  const UINT64 size = main.SpanEnd;
+  if (size >= main.AppendOffset && size - main.AppendOffset < LOW_SPACE_LIMIT) {
     Find(report, "low-space",
          std::to_string(size - main.AppendOffset) + " bytes left behind the last record, less than one largest record");
   }

@@ -1,8 +1,7 @@
 #include "tools/store_walk.h"
 
-#include <map>
-
 #include "driver/base/mem.h"
+#include "driver/store/record_walk.h"
 #include "tools/value_text.h"
 
 namespace tool {
@@ -43,6 +42,28 @@ const char* WalkEndName(WalkEnd end) {
   }
 }
 
+namespace {
+
+StoreRecord ReadRecord(const UINT8* record, UINT64 offset) {
+  StoreRecord r;
+  r.Offset = offset;
+  r.Length = RecordLength(record);
+  r.State = RecordState(record);
+  r.Attributes = RecordAttributes(record);
+  r.NameSize = RecordNameSize(record);
+  r.DataSize = RecordDataSize(record);
+  const UINT8* guid = RecordVendorGuid(record);
+  r.Guid.Data1 = ReadUnaligned32(guid);
+  r.Guid.Data2 = ReadUnaligned16(guid + 4);
+  r.Guid.Data3 = ReadUnaligned16(guid + 6);
+  for (int i = 0; i < 8; ++i) r.Guid.Data4[i] = guid[8 + i];
+  r.Name = Utf16FromBytes(RecordName(record), r.NameSize, &r.NameTerminated);
+  r.Data.assign(RecordData(record), RecordData(record) + r.DataSize);
+  return r;
+}
+
+}  // namespace
+
 StoreView ReadStore(const std::string& name, const UINT8* bytes, UINT64 length, std::optional<UINT64> imageOffset) {
   StoreView view;
   view.Name = name;
@@ -63,40 +84,24 @@ StoreView ReadStore(const std::string& name, const UINT8* bytes, UINT64 length, 
   h.Reserved = ReadUnaligned32(bytes + offsetof(StoreHeader, Reserved));
   h.Class = ClassifyStoreHeader(bytes);
 
-  UINT64 at = STORE_HEADER_SIZE;
-  for (;;) {
-    if (length - at < RECORD_HEADER_SIZE) {
-      view.End = WalkEnd::AreaEnd;
-      break;
-    }
-    const UINT8* record = bytes + at;
-    if (!IsValidRecord(record)) {
-      bool erased = true;
-      for (UINT64 i = 0; i < RECORD_HEADER_SIZE && erased; ++i) erased = record[i] == 0xFF;
-      view.End = erased ? WalkEnd::Erased : WalkEnd::NotARecord;
-      break;
-    }
-    const UINT64 recordLength = RecordLength(record);
-    if (recordLength > length - at) {
-      view.End = WalkEnd::AreaEnd;
-      break;
-    }
-    StoreRecord r;
-    r.Offset = at;
-    r.Length = recordLength;
-    r.State = RecordState(record);
-    r.Attributes = RecordAttributes(record);
-    r.NameSize = RecordNameSize(record);
-    r.DataSize = RecordDataSize(record);
-    const UINT8* guid = RecordVendorGuid(record);
-    r.Guid.Data1 = ReadUnaligned32(guid);
-    r.Guid.Data2 = ReadUnaligned16(guid + 4);
-    r.Guid.Data3 = ReadUnaligned16(guid + 6);
-    for (int i = 0; i < 8; ++i) r.Guid.Data4[i] = guid[8 + i];
-    r.Name = Utf16FromBytes(RecordName(record), r.NameSize, &r.NameTerminated);
-    r.Data.assign(RecordData(record), RecordData(record) + r.DataSize);
-    view.Records.push_back(std::move(r));
-    at += recordLength;
+  // The driver's walk over the store's span.
+  view.Bytes.assign(bytes, bytes + length);
+  const UINT8* base = view.Bytes.data();
+  const StoreSpan span = h.Class == HeaderHealthy ? SpanOfStore(base, length) : StoreSpan{base, base + length};
+  view.SpanEnd = static_cast<UINT64>(span.End - base);
+  const UINT8* record = FirstRecord(span);
+  for (; record != nullptr && IsRecordWithin(record, span.End); record = NextRecordIn(span, record)) {
+    view.Records.push_back(ReadRecord(record, static_cast<UINT64>(record - base)));
+  }
+  const UINT64 at = record == nullptr ? STORE_HEADER_SIZE : static_cast<UINT64>(record - base);
+  // Why it ended: too little room left for a record header, or for the
+  // record there; or bytes that are no record (erased, or anything else).
+  if (view.SpanEnd < at + RECORD_HEADER_SIZE || IsValidRecord(base + at)) {
+    view.End = WalkEnd::AreaEnd;
+  } else {
+    bool erased = true;
+    for (UINT64 i = 0; i < RECORD_HEADER_SIZE && erased; ++i) erased = base[at + i] == 0xFF;
+    view.End = erased ? WalkEnd::Erased : WalkEnd::NotARecord;
   }
   view.AppendOffset = at;
   for (UINT64 i = at; i < length; ++i) {
@@ -127,17 +132,13 @@ std::vector<StoreView> ReadFlashAreas(const std::vector<UINT8>& image, const Are
 
 std::vector<LiveVariable> LiveVariables(const StoreView& store) {
   std::vector<LiveVariable> live;
-  std::map<std::pair<std::u16string, std::string>, size_t> index;
+  if (store.Bytes.empty()) return live;
+  const UINT8* base = store.Bytes.data();
+  const StoreSpan span{base, base + store.SpanEnd};
   for (const StoreRecord& record : store.Records) {
-    const RecordClass kind = record.Class();
-    if (kind != RecordClass::Live && kind != RecordClass::InDeletion) continue;
-    const auto key = std::make_pair(record.Name, FormatGuid(record.Guid));
-    auto found = index.find(key);
-    if (found == index.end()) {
-      index[key] = live.size();
+    if (!IsLiveState(record.State)) continue;
+    if (IsCurrentCopyIn(&span, 1, base + record.Offset, FALSE)) {
       live.push_back(LiveVariable{VariableName{record.Name, record.Guid}, &record});
-    } else if (kind == RecordClass::Live && live[found->second].Record->Class() != RecordClass::Live) {
-      live[found->second].Record = &record;
     }
   }
   return live;

@@ -1,9 +1,12 @@
-// Reads a store's bytes the way the driver walks them, for the views of the
-// tool (dump, map, check): the 16-byte header, then the log of records from
-// offset 16 up to the first record that is not valid, which is the append
-// point; then what lies behind it up to the area's end. The walk never reads
-// beyond the bytes it is given, whatever the header's Size or a record's
-// sizes say.
+// Reads a store's bytes for the views of the tool (dump, map, check) with the
+// driver's own walk (driver/store/record_walk.h): the 16-byte header, then the
+// log of records from offset 16 while each is a whole valid record inside the
+// store's span, up to the append point; then what lies behind it up to the
+// area's end. The span is the driver's read bound (the header's Size, never
+// more than the area) for a healthy header, and the whole area for an erased
+// or damaged one, which the driver never walks but a person wants to see. No
+// byte beyond the area is read, whatever the header's Size or a record's sizes
+// say.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +72,9 @@ struct StoreView {
   // Those bytes as runs (offset, length); erased holes shorter than a record
   // header do not split a run, since a torn header has holes of its own.
   std::vector<std::pair<UINT64, UINT64>> DirtyRuns;
+  // The area's bytes as read, and the end of the walk's span in them.
+  std::vector<UINT8> Bytes;
+  UINT64 SpanEnd = 0;
 };
 
 StoreView ReadStore(const std::string& name, const UINT8* bytes, UINT64 length, std::optional<UINT64> imageOffset);
@@ -87,8 +93,10 @@ std::string StateName(UINT8 state);
 const char* HeaderClassName(StoreHeaderClass value);
 const char* WalkEndName(WalkEnd end);
 
-// The live variables of a store as a lookup finds them: for each name and
-// GUID the first 0x7F copy, else the first 0x7E copy.
+// The live variables of a store as a lookup finds them, in the order of their
+// current copies: each live record that the driver's current-copy rule
+// (FindCurrentCopy: the first 0x7F copy, else the last 0x7E one) picks for its
+// own name and GUID.
 struct LiveVariable {
   VariableName Key;
   const StoreRecord* Record = nullptr;

@@ -197,5 +197,29 @@ TEST_F(ToolTest, Help_PrintsUsageAndTouchesNothing) {
   EXPECT_FALSE(Exists("varstore.img"));
 }
 
+// Every JSON object of every command begins with "op" and "status": a
+// script reads any line the same way.
+TEST_F(ToolTest, Json_EveryObjectOfEveryCommand_HasOpAndStatus) {
+  ASSERT_EQ(0, Run({"set", "A", "--hex", "01"}).ExitCode);
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"}, {"get", "A"}, {"set", "B", "--hex", "02"}, {"delete", "B"}, {"dump"}, {"dump", "--as-found"},
+      {"map"},  {"check"},    {"export", "out"},            {"import", "out"}, {"run", "-"}};
+  for (std::vector<std::string> args : commands) {
+    args.insert(args.begin(), "--json");
+    const ToolRun run = Run(args, "list\ndump\n");
+    ASSERT_EQ(0, run.ExitCode) << args[1] << ": " << run.Err;
+    const std::vector<Json> lines = run.Lines();
+    EXPECT_FALSE(lines.empty()) << args[1];
+    for (const Json& line : lines) {
+      ASSERT_GE(line.Keys().size(), 2u) << args[1];
+      EXPECT_EQ("op", line.Keys()[0]) << args[1];
+      EXPECT_TRUE(line["op"].IsString()) << args[1];
+      EXPECT_TRUE(line["status"].IsString()) << args[1];
+      const std::string second = line.Keys()[1] == "line" ? line.Keys().at(2) : line.Keys()[1];
+      EXPECT_EQ("status", second) << args[1];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -1,0 +1,85 @@
+// The parser, driven by the command table: what each spelling sets, and what
+// it refuses (the messages the end-to-end tests of tests/tool also see).
+#include <gtest/gtest.h>
+
+#include "tools/command_line.h"
+#include "tools/command_table.h"
+#include "tools/value_text.h"
+
+namespace tool {
+namespace {
+
+CommandLine Parsed(const std::vector<std::string>& args) {
+  CommandLine line;
+  std::string error;
+  EXPECT_EQ(ParseOutcome::Ready, ParseCommandLine(args, &line, &error)) << error;
+  return line;
+}
+
+std::string Refusal(const std::vector<std::string>& args) {
+  CommandLine line;
+  std::string error;
+  EXPECT_EQ(ParseOutcome::Error, ParseCommandLine(args, &line, &error));
+  return error;
+}
+
+TEST(CommandLine, CommandOptionsAndGlobalOptions_SetTheirFields) {
+  const CommandLine get = Parsed({"get", "Boot0001", "-g", "forwarded", "--raw", "--json", "--image=x.img"});
+  ASSERT_NE(nullptr, get.Command);
+  EXPECT_STREQ("get", get.Command->Word);
+  EXPECT_EQ(u"Boot0001", get.Name);
+  EXPECT_EQ(FormatGuid(FORWARDED_VENDOR_GUID), FormatGuid(get.Guid));
+  EXPECT_EQ(GetFormat::Raw, get.Format);
+  EXPECT_TRUE(get.Json);
+  EXPECT_EQ("x.img", get.ImagePath);
+
+  const CommandLine set = Parsed({"--no-mirror", "set", "A", "--attrs", "bs,rt", "--utf16", "hi"});
+  EXPECT_FALSE(set.Platform.Mirror);
+  EXPECT_EQ(static_cast<UINT32>(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS), set.Attributes);
+  EXPECT_EQ(DataSource::Utf16, set.Source);  // set's --utf16 takes a value, get's is a flag
+  EXPECT_EQ("hi", set.SourceText);
+
+  const CommandLine map = Parsed({"map", "--colour", "always", "--as-found", "--block-size", "0x2000"});
+  EXPECT_EQ(ColourChoice::Always, map.Colour);
+  EXPECT_TRUE(map.AsFound);
+  EXPECT_EQ(0x2000u, map.Geometry.BlockSize);
+  EXPECT_TRUE(map.Geometry.BlockSizeGiven);
+
+  EXPECT_EQ(u"-x", Parsed({"delete", "--", "-x"}).Name);  // after --, a name may begin with '-'
+  EXPECT_EQ("-", Parsed({"run", "-"}).Path);
+}
+
+TEST(CommandLine, Refusals_SayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {{}, "no command given (list, get, set, delete, dump, map, check, export, import, run)"},
+      {{"--raw", "get", "A"}, "--raw belongs to a command and must come after it"},
+      {{"list", "--raw"}, "--raw is not an option of list"},
+      {{"list", "--bogus"}, "unknown option --bogus for list"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"get", "A", "--raw", "--utf16"}, "get takes one of --raw and --utf16, not both"},
+      {{"set", "A", "--attrs", "1", "--attrs", "2"}, "--attrs is given twice"},
+      {{"set", "A", "--hex", "01", "--file", "f"}, "set takes one of --hex, --string, --utf16 and --file, not two"},
+      {{"--json=yes", "list"}, "--json takes no value"},
+      {{"list", "--image"}, "--image needs a value"},
+      {{"--image=", "list"}, "--image needs a file name"},
+      {{"export", ""}, "export needs a non-empty path"},
+      {{"get"}, "get takes 1 argument(s), not 0: get NAME [-g GUID] [--raw | --utf16]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Message, Refusal(c.Args)) << c.Args.size();
+}
+
+TEST(CommandLine, HelpAnywhere_AsksForTheUsage) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"get", "A", "--help"},
+                                               std::vector<std::string>{"help"}, std::vector<std::string>{"-h"}}) {
+    CommandLine line;
+    std::string error;
+    EXPECT_EQ(ParseOutcome::Help, ParseCommandLine(args, &line, &error)) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace tool
