@@ -4,6 +4,7 @@
 #include "driver/flash/fvb_table.h"
 #include "driver/upkeep/reclaim.h"
 #include "driver/upkeep/recovery.h"
+#include "driver/store/live_copies.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
@@ -17,14 +18,13 @@ constexpr UINTN RECORD_STATE_OFFSET = offsetof(RecordHeader, State);
 // written.
 const StoreInvalidateProtocol INVALIDATE_INTERFACE = {InvalidateStore};
 
-// TRUE when a later record of the store, up to End, is a live (0x7F) copy of
-// Record's variable: Record is then not the newest copy.
-BOOLEAN HasNewerLiveCopy(const UINT8 *Record, const UINT8 *End) {
-  for (const UINT8 *other = Record + RecordLength(Record); IsRecordWithin(other, End);
-       other += RecordLength(other)) {
-    if (RecordState(other) == RECORD_ADDED && IsSameVariable(other, Record)) return TRUE;
-  }
-  return FALSE;
+// Marks a superseded copy the duplicate check found in the mirror deleted, in
+// flash (and so in the mirror too).
+EFI_STATUS MarkDuplicateDeleted(const UINT8 *Record) {
+  DriverState *state = gModule.State;
+  const UINT64 flashState = state->NvBase + (AsAddress(Record) - state->MirrorStore) + RECORD_STATE_OFFSET;
+  const UINT8 deleted = static_cast<UINT8>(AsBytes(flashState)[0] & RECORD_MARK_DELETED_MASK);
+  return WriteStore(state, FALSE, FALSE, state->FvbInstance, flashState, 1, &deleted);
 }
 
 // The wipe both the reset trigger and the first-record check make: BackupArea
@@ -33,6 +33,26 @@ BOOLEAN HasNewerLiveCopy(const UINT8 *Record, const UINT8 *End) {
 // would bring back.
 VOID WipeStores() {
   if (!EFI_ERROR(FormatStore(BackupArea, STORE_FLAGS_IDLE))) FormatStore(MainStore, STORE_FLAGS_IDLE);
+}
+
+// TRUE when every byte of [From, To) reads 0xFF (an empty range included).
+// Read eight bytes at a time where the range allows: the free space of a
+// large store is most of its bytes.
+BOOLEAN IsErased(const UINT8 *From, const UINT8 *To) {
+  const UINT8 *p = From;
+  while (p < To && (AsAddress(p) & 7) != 0) {
+    if (*p++ != 0xFF) return FALSE;
+  }
+  // The words are aligned; may_alias because the bytes are read as bytes
+  // everywhere else.
+  typedef UINT64 __attribute__((may_alias)) Word;
+  for (; To - p >= 8; p += 8) {
+    if (*reinterpret_cast<const Word *>(p) != ~0ULL) return FALSE;
+  }
+  while (p < To) {
+    if (*p++ != 0xFF) return FALSE;
+  }
+  return TRUE;
 }
 
 EFI_STATUS ReclaimMainStore(DriverState *State) {
@@ -85,19 +105,9 @@ EFI_STATUS ResolveDuplicates() {
   if (state == NULL) return EFI_INVALID_PARAMETER;
   if (!MirrorInUse(state)) return EFI_NOT_FOUND;
 
-  const UINT64 view = state->MirrorStore;
-  const UINT8 *end = StoreSpanAt(state, view).End;
-  // Each copy is judged by the copies behind it alone, and marking clears a
-  // bit of a copy already judged, so marking while walking leaves exactly the
-  // copies a walk over the unchanged store would pick: all but the last live
-  // copy of each variable.
-  for (const UINT8 *record = AsBytes(view + STORE_HEADER_SIZE); IsRecordWithin(record, end);
-       record += RecordLength(record)) {
-    if (RecordState(record) != RECORD_ADDED || !HasNewerLiveCopy(record, end)) continue;
-    const UINT64 flashState = state->NvBase + (AsAddress(record) - view) + RECORD_STATE_OFFSET;
-    const UINT8 deleted = static_cast<UINT8>(AsBytes(flashState)[0] & RECORD_MARK_DELETED_MASK);
-    if (EFI_ERROR(WriteStore(state, FALSE, FALSE, state->FvbInstance, flashState, 1, &deleted))) break;
-  }
+  // All but the last live copy of each variable are marked, in walk order; a
+  // failed mark ends the work, the start-up goes on.
+  (VOID) MarkOlderLiveCopies(StoreSpanAt(state, state->MirrorStore), MarkDuplicateDeleted);
   return EFI_SUCCESS;
 }
 
@@ -165,10 +175,7 @@ EFI_STATUS RunFreeCheck() {
   if (state == NULL) return EFI_INVALID_PARAMETER;
   const UINT64 size = CountedSize(state->NvBase);
   const UINT8 *view = AsBytes(NvViewBase(state));
-  for (UINT64 offset = state->NvLastOffset; offset < size; ++offset) {
-    if (view[offset] != 0xFF) return ReclaimMainStore(state);
-  }
-  return EFI_SUCCESS;
+  return IsErased(view + state->NvLastOffset, view + size) ? EFI_SUCCESS : ReclaimMainStore(state);
 }
 
 EFI_STATUS InstallStoreInvalidateProtocol() {
