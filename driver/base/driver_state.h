@@ -79,6 +79,24 @@ struct ModuleGlobals {
   // events and free them. NULL when no milestone is armed.
   PolicyPhaseContext *PolicyLockContext;
   PolicyPhaseContext *PolicyExitContext;
+
+  // Listing. StoreGeneration changes with every write to a store (and at the
+  // switch to virtual addresses), so a position remembered at one generation
+  // is known to still lie on the record chain while it is unchanged.
+  UINT32 StoreGeneration;
+  // TRUE while every live record of both stores has a name that ends with its
+  // one 0 exactly at its NameSize and no two live records are copies of one
+  // variable: each live record is then its variable's current copy. Found at
+  // the end of the start-up; a successful SetVariable keeps it so, a failed
+  // store write or reclaim clears it for the rest of the boot.
+  BOOLEAN SingleLiveCopies;
+  // The record GetNextVariableName answered last, its store's first byte in
+  // the view it was read in, and when.
+  BOOLEAN ListedInVolatile;
+  BOOLEAN ListedAtRuntime;
+  UINT32 ListedGeneration;
+  const UINT8 *ListedRecord;
+  const UINT8 *ListedStore;
 };
 
 extern ModuleGlobals gModule;

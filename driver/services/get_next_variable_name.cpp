@@ -25,6 +25,25 @@ BOOLEAN HasNameToContinueFrom(const UINT8 *Record) {
   return TerminatedNameSize(Record) >= 2 * sizeof(CHAR16) ? TRUE : FALSE;
 }
 
+// The record answered last, when it can stand for the lookup of the previous
+// name: nothing was written since (so it still lies on the record chain of
+// the same view), every live record is its variable's only live copy, and
+// its bytes still hold a visible live copy of exactly that name and GUID.
+// LookupVariable would then find this very record. NULL otherwise.
+const UINT8 *ListedCopyOf(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, const StoreSpan (&Stores)[2]) {
+  if (!gModule.SingleLiveCopies || gModule.ListedRecord == NULL) return NULL;
+  if (gModule.ListedGeneration != gModule.StoreGeneration || gModule.ListedAtRuntime != gModule.AtRuntime) return NULL;
+  const StoreSpan &store = Stores[gModule.ListedInVolatile ? 1 : 0];
+  if (store.Base != gModule.ListedStore) return NULL;
+  const UINT8 *record = gModule.ListedRecord;
+  if (AsAddress(record) < AsAddress(store.Base) + STORE_HEADER_SIZE || !IsRecordWithin(record, store.End)) return NULL;
+  if (!IsLiveState(RecordState(record)) || !IsRecordVisible(record)) return NULL;
+  if (!GuidEquals(RecordVendorGuid(record), VendorGuid)) return NULL;
+  const UINT64 bytes = NameSizeOf(VariableName);
+  if (bytes > AsAddress(store.End) - AsAddress(RecordName(record))) return NULL;
+  return CompareMem(RecordName(record), VariableName, bytes) == 0 ? record : NULL;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
@@ -34,15 +53,21 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
   if (state == NULL) return EFI_NOT_READY;
 
   // An empty name starts the list at MainStore's first record; otherwise the
-  // list goes on behind the current copy of the previous answer.
+  // list goes on behind the current copy of the previous answer. A listing
+  // that goes name by name finds that copy where the previous call answered
+  // it, instead of walking the stores up to it again.
+  const StoreSpan stores[2] = {NvStoreSpan(state), VolatileStoreSpan(state)};
   const UINT8 *r;
   const UINT8 *end;
   BOOLEAN inVolatile;
   if (VariableName[0] == 0) {
-    const StoreSpan store = NvStoreSpan(state);
-    r = FirstRecord(store);
-    end = store.End;
+    r = FirstRecord(stores[0]);
+    end = stores[0].End;
     inVolatile = FALSE;
+  } else if (const UINT8 *listed = ListedCopyOf(VariableName, VendorGuid, stores)) {
+    inVolatile = gModule.ListedInVolatile;
+    end = stores[inVolatile ? 1 : 0].End;
+    r = NextRecordWithin(listed, end);
   } else {
     RecordCursor cursor;
     if (LookupVariable(VariableName, VendorGuid, &cursor, state, FALSE) != EFI_SUCCESS) return EFI_NOT_FOUND;
@@ -50,20 +75,23 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
     inVolatile = cursor.InVolatile;
     r = NextRecordWithin(cursor.Current, end);
   }
+  // With every live record its variable's only live copy, each one is its
+  // variable's current copy, and asking the stores again would say so.
+  const BOOLEAN allCurrent = gModule.SingleLiveCopies;
   for (;;) {
     if (!IsRecordWithin(r, end)) {
       if (inVolatile) return EFI_NOT_FOUND;
-      const StoreSpan store = VolatileStoreSpan(state);
       inVolatile = TRUE;
-      end = store.End;
-      r = FirstRecord(store);
+      end = stores[1].End;
+      r = FirstRecord(stores[1]);
       continue;
     }
     // A copy that is not the variable's current one is passed over: the list
     // names each variable once, and continuing from a name always moves on
     // (naming an older copy that lies behind the current one would send the
     // next call back to the current copy, and the listing round in a circle).
-    if (IsLiveState(RecordState(r)) && IsRecordVisible(r) && HasNameToContinueFrom(r) && IsCurrentCopy(r, state)) {
+    if (IsLiveState(RecordState(r)) && IsRecordVisible(r) && HasNameToContinueFrom(r) &&
+        (allCurrent || IsCurrentCopy(r, state))) {
       break;
     }
     r += RecordLength(r);
@@ -77,5 +105,10 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
   CopyMem(VariableName, RecordName(r), nameSize);
   CopyMem(VendorGuid, RecordVendorGuid(r), sizeof(EFI_GUID));
   *VariableNameSize = nameSize;
+  gModule.ListedRecord = r;
+  gModule.ListedStore = stores[inVolatile ? 1 : 0].Base;
+  gModule.ListedInVolatile = inVolatile;
+  gModule.ListedAtRuntime = gModule.AtRuntime;
+  gModule.ListedGeneration = gModule.StoreGeneration;
   return EFI_SUCCESS;
 }

@@ -178,6 +178,16 @@ EFI_STATUS RunFreeCheck() {
   return IsErased(view + state->NvLastOffset, view + size) ? EFI_SUCCESS : ReclaimMainStore(state);
 }
 
+VOID NoteSingleLiveCopies() {
+  const DriverState *state = gModule.State;
+  if (state == NULL) return;
+  // The volatile store is empty at start-up; should it not be, the listing
+  // simply keeps asking the stores.
+  const StoreSpan volatileStore = VolatileStoreSpan(state);
+  const BOOLEAN volatileEmpty = IsRecordWithin(FirstRecord(volatileStore), volatileStore.End) ? FALSE : TRUE;
+  gModule.SingleLiveCopies = volatileEmpty && HoldsSingleLiveCopies(NvStoreSpan(state)) ? TRUE : FALSE;
+}
+
 EFI_STATUS InstallStoreInvalidateProtocol() {
   if (gModule.BootServices == NULL) return EFI_INVALID_PARAMETER;
   EFI_HANDLE handle = NULL;

@@ -111,6 +111,12 @@ EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk);
 // EFI_INVALID_PARAMETER without a driver state.
 EFI_STATUS RunFreeCheck();
 
+// Once the start-up's last store write is done: tells the listing whether
+// every live record is its variable's only live copy (the SingleLiveCopies
+// flag of the module globals), judged with a table in boot-services pool that
+// is freed before this returns.
+VOID NoteSingleLiveCopies();
+
 // "Protocol Installation" body: installs StoreInvalidateProtocol, whose one
 // function is InvalidateStore, on a new handle. Returns the status of
 // InstallProtocolInterface (EFI_INVALID_PARAMETER without boot services).

@@ -179,6 +179,7 @@ EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   (VOID) StartMeasurement(TOKEN_FREE_CHECK);
   status = RunFreeCheck();
   if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
+  NoteSingleLiveCopies();
   (VOID) EndMeasurement(TOKEN_FREE_CHECK);
 
   // ---- Policy Setup, which brackets itself and has released its own

@@ -100,6 +100,8 @@ VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context) {
   // Converted through the table it points at, which stays usable until this
   // notification returns.
   ConvertAt(&gModule.RuntimeServices);
+  // The listing's remembered position is an address of the old map.
+  ++gModule.StoreGeneration;
   gModule.BootServices = NULL;
   gModule.SystemTable = NULL;
 }

@@ -120,6 +120,11 @@ VOID UpdateFlashMirror(const DriverState *State, UINT64 FlashAddress, const VOID
 EFI_STATUS WriteStore(DriverState *State, BOOLEAN Volatile, BOOLEAN ByOffset, UINTN Instance, UINT64 Address,
                       UINT32 Size, const VOID *Buffer) {
   if (State == NULL) return EFI_INVALID_PARAMETER;
-  if (Volatile) return WriteVolatile(State, ByOffset, Address, Size, Buffer);
-  return WriteFlash(State, ByOffset, Instance, Address, Size, Buffer);
+  ++gModule.StoreGeneration;
+  const EFI_STATUS status = Volatile ? WriteVolatile(State, ByOffset, Address, Size, Buffer)
+                                     : WriteFlash(State, ByOffset, Instance, Address, Size, Buffer);
+  // Whatever a failed write left behind, the listing no longer takes every
+  // live record for its variable's only one.
+  if (EFI_ERROR(status)) gModule.SingleLiveCopies = FALSE;
+  return status;
 }

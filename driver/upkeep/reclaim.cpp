@@ -249,6 +249,8 @@ EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, 
   const UINT64 storeSize = AsAddress(span.End) - AsAddress(span.Base);
   if (storeSize < STORE_HEADER_SIZE) return EFI_VOLUME_CORRUPTED;
 
+  // The records move: no position remembered before stays valid.
+  ++gModule.StoreGeneration;
   StartMeasurement(RECLAIM_TOKEN);
   EFI_STATUS status = EFI_SUCCESS;
   const Compaction plan = PlanCompaction(StoreBase, DropRecord, NewRecord);
@@ -294,6 +296,7 @@ EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, 
       // The store reads as full, so no caller even tries to append.
       *LastOffset = storeSize;
     }
+    if (EFI_ERROR(status)) gModule.SingleLiveCopies = FALSE;
     SyncMirrorWithAreas(state);
   }
 
