@@ -581,9 +581,11 @@ EFI_STATUS NorFlash::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length, UINT64* 
   const UINT64 offset = address - layout_.WindowBase;
   const Fate fate = Admit(offset, length);
   UINT64 count = length;
+  std::vector<UINT8> before;
   if (fate == Fate::Apply) {
     std::memset(alias_ + offset, 0xFF, length);
   } else {
+    if (fate == Fate::PowerFails) before.assign(alias_ + offset, alias_ + offset + length);
     const std::vector<UINT8> erased(length, 0xFF);
     count = ApplyTorn(alias_ + offset, erased.data(), length, /*erase=*/true, fate);
   }
@@ -592,7 +594,7 @@ EFI_STATUS NorFlash::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length, UINT64* 
   ++counters_.Operations;
   ++counters_.Erases;
   counters_.BytesErased += count;
-  FlashOperation op{FlashOperationKind::Erase, address, length, count, fate == Fate::PowerFails, {}};
+  FlashOperation op{FlashOperationKind::Erase, address, length, count, fate == Fate::PowerFails, std::move(before)};
   op.DeviceFailed = fate == Fate::DeviceFails;
   operations_.push_back(std::move(op));
   if (applied != nullptr) *applied = count;

@@ -41,7 +41,9 @@ struct FlashOperation {
   UINT64 Length;                 // bytes asked for
   UINT64 Applied;                // bytes that changed state: Length, or fewer when the power failed
   bool PowerFailed;              // the power cut struck during this operation
-  std::vector<UINT8> Data;       // the bytes asked to be programmed (Program only)
+  std::vector<UINT8> Data;       // the bytes asked to be programmed; for an erase the power failed
+                                 // in, the bytes its range held before
+
   bool DeviceFailed = false;     // it answered EFI_DEVICE_ERROR with the power on
 };
 

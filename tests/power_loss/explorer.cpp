@@ -28,17 +28,54 @@ std::string StatusText(EFI_STATUS Status) {
   return EFI_ERROR(Status) ? "error " + std::to_string(Status & ~EFI_ERROR_BIT) : Hex(Status);
 }
 
-std::string CutText(const Cut &C) { return std::to_string(C.Nth) + ":" + std::to_string(C.Bytes); }
+std::string CutText(const Cut &C) {
+  std::string text = std::to_string(C.Nth) + ":" + std::to_string(C.Bytes);
+  if (C.Model != sim::CutModel::Prefix) text += std::string(":") + sim::CutModelName(C.Model) + ":" + std::to_string(C.Seed);
+  return text;
+}
+
+std::vector<std::string> Fields(const std::string &Text) {
+  std::vector<std::string> fields;
+  std::stringstream in(Text);
+  for (std::string field; std::getline(in, field, ':');) fields.push_back(field);
+  if (!Text.empty() && Text.back() == ':') fields.push_back("");
+  return fields;
+}
+
+bool Number(const std::string &Text, UINT64 *Value) {
+  if (Text.empty() || Text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *Value = std::strtoull(Text.c_str(), nullptr, 10);
+  return true;
+}
 
 std::optional<Cut> ParseCut(const std::string &Text) {
-  const size_t colon = Text.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == Text.size()) return std::nullopt;
-  char *end = nullptr;
-  const unsigned long long nth = std::strtoull(Text.c_str(), &end, 10);
-  if (end != Text.c_str() + colon || nth == 0) return std::nullopt;
-  const unsigned long long bytes = std::strtoull(Text.c_str() + colon + 1, &end, 10);
-  if (*end != '\0') return std::nullopt;
-  return Cut{nth, bytes};
+  const std::vector<std::string> f = Fields(Text);
+  Cut cut;
+  if ((f.size() != 2 && f.size() != 4) || !Number(f[0], &cut.Nth) || cut.Nth == 0 || !Number(f[1], &cut.Bytes)) {
+    return std::nullopt;
+  }
+  if (f.size() == 4 && (!sim::ParseCutModel(f[2], &cut.Model) || cut.Model == sim::CutModel::Prefix ||
+                        !Number(f[3], &cut.Seed))) {
+    return std::nullopt;
+  }
+  return cut;
+}
+
+std::string FaultText(const Fault &F) {
+  return "error:" + std::to_string(F.Nth) + ":" + sim::ErrorEffectName(F.Effect) + ":" + std::to_string(F.Bytes) +
+         ":" + (F.Permanent ? "permanent" : "transient");
+}
+
+std::optional<Fault> ParseFault(const std::string &Text) {
+  const std::vector<std::string> f = Fields(Text);
+  Fault fault;
+  if (f.size() != 5 || f[0] != "error" || !Number(f[1], &fault.Nth) || fault.Nth == 0 ||
+      !sim::ParseErrorEffect(f[2], &fault.Effect) || !Number(f[3], &fault.Bytes) ||
+      (f[4] != "transient" && f[4] != "permanent")) {
+    return std::nullopt;
+  }
+  fault.Permanent = f[4] == "permanent";
+  return fault;
 }
 
 std::string ThisProgram() {
@@ -160,6 +197,7 @@ UINT64 Bench::AreaLength() const { return machine_->NvAreaLength(); }
 // ---- Case names.
 
 std::string CaseId::Text() const {
+  if (Error) return GeometryName + "/" + WorkloadName + "/" + FaultText(*Error);
   std::string text = GeometryName + "/" + WorkloadName + "/" + (First ? CutText(*First) : "none");
   if (Second) text += "/" + CutText(*Second);
   return text;
@@ -173,6 +211,11 @@ std::optional<CaseId> CaseId::Parse(const std::string &Text) {
   CaseId id;
   id.GeometryName = parts[0];
   id.WorkloadName = parts[1];
+  if (parts[2].rfind("error:", 0) == 0) {
+    id.Error = ParseFault(parts[2]);
+    if (!id.Error || parts.size() != 3) return std::nullopt;
+    return id;
+  }
   if (parts[2] != "none") {
     id.First = ParseCut(parts[2]);
     if (!id.First) return std::nullopt;
@@ -186,8 +229,44 @@ std::optional<CaseId> CaseId::Parse(const std::string &Text) {
 }
 
 std::string ReplayLine(const CaseId &Case) {
-  return "replay: POWER_LOSS_CASE=" + Case.Text() + " " + ThisProgram() + " --gtest_filter='*/" +
-         Case.GeometryName + "_" + Case.WorkloadName + "'";
+  return "replay: POWER_LOSS_CASE=" + Case.Text() + " " + ThisProgram() + " --gtest_filter='" +
+         (Case.Error ? "*DeviceError" : "*Sweep") + "*/" + Case.GeometryName + "_" + Case.WorkloadName + "'";
+}
+
+std::vector<Cut> CutsUnderEveryModel(UINT64 Nth, const sim::FlashOperation &Op, bool Reduced) {
+  using sim::CutModel;
+  std::vector<Cut> cuts;
+  const UINT64 length = Op.Length;
+  const bool erase = Op.Kind == sim::FlashOperationKind::Erase;
+  for (UINT64 bytes : TearSizes(length, Reduced)) cuts.push_back(Cut{Nth, bytes});
+  // Seeds differ from operation to operation, so that a sweep sees many
+  // patterns; each is in the case's name.
+  const UINT64 seeds = Reduced ? 1 : 4;
+  auto seed = [Nth](UINT64 k) { return Nth * 100 + k; };
+  if (length >= 2) {
+    std::vector<UINT64> counts = {1, length - 1};
+    if (!Reduced) counts.push_back(length / 2);
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    for (UINT64 count : counts) {
+      for (UINT64 k = 0; k < seeds; ++k) cuts.push_back(Cut{Nth, count, CutModel::OutOfOrder, seed(k)});
+    }
+  }
+  // Partial bits: at the first, middle and last byte, where that byte
+  // changes more than one bit (a program from erased flash: the zero bits of
+  // its data; an erase: taken to change many).
+  std::vector<UINT64> positions = {0, length / 2, length - 1};
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  for (UINT64 at : positions) {
+    if (!erase && (at >= Op.Data.size() || __builtin_popcount(static_cast<UINT8>(~Op.Data[at])) < 2)) continue;
+    for (UINT64 k = 0; k < (Reduced ? 1 : 3); ++k) cuts.push_back(Cut{Nth, at, CutModel::PartialBits, seed(k)});
+  }
+  if (erase) {
+    for (UINT64 k = 0; k < (Reduced ? 2 : 12); ++k) cuts.push_back(Cut{Nth, 0, CutModel::EraseGarbage, seed(k)});
+    cuts.push_back(Cut{Nth, 0, CutModel::EraseZero, 0});
+  }
+  return cuts;
 }
 
 std::vector<UINT64> TearSizes(UINT64 Length, bool Reduced) {
@@ -232,7 +311,7 @@ bool Explorer::Start() {
 }
 
 CaseId Explorer::Id(const std::optional<Cut> &First, const std::optional<Cut> &Second) const {
-  return CaseId{geometry_.Name, workload_.Name, First, Second};
+  return CaseId{geometry_.Name, workload_.Name, First, Second, std::nullopt};
 }
 
 std::string Explorer::DescribeOperation(const sim::FlashOperation &Op) const {
@@ -245,6 +324,23 @@ std::string Explorer::DescribeOperation(const sim::FlashOperation &Op) const {
   }
   return std::string(Op.Kind == sim::FlashOperationKind::Program ? "program" : "erase") + " of " +
          std::to_string(Op.Length) + " bytes at " + where;
+}
+
+std::string Explorer::GuaranteeBroken(const sim::FlashOperation &Op) const {
+  if (!Op.PowerFailed || Op.Kind != sim::FlashOperationKind::Erase || Op.Data.size() != Op.Length) return "";
+  const sim::NorFlash &flash = bench_.Machine().Flash();
+  for (const UINT64 base : {bench_.MainBase(), bench_.BackupBase()}) {
+    if (base == 0 || base < Op.Address || base + 16 > Op.Address + Op.Length) continue;
+    const UINT64 at = base - Op.Address;
+    const std::vector<UINT8> now = flash.Read(Op.Address, Op.Length);
+    if (!std::equal(now.begin() + at, now.begin() + at + 16, Op.Data.begin() + at)) continue;
+    bool changedBehind = false;
+    for (UINT64 i = at + 16; i < Op.Length && !changedBehind; ++i) changedBehind = now[i] != Op.Data[i];
+    if (changedBehind) {
+      return "the torn " + DescribeOperation(Op) + " left the area's header whole above bytes it changed";
+    }
+  }
+  return "";
 }
 
 bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, const Step **InFlight,
@@ -348,7 +444,7 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
   }
   const std::vector<Step> steps = workload_.Steps(bench_);
   m.Flash().ClearOperations();
-  if (First) m.ArmPowerCut(First->Nth, First->Bytes);
+  if (First) m.ArmPowerCut(sim::PowerCut{First->Nth, First->Bytes, First->Model, First->Seed});
   const Step *inFlight = nullptr;
   VariableMap before;
   const bool ran = RunSteps(steps, &result, &inFlight, &before);
@@ -361,6 +457,9 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
     return finish();
   }
   m.DisarmPowerCut();
+  if (First && !result.WorkloadOperations.empty()) {
+    result.OutsideGuarantee = GuaranteeBroken(result.WorkloadOperations.back());
+  }
 
   // What each variable may hold now.
   std::map<VariableKey, std::vector<std::optional<VariableValue>>> allowed;
@@ -380,7 +479,7 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
   // The boot after the power loss, perhaps itself cut short.
   m.PowerCycle();
   m.Flash().ClearOperations();
-  if (Second) m.ArmPowerCut(Second->Nth, Second->Bytes);
+  if (Second) m.ArmPowerCut(sim::PowerCut{Second->Nth, Second->Bytes, Second->Model, Second->Seed});
   EFI_STATUS status = m.Boot(bench_.Driver());
   result.RecoveryOperations = m.Flash().Operations();
   if (Second) {
@@ -391,6 +490,9 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
       return finish();
     }
     m.DisarmPowerCut();
+    if (result.OutsideGuarantee.empty() && !result.RecoveryOperations.empty()) {
+      result.OutsideGuarantee = GuaranteeBroken(result.RecoveryOperations.back());
+    }
     m.PowerCycle();
     status = m.Boot(bench_.Driver());
   }
@@ -402,6 +504,16 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
   if (m.Mirror() != nullptr && !m.Mirror()->MatchesFlash(bench_.MainBase(), bench_.AreaLength(), &difference)) {
     result.Failures.push_back("after the start-up the FlashMirror differs from MainStore: " + difference);
   }
+  CheckAfterRecovery(allowed, &result);
+  return finish();
+}
+
+void Explorer::CheckAfterRecovery(const std::map<VariableKey, std::vector<std::optional<VariableValue>>> &allowed,
+                                  CaseResult *Result) {
+  CaseResult &result = *Result;
+  sim::Machine &m = bench_.Machine();
+  EFI_STATUS status = EFI_SUCCESS;
+  auto finish = [] {};
   VariableMap found;
   Check(allowed, "after the power loss", &result, &found);
 
@@ -474,6 +586,175 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
     return finish();
   }
   Check(gone, "after deleting every variable and a reboot", &result, &left);
+}
+
+
+}  // namespace powerloss
+
+namespace powerloss {
+
+CaseId Explorer::ErrorId(const Fault &Error) const {
+  CaseId id{geometry_.Name, workload_.Name, std::nullopt, std::nullopt, Error};
+  return id;
+}
+
+CaseResult Explorer::RunDeviceError(const Fault &Error) {
+  CaseResult result;
+  sim::Machine &m = bench_.Machine();
+  bench_.Restore(image_, prepared_);
+  m.DisarmDeviceError();
+  auto finish = [&]() -> CaseResult {
+    for (const std::string &v : m.Violations()) result.Failures.push_back("violation: " + v);
+    m.PowerCycle();
+    m.DisarmDeviceError();
+    return result;
+  };
+  if (workload_.Enter && !workload_.Enter(bench_)) {
+    result.Failures.push_back("the set-up before the device error failed: " + bench_.Error);
+    return finish();
+  }
+  const std::vector<Step> steps = workload_.Steps(bench_);
+  m.Flash().ClearOperations();
+  m.ArmDeviceError(sim::DeviceError{Error.Nth, Error.Effect, Error.Bytes, Error.Permanent});
+
+  VariableClient client(m);
+  const Step *struck = nullptr;
+  EFI_STATUS status = EFI_SUCCESS;
+  VariableMap before;
+  for (const Step &step : steps) {
+    before = bench_.Model;
+    const UINT64 errors = m.Flash().DeviceErrors();
+    switch (step.What) {
+      case Step::Kind::Boot:
+        m.PowerCycle();
+        status = m.Boot(bench_.Driver());
+        ForgetVolatile(&bench_.Model);
+        before = bench_.Model;
+        break;
+      case Step::Kind::Set:
+        status = client.Set(step.Key, step.Attributes, step.Data);
+        break;
+      case Step::Kind::Delete:
+        status = client.Delete(step.Key);
+        break;
+    }
+    if (m.Flash().DeviceErrors() != errors) {
+      struck = &step;
+      result.InFlight = step.Text();
+      break;
+    }
+    if (status != EFI_SUCCESS) {
+      result.Failures.push_back("step \"" + step.Text() + "\" answered " + StatusText(status) +
+                                " before the device error struck");
+      result.WorkloadOperations = m.Flash().Operations();
+      return finish();
+    }
+    if (step.What == Step::Kind::Set) bench_.Model[step.Key] = VariableValue{step.Attributes, step.Data};
+    if (step.What == Step::Kind::Delete) bench_.Model.erase(step.Key);
+  }
+  result.WorkloadOperations = m.Flash().Operations();
+  if (struck == nullptr) {
+    result.Failures.push_back("the device error in operation " + std::to_string(Error.Nth) +
+                              " never struck: the workload has " + std::to_string(result.WorkloadOperations.size()) +
+                              " operations");
+    return finish();
+  }
+
+  // The values the step was writing, and what it may have left.
+  std::optional<VariableValue> old, wanted;
+  if (struck->What != Step::Kind::Boot) {
+    const auto it = before.find(struck->Key);
+    if (it != before.end()) old = it->second;
+    if (struck->What == Step::Kind::Set) wanted = VariableValue{struck->Attributes, struck->Data};
+  }
+  const bool reported = EFI_ERROR(status);
+  bool booted = struck->What != Step::Kind::Boot || status == EFI_SUCCESS;
+
+  // Right after the error, the power still on: a call that answered an error
+  // kept the old value; one that answered success did its work.
+  if (booted) {
+    std::map<VariableKey, std::vector<std::optional<VariableValue>>> now;
+    for (const auto &[key, value] : before) now[key] = {value};
+    if (struck->What != Step::Kind::Boot) now[struck->Key] = {reported ? old : wanted};
+    VariableMap found;
+    Check(now, reported ? "right after the call that answered the device error"
+                        : "right after the call that answered success despite the device error",
+          &result, &found);
+    if (!result.Failures.empty()) return finish();
+  }
+
+  // The next calls: a new variable, and the failed step once more. Each may
+  // fail (the store may refuse writes until the next start-up), but what
+  // answers success has done its work.
+  std::map<VariableKey, std::vector<std::optional<VariableValue>>> allowed;
+  for (const auto &[key, value] : before) allowed[key] = {Survivor(value)};
+  if (struck->What != Step::Kind::Boot) {
+    const std::optional<VariableValue> oldKept = old ? Survivor(*old) : std::nullopt;
+    const std::optional<VariableValue> newKept = wanted ? Survivor(*wanted) : std::nullopt;
+    allowed[struck->Key] = reported ? std::vector<std::optional<VariableValue>>{oldKept, newKept}
+                                    : std::vector<std::optional<VariableValue>>{newKept};
+  }
+  const VariableKey probe{u"AfterDeviceError", kProbeGuid};
+  const Bytes probeData = {0xDE, 0x0E, 0x77};
+  allowed[probe] = {std::nullopt};
+  if (booted) {
+    status = client.Set(probe, NV_ATTRIBUTES, probeData);
+    std::optional<VariableValue> back;
+    const EFI_STATUS read = client.Get(probe, &back);
+    if (status == EFI_SUCCESS) {
+      if (read != EFI_SUCCESS || back != VariableValue{NV_ATTRIBUTES, probeData}) {
+        result.Failures.push_back("after the device error, setting a new variable answered success but it reads " +
+                                  Describe(back));
+      }
+      allowed[probe] = {VariableValue{NV_ATTRIBUTES, probeData}};
+    } else if (back) {
+      result.Failures.push_back("after the device error, setting a new variable answered " + StatusText(status) +
+                                " but it reads " + Describe(back));
+    }
+    if (struck->What != Step::Kind::Boot) {
+      status = struck->What == Step::Kind::Set ? client.Set(struck->Key, struck->Attributes, struck->Data)
+                                               : client.Delete(struck->Key);
+      std::optional<VariableValue> value;
+      client.Get(struck->Key, &value);
+      if (status == EFI_SUCCESS) {
+        if (value != wanted) {
+          result.Failures.push_back("step \"" + struck->Text() + "\" once more answered success, but " +
+                                    Describe(struck->Key) + " reads " + Describe(value));
+        }
+        allowed[struck->Key] = {wanted ? Survivor(*wanted) : std::nullopt};
+      } else if (value != (reported ? old : wanted)) {
+        result.Failures.push_back("step \"" + struck->Text() + "\" once more answered " + StatusText(status) +
+                                  ", and " + Describe(struck->Key) + " now reads " + Describe(value));
+      }
+    }
+    if (!result.Failures.empty()) return finish();
+  }
+
+  // The next start-up, a worn block still worn: it may fail, but if it
+  // succeeds every variable is old or new.
+  m.PowerCycle();
+  m.Flash().ClearOperations();
+  status = m.Boot(bench_.Driver());
+  result.RecoveryOperations = m.Flash().Operations();
+  if (status == EFI_SUCCESS) {
+    VariableMap found;
+    Check(allowed, "after the reboot that follows the device error", &result, &found);
+    if (!result.Failures.empty()) return finish();
+  } else if (!Error.Permanent) {
+    result.Failures.push_back("the start-up after the (transient) device error answered " + StatusText(status));
+    return finish();
+  }
+
+  // The worn part replaced by a sound one: the store recovers, and what it
+  // chose stays.
+  m.DisarmDeviceError();
+  m.PowerCycle();
+  status = m.Boot(bench_.Driver());
+  if (status != EFI_SUCCESS) {
+    result.Failures.push_back("the start-up after the device error is gone answered " + StatusText(status));
+    return finish();
+  }
+  CheckAfterRecovery(allowed, &result);
   return finish();
 }
 

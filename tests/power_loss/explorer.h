@@ -18,7 +18,9 @@
 // A failing case is named by geometry/workload/cut[/second cut], each cut
 // "n:bytes" (the power fails in the nth flash operation counted from the
 // start of the workload, or of the recovery boot, after its first `bytes`
-// bytes). ReplayLine prints the command that runs just that case.
+// bytes), or "n:bytes:model:seed" under another fault model than the
+// prefix one. A device-error case is geometry/workload/error:n:effect:bytes:
+// transient|permanent. ReplayLine prints the command that runs just that case.
 #pragma once
 
 #include <functional>
@@ -65,6 +67,7 @@ class Bench {
   ~Bench();
 
   sim::Machine &Machine() { return *machine_; }
+  const sim::Machine &Machine() const { return *machine_; }
   VariableClient Client() { return VariableClient(*machine_); }
   const Geometry &Shape() const { return geometry_; }
   const sim::DriverImage &Driver() const { return driver_; }
@@ -126,6 +129,17 @@ std::vector<Workload> AllWorkloads();
 struct Cut {
   UINT64 Nth = 0;  // 1: the first flash operation
   UINT64 Bytes = 0;
+  sim::CutModel Model = sim::CutModel::Prefix;  // how the operation is torn (sim/nor_flash.h)
+  UINT64 Seed = 0;
+};
+
+// A device error instead of a power cut: the Nth flash operation answers
+// EFI_DEVICE_ERROR, the power stays on.
+struct Fault {
+  UINT64 Nth = 0;
+  sim::ErrorEffect Effect = sim::ErrorEffect::Nothing;
+  UINT64 Bytes = 0;  // of a Prefix effect
+  bool Permanent = false;
 };
 
 struct CaseId {
@@ -133,6 +147,7 @@ struct CaseId {
   std::string WorkloadName;
   std::optional<Cut> First;   // none: the workload runs to its end
   std::optional<Cut> Second;  // during the recovery boot
+  std::optional<Fault> Error;  // a device error in place of the cuts
   std::string Text() const;
   // Parses Text(); nullopt when Text is not a case.
   static std::optional<CaseId> Parse(const std::string &Text);
@@ -146,11 +161,23 @@ struct CaseResult {
   std::vector<sim::FlashOperation> WorkloadOperations;  // of the steps, in order, up to the cut
   std::vector<sim::FlashOperation> RecoveryOperations;  // of the first recovery boot
   std::string InFlight;                                // the step the power failed in
+  // A cut the driver's device guarantee rules out (docs/design.md, "Device
+  // guarantees"): an erase of an area torn so that the area's 16-byte
+  // header came out whole while bytes behind it changed. Such a case is run
+  // like any other; the sweep does not hold its failures against the driver.
+  std::string OutsideGuarantee;
 };
 
 // The tear sizes swept for an operation of Length bytes: 0 (nothing applied)
 // and some that leave it part-way; Reduced keeps fewer.
 std::vector<UINT64> TearSizes(UINT64 Length, bool Reduced);
+
+// Every first cut a sweep makes in Operation under every fault model: the
+// prefix tears of TearSizes, and under the other models a few seeds (more
+// when not Reduced) of the counts and bit positions that model tears at.
+// A model that tears this operation no otherwise than the prefix one (an
+// erase model on a program, partial bits on a one-bit program) adds none.
+std::vector<Cut> CutsUnderEveryModel(UINT64 Nth, const sim::FlashOperation &Operation, bool Reduced);
 
 class Explorer {
  public:
@@ -166,14 +193,29 @@ class Explorer {
   CaseResult Run(const std::optional<Cut> &First, const std::optional<Cut> &Second = std::nullopt);
   CaseId Id(const std::optional<Cut> &First, const std::optional<Cut> &Second = std::nullopt) const;
 
+  // The workload with a device error in its Nth flash operation. The step
+  // it strikes in must answer an error; right after it, through the next
+  // calls and after the reboots that follow, every variable holds its old
+  // value or the new one and nothing else changed. A permanent error stays
+  // through the first reboot (whose start-up may then fail, but must not
+  // claim what it did not do), and is gone for the rest.
+  CaseResult RunDeviceError(const Fault &Error);
+  CaseId ErrorId(const Fault &Error) const;
+
   // Where an operation landed, for failure reports: "program 16 bytes at
   // MainStore+0x10" and the like.
   std::string DescribeOperation(const sim::FlashOperation &Operation) const;
 
  private:
+  // Why the torn operation lies outside the device guarantee, or "".
+  std::string GuaranteeBroken(const sim::FlashOperation &Operation) const;
   bool RunSteps(const std::vector<Step> &Steps, CaseResult *Result, const Step **InFlight, VariableMap *Before);
   void Check(const std::map<VariableKey, std::vector<std::optional<VariableValue>>> &Allowed, const char *When,
              CaseResult *Result, VariableMap *Found);
+  // From a recovered store whose variables may hold Allowed: the checks
+  // that what was chosen is stable and that the store goes on working.
+  void CheckAfterRecovery(const std::map<VariableKey, std::vector<std::optional<VariableValue>>> &Allowed,
+                          CaseResult *Result);
 
   Geometry geometry_;
   Workload workload_;

@@ -90,3 +90,46 @@ TEST(CaseId, Parse_MalformedText_IsRefused) {
 
 }  // namespace
 }  // namespace powerloss
+
+namespace powerloss {
+namespace {
+
+// The device guarantee the driver relies on (docs/design.md, "Device
+// guarantees"): an interrupted erase of an area never leaves the area's
+// header whole above bytes it changed. Without it, a torn erase of MainStore
+// during a reclaim leaves an old header that the start-up trusts over
+// records that are gone: variables are lost. The sweep counts such cases
+// apart; this shows that they do fail.
+TEST(ExplorerGuarantee, EraseGarbageKeepingTheHeaderWhole_LosesVariablesWithoutTheGuarantee) {
+  Workload reclaim;
+  for (const Workload &w : AllWorkloads()) {
+    if (w.Name == "update_reclaim") reclaim = w;
+  }
+  ASSERT_EQ(reclaim.Name, "update_reclaim");
+  Explorer explorer(LargeBlocksGeometry(), reclaim);
+  ASSERT_TRUE(explorer.Start()) << explorer.Error();
+  size_t outside = 0, lost = 0;
+  for (UINT64 n = 1; n <= explorer.Operations().size(); ++n) {
+    if (explorer.Operations()[n - 1].Kind != sim::FlashOperationKind::Erase) continue;
+    for (UINT64 seed = 1; seed <= 40; ++seed) {
+      const CaseResult result = explorer.Run(Cut{n, 0, sim::CutModel::EraseGarbage, seed});
+      if (result.OutsideGuarantee.empty()) {
+        EXPECT_TRUE(result.Failures.empty()) << explorer.Id(Cut{n, 0, sim::CutModel::EraseGarbage, seed}).Text()
+                                             << ": " << result.Failures[0];
+        continue;
+      }
+      ++outside;
+      for (const std::string &f : result.Failures) {
+        if (f.find("is absent") != std::string::npos) {
+          ++lost;
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_GT(outside, 0u) << "no seed tears an erase outside the guarantee";
+  EXPECT_GT(lost, 0u) << "no case outside the guarantee loses a variable: is the guarantee still needed?";
+}
+
+}  // namespace
+}  // namespace powerloss

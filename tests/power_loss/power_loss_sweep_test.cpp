@@ -1,14 +1,19 @@
 // The power-loss sweep: every workload on every geometry, the power cut in
-// each of its flash operations in turn, untorn and torn, and for some
-// workloads a second time during the boot that recovers from the first cut.
+// each of its flash operations in turn, untorn and torn under every fault
+// model of the simulated part (prefix, out-of-order, partial bits, erase
+// garbage, erase to zeros), and for some workloads a second time during the
+// boot that recovers from the first cut.
 //
 // `make test` runs the reduced sweep: every operation, untorn and torn
-// half-way, and the second cut for the workloads marked for it, after the
-// first cuts whose recovery boots differ. The full sweep (every operation untorn and torn at four
-// sizes, the second cut for every workload after every first cut) is
+// half-way, one or two seeds of each other model, and the second cut for the
+// workloads marked for it, after the first cuts whose recovery boots differ.
+// The full sweep (prefix tears at four sizes, several seeds of each model,
+// the second cut for every workload after every first cut, under every
+// model) is
 //   POWER_LOSS_SWEEP=full build/bin/power_loss_tests
 // and a failing case prints the line that replays it alone:
-//   POWER_LOSS_CASE=<geometry>/<workload>/<n>:<bytes>[/<n>:<bytes>] build/bin/power_loss_tests
+//   POWER_LOSS_CASE=<geometry>/<workload>/<cut>[/<cut>] build/bin/power_loss_tests
+// a cut being <n>:<bytes> or <n>:<bytes>:<model>:<seed>.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,6 +52,24 @@ bool FullSweep() {
   return mode != nullptr && std::string(mode) == "full";
 }
 
+// How a cut tore its operation, in words.
+std::string CutWords(const Cut &C) {
+  const std::string bytes = std::to_string(C.Bytes);
+  switch (C.Model) {
+    case sim::CutModel::Prefix:
+      return "after " + bytes + " bytes";
+    case sim::CutModel::OutOfOrder:
+      return "with " + bytes + " of its bytes landed out of order (seed " + std::to_string(C.Seed) + ")";
+    case sim::CutModel::PartialBits:
+      return "with byte " + bytes + " half programmed (seed " + std::to_string(C.Seed) + ")";
+    case sim::CutModel::EraseGarbage:
+      return "leaving erased, unchanged and zeroed bytes (seed " + std::to_string(C.Seed) + ")";
+    case sim::CutModel::EraseZero:
+      return "leaving an erase's range zeroed";
+  }
+  return "?";
+}
+
 // A failing case reports itself with everything needed to replay and
 // understand it; after a few, the rest of this workload's sweep is skipped.
 class Reporter {
@@ -56,18 +79,23 @@ class Reporter {
   bool Report(const CaseId &Id, const CaseResult &Result) {
     ++cases_;
     if (Result.Failures.empty()) return true;
+    if (!Result.OutsideGuarantee.empty()) {
+      // What the driver relies on the part not to do (docs/design.md,
+      // "Device guarantees"); ExplorerGuarantee shows such a case failing.
+      ++outside_;
+      return true;
+    }
     std::string text = "case " + Id.Text();
     if (Id.First) {
-      text += "\n  power lost in operation " + std::to_string(Id.First->Nth) + " after " +
-              std::to_string(Id.First->Bytes) + " bytes";
+      text += "\n  power lost in operation " + std::to_string(Id.First->Nth) + " " + CutWords(*Id.First);
       if (Id.First->Nth <= Result.WorkloadOperations.size()) {
         text += ": " + explorer_.DescribeOperation(Result.WorkloadOperations[Id.First->Nth - 1]);
       }
       text += ", during \"" + Result.InFlight + "\"";
     }
     if (Id.Second) {
-      text += "\n  and again in operation " + std::to_string(Id.Second->Nth) + " of the recovery boot after " +
-              std::to_string(Id.Second->Bytes) + " bytes";
+      text += "\n  and again in operation " + std::to_string(Id.Second->Nth) + " of the recovery boot " +
+              CutWords(*Id.Second);
       if (Id.Second->Nth <= Result.RecoveryOperations.size()) {
         text += ": " + explorer_.DescribeOperation(Result.RecoveryOperations[Id.Second->Nth - 1]);
       }
@@ -78,12 +106,14 @@ class Reporter {
     return ++failures_ < kMaxFailures;
   }
   size_t Cases() const { return cases_; }
+  size_t OutsideGuarantee() const { return outside_; }
 
  private:
   static constexpr size_t kMaxFailures = 3;
   const Explorer &explorer_;
   size_t cases_ = 0;
   size_t failures_ = 0;
+  size_t outside_ = 0;
 };
 
 void PrintOperations(const char *What, const Explorer &E, const std::vector<sim::FlashOperation> &Operations) {
@@ -113,7 +143,7 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
     replay = CaseId::Parse(only);
     ASSERT_TRUE(replay.has_value()) << "POWER_LOSS_CASE=" << only
                                     << " is not <geometry>/<workload>/<n>:<bytes>[/<n>:<bytes>] (or .../none)";
-    if (replay->GeometryName != param.Shape.Name || replay->WorkloadName != param.Work.Name) {
+    if (replay->Error || replay->GeometryName != param.Shape.Name || replay->WorkloadName != param.Work.Name) {
       GTEST_SKIP() << "not the case being replayed";
     }
   }
@@ -126,6 +156,11 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
     const CaseResult result = explorer.Run(replay->First, replay->Second);
     PrintOperations("the workload", explorer, result.WorkloadOperations);
     PrintOperations("the boot after the power loss", explorer, result.RecoveryOperations);
+    if (!result.OutsideGuarantee.empty()) {
+      std::printf("outside the device guarantee: %s\n", result.OutsideGuarantee.c_str());
+      for (const std::string &f : result.Failures) std::printf("  %s\n", f.c_str());
+      return;
+    }
     reporter.Report(*replay, result);
     return;
   }
@@ -137,30 +172,37 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
 
   std::set<std::string> recoveries;
   for (UINT64 n = 1; n <= operations.size(); ++n) {
-    const std::vector<UINT64> tears = TearSizes(operations[n - 1].Length, !full);
-    for (size_t t = 0; t < tears.size(); ++t) {
-      const Cut first{n, tears[t]};
+    const std::vector<Cut> cuts = CutsUnderEveryModel(n, operations[n - 1], !full);
+    for (const Cut &first : cuts) {
       const CaseResult result = explorer.Run(first);
       if (!reporter.Report(explorer.Id(first), result)) return;
 
       // The boot that recovers from this cut, cut short in turn, at every
-      // operation of it, untorn and torn half-way. The reduced sweep does so
-      // only after untorn first cuts whose recovery boot does what no
-      // recovery before it did (another sequence of operations), and tears
-      // only every third operation of the recovery.
+      // operation of it. The full sweep does so after every first cut, under
+      // every model. The reduced sweep does so only after untorn first cuts
+      // whose recovery boot does what no recovery before it did (another
+      // sequence of operations); it tears only every third operation of the
+      // recovery half-way, and each erase of it under the erase models.
       if (!secondCuts || result.RecoveryOperations.empty()) continue;
       const std::vector<sim::FlashOperation> recovery = result.RecoveryOperations;
-      if (!full && (t != 0 || !recoveries.insert(Signature(recovery)).second)) continue;
+      const bool untorn = first.Model == sim::CutModel::Prefix && first.Bytes == 0;
+      if (!full && (!untorn || !recoveries.insert(Signature(recovery)).second)) continue;
       for (UINT64 m = 1; m <= recovery.size(); ++m) {
-        for (UINT64 tear : TearSizes(recovery[m - 1].Length, /*Reduced=*/true)) {
-          if (!full && tear != 0 && m % 3 != 0) continue;
-          const Cut second{m, tear};
+        for (const Cut &second : CutsUnderEveryModel(m, recovery[m - 1], /*Reduced=*/true)) {
+          if (!full) {
+            const bool eraseModel =
+                second.Model == sim::CutModel::EraseGarbage || second.Model == sim::CutModel::EraseZero;
+            const bool prefix = second.Model == sim::CutModel::Prefix;
+            if (!eraseModel && !(prefix && (second.Bytes == 0 || m % 3 == 0))) continue;
+            if (second.Model == sim::CutModel::EraseGarbage && second.Seed % 100 != 0) continue;
+          }
           if (!reporter.Report(explorer.Id(first, second), explorer.Run(first, second))) return;
         }
       }
     }
   }
   RecordProperty("cases", static_cast<int>(reporter.Cases()));
+  RecordProperty("failing_outside_the_device_guarantee", static_cast<int>(reporter.OutsideGuarantee()));
   RecordProperty("operations", static_cast<int>(operations.size()));
 }
 

@@ -87,6 +87,17 @@ bool DirtyFreeSpace(Bench &B) {
   return true;
 }
 
+// A store in daily use whose MainStore header carries an old Version: the
+// start-up rewrites the header alone (an erase of its 16 bytes and a
+// program) and keeps the records behind it.
+bool OldVersionHeader(Bench &B) {
+  if (!Everyday(B)) return false;
+  B.PowerCycle();
+  const Bytes version = {0x00};
+  WriteArea(B, B.MainBase() + 11, version);
+  return true;
+}
+
 // A store whose last record was cut short while its header was written: the
 // start id and sizes are there, the state, name and data still erased.
 bool TornRecord(Bench &B) {
@@ -223,6 +234,7 @@ std::vector<Workload> AllWorkloads() {
       Booting("startup_low_space", [](Bench &B) { return Everyday(B) && B.FillMainStoreBelow(2048); },
               /*SecondCut=*/true),
       Booting("startup_dirty_free_space", DirtyFreeSpace),
+      Booting("startup_header_rewrite", OldVersionHeader, /*SecondCut=*/true),
       AfterTornRecord(),
       AfterInterruptedUpdate("update_after_interrupted_update", {Step::Set(kAlpha, Pattern(500, 18))}),
       AfterInterruptedUpdate("move_to_volatile_after_interrupted_update",
