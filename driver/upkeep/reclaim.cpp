@@ -172,9 +172,13 @@ EFI_STATUS WriteBlocks(EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Len
   // A start at or past its block's end begins in a later block.
   Lba += Offset / blockSize;
   Offset %= blockSize;
-  const UINT64 maxBlocks = state->NvAreaLength / blockSize;
+  // Every block the area touches: an area that starts inside a block and
+  // whose length is not a multiple of the block size spans two blocks more
+  // than its length in whole blocks. The pieces end at the area's end at the
+  // latest, so this only bounds a loop that always ends sooner.
+  const UINT64 maxPieces = limit / blockSize + 2;
   UINT64 written = 0;
-  for (UINT64 piece = 0; piece <= maxBlocks; ++piece) {
+  for (UINT64 piece = 0; piece < maxPieces; ++piece) {
     UINT64 count = blockSize - Offset;
     if (count > limit - written) count = limit - written;
     if (count == 0) break;
