@@ -73,6 +73,12 @@ struct ModuleGlobals {
   // boot and its next start-up formats it, so a write now would be lost;
   // every later MainStore write is refused (EFI_WRITE_PROTECTED).
   BOOLEAN NvStoreInvalidated;
+  // Set by the start-up when MainStore could not be brought into a usable
+  // state: its rebuild from BackupArea failed (BackupArea, the only complete
+  // copy, is kept for the next start-up to try again), or it lies outside
+  // every firmware volume. The services then show no non-volatile variable,
+  // and NvStoreFailed refuses every MainStore write, for the rest of the boot.
+  BOOLEAN NvStoreUnavailable;
 
   // Access policy: the contexts of the two milestone events (boot-services
   // pool), kept so that a start-up failing after "Policy Setup" can close the

@@ -2,6 +2,7 @@
 
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/startup/discovery.h"
 #include "driver/upkeep/reclaim.h"
 #include "driver/upkeep/recovery.h"
 #include "driver/store/live_copies.h"
@@ -59,6 +60,24 @@ EFI_STATUS ReclaimMainStore(DriverState *State) {
   return ReclaimStore(State->NvBase, &State->NvLastOffset, FALSE, 0, NULL, 0);
 }
 
+// The checks change MainStore only when it is there to change: not after a
+// failed rebuild from BackupArea (which must stay as it is for the next
+// start-up), and not without an FVB instance to write it through.
+BOOLEAN MayChangeMainStore(const DriverState *State) {
+  if (gModule.NvStoreUnavailable || gModule.NvStoreFailed) return FALSE;
+  return State->FvbInstance != FVB_INSTANCE_NONE ? TRUE : FALSE;
+}
+
+// A reclaim at start-up erases both areas and leaves a power-loss window: it
+// is worth that only when it makes room for at least one record of the
+// largest size. A full store with little to compact is left alone; a write
+// that needs room still reclaims when it must.
+BOOLEAN ReclaimFreesARecord(const DriverState *State) {
+  const UINT64 used = State->NvLastOffset > STORE_HEADER_SIZE ? State->NvLastOffset - STORE_HEADER_SIZE : 0;
+  const UINT64 kept = CompactedLength(State->NvBase, 0, NULL);
+  return kept <= used && used - kept >= MAX_RECORD_SIZE ? TRUE : FALSE;
+}
+
 // The bytes of MainStore a check counts: the read bound of the copy whose
 // header lies at Header (the NV view, or flash at NvBase).
 UINT64 CountedSize(UINT64 Header) {
@@ -76,6 +95,7 @@ BOOLEAN IsResetTrigger(const VOID *Record, const VOID *End) {
 EFI_STATUS RepairStoreSize() {
   DriverState *state = gModule.State;
   if (state == NULL) return EFI_INVALID_PARAMETER;
+  if (!MayChangeMainStore(state)) return EFI_SUCCESS;
   if (ReadUnaligned32(AsBytes(state->NvBase) + HEADER_SIZE_OFFSET) != 0xFFFFFFFFu) return EFI_SUCCESS;
 
   const UINT32 size = static_cast<UINT32>(state->NvAreaLength);
@@ -104,6 +124,7 @@ EFI_STATUS ResolveDuplicates() {
   DriverState *state = gModule.State;
   if (state == NULL) return EFI_INVALID_PARAMETER;
   if (!MirrorInUse(state)) return EFI_NOT_FOUND;
+  if (!MayChangeMainStore(state)) return EFI_SUCCESS;
 
   // All but the last live copy of each variable are marked, in walk order; a
   // failed mark ends the work, the start-up goes on.
@@ -122,10 +143,17 @@ VOID RunVariableWalk(VariableWalkResult *Walk) {
   }
   Walk->Status = EFI_SUCCESS;
   Walk->ViewBase = NvViewBase(state);
+  if (gModule.NvStoreUnavailable) {
+    // No record of MainStore is trusted: the walk has nothing to find.
+    Walk->Position = Walk->ViewBase + STORE_HEADER_SIZE;
+    return;
+  }
+  const BOOLEAN mayWipe = MayChangeMainStore(state);
   const UINT8 *end = StoreSpanAt(state, Walk->ViewBase).End;
   const UINT8 *record = AsBytes(Walk->ViewBase + STORE_HEADER_SIZE);
   while (IsRecordWithin(record, end)) {
-    if (IsResetTrigger(record, end)) break;
+    // A trigger that cannot be acted on this boot stays for the next one.
+    if (mayWipe && IsResetTrigger(record, end)) break;
     record += RecordLength(record);
   }
   if (!IsRecordWithin(record, end)) {
@@ -157,6 +185,12 @@ EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk) {
   EFI_STATUS status = Walk->Status;
   state->NvLastOffset = Walk->Position - Walk->ViewBase;
   UINT64 counted = Walk->ViewBase;
+  if (gModule.NvStoreUnavailable) {
+    // The store reads as full, so no write even tries to append.
+    state->NvLastOffset = state->NvAreaLength;
+    return status;
+  }
+  if (!MayChangeMainStore(state)) return status;
 
   // No valid first record, yet its place is not erased: the store was
   // invalidated (or its first record is damaged beyond use). Wipe it.
@@ -166,13 +200,14 @@ EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk) {
   }
 
   const UINT64 size = CountedSize(counted);
-  if (size - state->NvLastOffset < LOW_SPACE_LIMIT) status = ReclaimMainStore(state);
+  if (size - state->NvLastOffset < LOW_SPACE_LIMIT && ReclaimFreesARecord(state)) status = ReclaimMainStore(state);
   return status;
 }
 
 EFI_STATUS RunFreeCheck() {
   DriverState *state = gModule.State;
   if (state == NULL) return EFI_INVALID_PARAMETER;
+  if (!MayChangeMainStore(state)) return EFI_SUCCESS;
   const UINT64 size = CountedSize(state->NvBase);
   const UINT8 *view = AsBytes(NvViewBase(state));
   return IsErased(view + state->NvLastOffset, view + size) ? EFI_SUCCESS : ReclaimMainStore(state);

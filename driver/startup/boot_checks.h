@@ -11,8 +11,8 @@
 // before ExitBootServices), else flash at NvBase. Every flash change made here
 // or by the formats and reclaims called from here also reaches the mirror, so
 // the view always shows what flash holds. Every walk is bounded by the area
-// (NvAreaLength bytes, and never past the header's Size), whatever the bytes
-// in it say.
+// (NvAreaLength bytes), whatever the bytes in it say, its header's Size
+// included.
 //
 // All of them work on gModule.State, gModule's FVB table and boot services.
 #pragma once
@@ -96,17 +96,18 @@ VOID RunVariableWalk(VariableWalkResult *Walk);
 // the copy walked. When NvLastOffset is 16 and the flash byte at NvBase + 16
 // is not 0xFF (no valid first record, yet its place is not erased: an
 // invalidated store), formats BackupArea and then MainStore, statuses
-// ignored. Then, when fewer than 2048 bytes remain between NvLastOffset and
-// the header's Size (of the copy walked, or of MainStore in flash after that
-// format; never counted past the area's end), reclaims MainStore.
+// ignored. Then, when fewer than LOW_SPACE_LIMIT bytes remain between
+// NvLastOffset and the area's end (the header's Size is not believed: the
+// records are the truth), reclaims MainStore, but only when the compaction
+// frees at least MAX_RECORD_SIZE bytes: a full store with little to compact
+// is left alone rather than rewritten at every boot.
 //
 // Returns the reclaim's status when one ran, else Walk->Status;
 // EFI_INVALID_PARAMETER for a NULL Walk, no driver state, or a Position that
 // does not lie in the area behind ViewBase's header.
 EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk);
 
-// "Free Check": scans the NV view from NvLastOffset up to MainStore's Size in
-// flash (never past the area's end); at the first byte that is not 0xFF,
+// "Free Check": scans the NV view from NvLastOffset up to the area's end; at the first byte that is not 0xFF,
 // reclaims MainStore once. Returns EFI_SUCCESS, the reclaim's status, or
 // EFI_INVALID_PARAMETER without a driver state.
 EFI_STATUS RunFreeCheck();

@@ -199,6 +199,10 @@ EFI_STATUS CheckFlashLayout(const DriverState *State) {
 
 EFI_STATUS RecoverFlashAreas() {
   if (!EFI_ERROR(CheckAndRecoverStores())) return EFI_SUCCESS;
+  // MainStore could not be rebuilt from BackupArea, the only complete copy:
+  // that copy is kept for the next start-up, and this one goes on without
+  // non-volatile variables.
+  if (gModule.NvStoreUnavailable) return EFI_SUCCESS;
   // Neither area could be brought back: start on two empty stores rather
   // than on records that cannot be trusted.
   EFI_STATUS status = FormatStore(BackupArea, STORE_FLAGS_IDLE);

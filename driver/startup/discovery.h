@@ -123,7 +123,10 @@ VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery);
 EFI_STATUS CheckFlashLayout(const DriverState *State);
 
 // CheckAndRecoverStores, and when it fails, formats BackupArea and then
-// MainStore so that the driver starts on two empty stores.
+// MainStore so that the driver starts on two empty stores; except when it
+// failed to rebuild MainStore from BackupArea (gModule.NvStoreUnavailable):
+// then nothing is formatted, BackupArea is kept for the next start-up, and
+// the start-up goes on without non-volatile variables (EFI_SUCCESS).
 //
 // EFI_SUCCESS when the recovery succeeded or both formats did; otherwise the
 // status of the last FormatStore called.

@@ -18,6 +18,13 @@ StoreSpan SpanOfStore(const VOID *Base, UINT64 Limit) {
   return span;
 }
 
+StoreSpan AreaSpan(const VOID *Base, UINT64 Length) {
+  StoreSpan span;
+  span.Base = static_cast<const UINT8 *>(Base);
+  span.End = span.Base + (Length < STORE_HEADER_SIZE ? 0 : Length);
+  return span;
+}
+
 const UINT8 *FirstRecord(const StoreSpan &Store) {
   if (AsAddress(Store.End) - AsAddress(Store.Base) < STORE_HEADER_SIZE) return NULL;
   return Store.Base + STORE_HEADER_SIZE;

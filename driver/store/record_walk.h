@@ -23,6 +23,11 @@ struct StoreSpan {
 // when Limit cannot even hold the header, which is then not read.
 StoreSpan SpanOfStore(const VOID *Base, UINT64 Limit);
 
+// The span of a flash area of Length bytes at Base: the whole area, whatever
+// its header's Size says (the header is not read). Empty when Length cannot
+// even hold the header.
+StoreSpan AreaSpan(const VOID *Base, UINT64 Length);
+
 // Where a walk of Store starts: right behind its header; NULL when the span
 // cannot even hold the header.
 const UINT8 *FirstRecord(const StoreSpan &Store);

@@ -28,9 +28,16 @@ UINT64 StoreLimit(const DriverState *State, UINT64 StoreBase) {
 }
 
 StoreSpan StoreSpanAt(const DriverState *State, UINT64 StoreBase) {
-  return SpanOfStore(AsBytes(StoreBase), StoreLimit(State, StoreBase));
+  if (StoreBase == AsAddress(State->VolatileBase)) return SpanOfStore(AsBytes(StoreBase), VOLATILE_STORE_SIZE);
+  return AreaSpan(AsBytes(StoreBase), State->NvAreaLength);
 }
 
-StoreSpan NvStoreSpan(const DriverState *State) { return StoreSpanAt(State, NvViewBase(State)); }
+StoreSpan NvStoreSpan(const DriverState *State) {
+  const UINT64 view = NvViewBase(State);
+  // A MainStore the start-up could not bring into a usable state holds no
+  // record the services may serve.
+  if (gModule.NvStoreUnavailable) return AreaSpan(AsBytes(view), 0);
+  return StoreSpanAt(State, view);
+}
 
 StoreSpan VolatileStoreSpan(const DriverState *State) { return StoreSpanAt(State, AsAddress(State->VolatileBase)); }

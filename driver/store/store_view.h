@@ -26,10 +26,16 @@ UINT64 NvViewToFlash(const DriverState *State, UINT64 ViewAddress);
 // NvAreaLength (MainStore, its view, or BackupArea).
 UINT64 StoreLimit(const DriverState *State, UINT64 StoreBase);
 
-// The span of the store at StoreBase, bounded by StoreLimit (SpanOfStore).
+// The span of the store at StoreBase. The volatile store is the driver's own
+// memory, whose header only the driver writes: its span is the header's Size
+// bounded by VOLATILE_STORE_SIZE (SpanOfStore). A flash area's span is the
+// whole area, NvAreaLength bytes, whatever its header's Size says: the
+// records in flash are the truth, and a damaged Size must neither hide
+// records from the walks nor make the start-up reclaim or wipe them.
 StoreSpan StoreSpanAt(const DriverState *State, UINT64 StoreBase);
 
-// The MainStore view as a walk sees it.
+// The MainStore view as a walk sees it; empty (no record) while
+// gModule.NvStoreUnavailable is set.
 StoreSpan NvStoreSpan(const DriverState *State);
 // The volatile store at VolatileBase.
 StoreSpan VolatileStoreSpan(const DriverState *State);

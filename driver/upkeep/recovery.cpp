@@ -5,7 +5,9 @@
 #include "driver/flash/geometry.h"
 #include "driver/upkeep/reclaim.h"
 #include "driver/store/area_layout.h"
+#include "driver/store/record_walk.h"
 #include "driver/store/store_format.h"
+#include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
 
 namespace {
@@ -119,46 +121,90 @@ EFI_STATUS RestoreMainFromBackup() {
   return status;
 }
 
+EFI_STATUS UpgradeMainHeader() {
+  DriverState *state = gModule.State;
+  AreaPlace main;
+  AreaPlace backup;
+  EFI_STATUS status = LocateArea(MainStore, &main);
+  if (!EFI_ERROR(status)) status = LocateArea(BackupArea, &backup);
+  if (EFI_ERROR(status)) return status;
+  if (gModule.BootServices == NULL) return EFI_OUT_OF_RESOURCES;
+
+  // BackupArea first takes MainStore's records byte for byte, states and all
+  // (a deleted "ResetNVRam" trigger must still act): once it is complete, a
+  // power loss while MainStore's header is erased and rewritten leaves a
+  // MainStore that is not healthy beside a BackupArea that holds every record,
+  // and the next start-up rebuilds MainStore from it.
+  const UINTN bufferSize = static_cast<UINTN>(state->NvAreaLength - STORE_HEADER_SIZE);
+  VOID *buffer = NULL;
+  status = gModule.BootServices->AllocatePool(EfiBootServicesData, bufferSize, &buffer);
+  if (EFI_ERROR(status) || buffer == NULL) return EFI_OUT_OF_RESOURCES;
+  UINT8 *copy = static_cast<UINT8 *>(buffer);
+  SetMem(copy, bufferSize, 0xFF);
+  const StoreSpan area = StoreSpanAt(state, main.Base);
+  const UINT8 *first = FirstRecord(area);
+  const UINTN length = static_cast<UINTN>(WalkEnd(area, first) - first);
+  CopyMem(copy, first, length);
+  status = RewriteStoreArea(BackupArea, copy, length);
+  gModule.BootServices->FreePool(buffer);
+  SyncMirror(backup);
+  if (EFI_ERROR(status)) return status;
+  return RewriteStoreHeader(MainStore);
+}
+
 EFI_STATUS CheckAndRecoverStores() {
   DriverState *state = gModule.State;
   if (state == NULL) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = EFI_SUCCESS;
 
-  // Stage 1: headers.
+  // Stage 1: headers. A MainStore that is not healthy beside a healthy
+  // BackupArea is rebuilt from it in stage 3; the rebuild erases MainStore
+  // itself, so it is not formatted first (a power loss during the rebuild
+  // leaves MainStore unhealthy or marked unfinished, and the next start-up
+  // rebuilds it again).
   const BOOLEAN mainHealthy = ClassifyStoreHeader(AsBytes(state->NvBase)) == HeaderHealthy ? TRUE : FALSE;
   const BOOLEAN backupHealthy = ClassifyStoreHeader(AsBytes(state->BackupBase)) == HeaderHealthy ? TRUE : FALSE;
+  BOOLEAN rebuildMain = FALSE;
   if (mainHealthy && !backupHealthy) {
     status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
   } else if (!mainHealthy && backupHealthy) {
-    // BackupArea holds the copy: MainStore becomes an empty store marked
-    // unfinished, which stage 3 rebuilds from it.
-    status = FormatStore(MainStore, STORE_FLAG_REWRITE_UNFINISHED);
+    rebuildMain = TRUE;
   } else if (!mainHealthy && !backupHealthy) {
     status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
     if (!EFI_ERROR(status)) status = FormatStore(MainStore, STORE_FLAGS_IDLE);
   }
   if (EFI_ERROR(status)) return status;
 
-  // Stage 2: versions.
+  // Stage 2: versions. A complete MainStore of another version gets a new
+  // header and nothing else (UpgradeMainHeader). When that cannot be done
+  // (no buffer, a failing write) the old header stays, which every service
+  // reads alike, and the next start-up tries again; only when MainStore's
+  // header did not survive is it rebuilt from the copy BackupArea then holds.
   const UINT8 *mainHeader = AsBytes(state->NvBase);
-  if (mainHeader[HEADER_VERSION_OFFSET] != STORE_VERSION && !IsUnfinished(state->NvBase)) {
-    // MainStore's records are the complete copy. A header-only rewrite would
-    // leave them behind an erased header for a moment, and a power loss then
-    // would discard them for BackupArea's older copy; a reclaim writes
-    // BackupArea completely first and gives both headers the current version.
-    status = ReclaimStore(state->NvBase, &state->NvLastOffset, FALSE, 0, NULL, 0);
-    if (EFI_ERROR(status)) return status;
+  if (!rebuildMain && mainHeader[HEADER_VERSION_OFFSET] != STORE_VERSION && !IsUnfinished(state->NvBase)) {
+    if (EFI_ERROR(UpgradeMainHeader()) && ClassifyStoreHeader(mainHeader) != HeaderHealthy) rebuildMain = TRUE;
   }
   // BackupArea's header only matters while MainStore still has to be rebuilt
   // from it; then it stays exactly as it is until the rebuild is done.
-  if (AsBytes(state->BackupBase)[HEADER_VERSION_OFFSET] != STORE_VERSION && !IsUnfinished(state->NvBase)) {
+  if (!rebuildMain && AsBytes(state->BackupBase)[HEADER_VERSION_OFFSET] != STORE_VERSION &&
+      !IsUnfinished(state->NvBase)) {
     status = RewriteStoreHeader(BackupArea);
     if (EFI_ERROR(status)) return status;
   }
 
   // Stage 3: unfinished rewrites, from the marks as flash now holds them.
-  if (!IsUnfinished(state->NvBase)) return EFI_SUCCESS;
-  if (!IsUnfinished(state->BackupBase)) return RestoreMainFromBackup();
+  if (!rebuildMain && !IsUnfinished(state->NvBase)) return EFI_SUCCESS;
+  if (!IsUnfinished(state->BackupBase)) {
+    status = RestoreMainFromBackup();
+    // BackupArea holds the only complete copy: it must survive a rebuild
+    // that failed, for the next start-up to try again. Until then MainStore
+    // shows nothing and takes nothing.
+    if (EFI_ERROR(status)) {
+      gModule.NvStoreUnavailable = TRUE;
+      gModule.NvStoreFailed = TRUE;
+    }
+    return status;
+  }
   status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
   if (EFI_ERROR(status)) return status;
   return FormatStore(MainStore, STORE_FLAGS_IDLE);

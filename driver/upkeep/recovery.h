@@ -58,25 +58,42 @@ EFI_STATUS FormatStore(UINTN Area, UINT8 FlagBits);
 EFI_STATUS RewriteStoreHeader(UINTN Area);
 
 // The start-up recovery, three stages; the first error met is returned at
-// once, and the caller then formats BackupArea and MainStore.
+// once, and the caller then formats BackupArea and MainStore, except after a
+// failed rebuild of MainStore (below).
 //
 //  1. Headers. A MainStore header that is not healthy beside a healthy
-//     BackupArea: MainStore is formatted marked unfinished, so stage 3
-//     rebuilds it from BackupArea. A BackupArea header that is not healthy is
+//     BackupArea: MainStore is to be rebuilt from BackupArea in stage 3 (the
+//     rebuild erases it, once). A BackupArea header that is not healthy is
 //     formatted. Neither healthy: both formatted (BackupArea first).
-//  2. Versions. A MainStore header of another version whose records are
-//     complete is brought to version 1 by a reclaim through BackupArea
-//     (ReclaimStore), never by a header-only erase: a power loss between that
-//     erase and the new header would leave an unhealthy MainStore, which the
-//     next start-up would throw away for BackupArea's older copy. A MainStore
-//     marked unfinished is left to stage 3, whose rebuild writes version 1.
-//     A BackupArea header of another version gets RewriteStoreHeader once
-//     MainStore is complete (a rebuild still to come reads BackupArea, and
-//     its header is then left alone).
+//  2. Versions. A complete MainStore header of another version gets
+//     UpgradeMainHeader; a failure of it is no failure of the start-up (the
+//     old header stays), unless MainStore's header did not survive it, which
+//     makes MainStore one to rebuild. A MainStore marked unfinished is left to
+//     stage 3, whose rebuild writes version 1. A BackupArea header of another
+//     version gets RewriteStoreHeader once MainStore is complete (a rebuild
+//     still to come reads BackupArea, and its header is then left alone).
 //  3. Marks, as they stand in flash now. MainStore complete: EFI_SUCCESS.
-//     MainStore unfinished and BackupArea complete: RestoreMainFromBackup.
+//     MainStore to rebuild or unfinished, and BackupArea complete:
+//     RestoreMainFromBackup; when it fails, gModule.NvStoreUnavailable and
+//     NvStoreFailed are set, its status is returned, and BackupArea (the only
+//     complete copy) must not be formatted: the next start-up tries again.
 //     Both unfinished: BackupArea and then MainStore formatted.
 EFI_STATUS CheckAndRecoverStores();
+
+// Brings a complete MainStore whose header has another version to version 1
+// by rewriting only its 16 header bytes (RewriteStoreHeader: Size becomes
+// NvAreaLength), restartably: BackupArea is first rewritten with MainStore's
+// records byte for byte (RewriteStoreArea, states unchanged, nothing
+// compacted), so a power loss between the header's erase and its rewrite
+// leaves a complete copy for the next start-up's rebuild. MainStore's records
+// are never touched.
+//
+// Returns EFI_SUCCESS; the layout statuses of CheckAreaLayout (nothing
+// written); EFI_OUT_OF_RESOURCES when the copy's buffer cannot be had
+// (nothing written); the first failing erase or write status (BackupArea
+// unfinished and MainStore intact, or MainStore's header erased or partly
+// written beside a complete BackupArea).
+EFI_STATUS UpgradeMainHeader();
 
 // Rebuilds MainStore from BackupArea's complete copy: BackupArea's records in
 // state 0x7F or 0x7E are compacted into a buffer of NvAreaLength - 16 bytes

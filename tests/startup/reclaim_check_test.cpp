@@ -47,7 +47,7 @@ TEST_P(ReclaimCheckTest, RunReclaimCheck_AfterWalk_NvLastOffsetIsEndOfLog) {
   EXPECT_EQ(0u, Operations());
 }
 
-TEST_P(ReclaimCheckTest, RunReclaimCheck_StoreFullToLastByte_AppendPointAtAreaEndAndReclaimed) {
+TEST_P(ReclaimCheckTest, RunReclaimCheck_StoreFullToLastByte_AppendPointAtAreaEndAndNothingToCompact) {
   const std::vector<RecordSpec> records = FillerRecords(Length() - 16, 300);
   Put(MainBase(), AreaImage(Header(), records));
   // Flash behind the area holds more valid records; the walk stops at the end.
@@ -58,7 +58,9 @@ TEST_P(ReclaimCheckTest, RunReclaimCheck_StoreFullToLastByte_AppendPointAtAreaEn
   RunVariableWalk(&walk);
   EXPECT_EQ(Length(), walk.Position - walk.ViewBase);
   ASSERT_EQ(EFI_SUCCESS, RunReclaimCheck(&walk));
-  EXPECT_EQ(1u, Reclaims());
+  // Every record is live: a reclaim would free nothing, so the flash is left
+  // alone (rewriting both areas at each boot gains nothing).
+  EXPECT_EQ(0u, Reclaims());
   EXPECT_EQ(Length(), S().NvLastOffset);
   EXPECT_EQ(CompleteImage(records), Main());
 }

@@ -1,6 +1,7 @@
 // The recovery at the end of the discovery, with its fallback: when the
 // recovery fails, both areas are formatted, BackupArea first, and only a
-// failing format ends the start-up.
+// failing format ends the start-up; but a failed rebuild of MainStore from
+// BackupArea formats nothing.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -14,14 +15,28 @@ using storetest::TestGuid;
 
 namespace {
 
-// MainStore erased and BackupArea holding a complete copy: the recovery's
-// first step formats MainStore to rebuild it from BackupArea.
+// MainStore erased and BackupArea holding a complete copy: the recovery
+// rebuilds MainStore from BackupArea, erasing MainStore first.
 void PrepareRestore(DiscoveryBench &Bench) {
   boottest::BootBench &boot = *Bench.boot;
   boot.Flash().FillRaw(boot.MainBase(), boot.AreaLength(), 0xFF);
   std::vector<UINT8> backup(boot.AreaLength());
   storetest::StoreBuilder builder(backup.data(), backup.size());
   builder.Header();
+  builder.Add(Record(u"Saved", TestGuid(1), "value"));
+  boot.Flash().WriteRaw(boot.BackupBase(), backup.data(), backup.size());
+}
+
+// Neither header healthy: the recovery's first step formats BackupArea, and
+// a failure there leaves the fallback to format both areas.
+void PrepareNeitherHealthy(DiscoveryBench &Bench) {
+  boottest::BootBench &boot = *Bench.boot;
+  boot.Flash().FillRaw(boot.MainBase(), boot.AreaLength(), 0xFF);
+  std::vector<UINT8> backup(boot.AreaLength());
+  storetest::StoreBuilder builder(backup.data(), backup.size());
+  storetest::StoreHeaderSpec damaged;
+  damaged.Signature = 0x12345678;
+  builder.Header(damaged);
   builder.Add(Record(u"Saved", TestGuid(1), "value"));
   boot.Flash().WriteRaw(boot.BackupBase(), backup.data(), backup.size());
 }
@@ -53,7 +68,7 @@ TEST(RecoverFlashAreas, RecoverySucceeds_NothingIsFormatted) {
 
 TEST(RecoverFlashAreas, RecoveryFails_BothAreasFormattedAndTheStartUpGoesOn) {
   DiscoveryBench bench;
-  PrepareRestore(bench);
+  PrepareNeitherHealthy(bench);
   ASSERT_TRUE(bench.Start());
   ASSERT_EQ(EFI_SUCCESS, bench.Discover());
   // The recovery's first erase fails; the fallback's erases work.
@@ -73,7 +88,7 @@ TEST(RecoverFlashAreas, RecoveryFails_BothAreasFormattedAndTheStartUpGoesOn) {
 
 TEST(RecoverFlashAreas, BackupFormatFails_ItsStatusAndMainStoreIsNotFormatted) {
   DiscoveryBench bench;
-  PrepareRestore(bench);
+  PrepareNeitherHealthy(bench);
   ASSERT_TRUE(bench.Start());
   ASSERT_EQ(EFI_SUCCESS, bench.Discover());
   Instance(bench).InjectFault(sim::FvbSlot::EraseCustomRange, sim::FvbFault{1, EFI_WRITE_PROTECTED, 0, true});
@@ -84,7 +99,7 @@ TEST(RecoverFlashAreas, BackupFormatFails_ItsStatusAndMainStoreIsNotFormatted) {
 
 TEST(RecoverFlashAreas, MainFormatFails_ItsStatus) {
   DiscoveryBench bench;
-  PrepareRestore(bench);
+  PrepareNeitherHealthy(bench);
   ASSERT_TRUE(bench.Start());
   ASSERT_EQ(EFI_SUCCESS, bench.Discover());
   Instance(bench).InjectFault(sim::FvbSlot::EraseCustomRange, sim::FvbFault{1, EFI_DEVICE_ERROR, 0, false});
@@ -92,4 +107,23 @@ TEST(RecoverFlashAreas, MainFormatFails_ItsStatus) {
   Instance(bench).InjectFault(sim::FvbSlot::Write, sim::FvbFault{2, EFI_VOLUME_FULL, 0, false});
   EXPECT_EQ(EFI_VOLUME_FULL, bench.Prepare());
   EXPECT_TRUE(EmptyStore(bench.Machine().Flash(), bench.boot->BackupBase(), bench.boot->AreaLength()));
+}
+
+TEST(RecoverFlashAreas, RestoreFails_NothingIsFormattedAndBackupAreaIsKept) {
+  // BackupArea holds the only complete copy: a rebuild of MainStore that
+  // fails must leave it for the next start-up, and the start-up goes on.
+  for (const sim::FvbSlot slot : {sim::FvbSlot::EraseCustomRange, sim::FvbSlot::Write}) {
+    DiscoveryBench bench;
+    PrepareRestore(bench);
+    const std::vector<UINT8> backup = bench.Machine().Flash().Read(bench.boot->BackupBase(), bench.boot->AreaLength());
+    ASSERT_TRUE(bench.Start());
+    ASSERT_EQ(EFI_SUCCESS, bench.Discover());
+    Instance(bench).InjectFault(slot, sim::FvbFault{1, EFI_DEVICE_ERROR, 0, true});
+    EXPECT_EQ(EFI_SUCCESS, bench.Prepare());
+    EXPECT_TRUE(gModule.NvStoreUnavailable);
+    EXPECT_EQ(backup, bench.Machine().Flash().Read(bench.boot->BackupBase(), bench.boot->AreaLength()));
+    EXPECT_EQ(1u, Instance(bench).CallCount(sim::FvbSlot::EraseCustomRange)) << "the rebuild's erase of MainStore only";
+    gModule.NvStoreUnavailable = FALSE;
+    gModule.NvStoreFailed = FALSE;
+  }
 }

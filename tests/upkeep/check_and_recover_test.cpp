@@ -180,25 +180,29 @@ TEST_P(CheckAndRecoverTest, CheckAndRecoverStores_BackupAreaOfOlderVersion_GetsO
 // A header upgrade of the complete MainStore goes through BackupArea: its
 // records stay (retired copies compacted away) and both headers end at
 // version 1.
-TEST_P(CheckAndRecoverTest, CheckAndRecoverStores_MainStoreOfOlderVersion_IsUpgradedThroughBackupArea) {
+TEST_P(CheckAndRecoverTest, CheckAndRecoverStores_MainStoreOfOlderVersion_GetsANewHeaderAndKeepsItsRecords) {
+  // Only MainStore's 16 header bytes change; its records, retired ones
+  // included, stay as they are. BackupArea first takes them byte for byte,
+  // so that a power loss during the header's rewrite cannot cost them.
   for (const UINT8 version : {UINT8{0}, UINT8{2}, UINT8{0xFF}}) {
     SCOPED_TRACE("version " + std::to_string(version));
     Put(MainBase(), AreaImage(Header(0xFE, version), MainRecords()));
     Put(BackupBase(), AreaImage(Header(0xFE, 0), BackupRecords()));
     ASSERT_EQ(EFI_SUCCESS, CheckAndRecoverStores());
-    const Bytes complete =
-        CompleteImage({Record(u"MainOnly", TestGuid(1), "in main"), Record(u"Shared", TestGuid(3), "main value")});
-    EXPECT_EQ(complete, Main());
-    EXPECT_EQ(complete, Backup());
+    const Bytes upgraded = AreaImage(Header(0xFE, 1), MainRecords());
+    EXPECT_EQ(upgraded, Main());
+    EXPECT_EQ(upgraded, Backup());
     ExpectMirrorInLine("after the upgrade");
   }
 }
 
 // The upgrade survives a power cut at any of its flash operations: the next
-// start-up still ends with MainStore's records at version 1.
+// start-up still ends with MainStore's records at version 1 (byte for byte,
+// or compacted when the cut left MainStore to be rebuilt from BackupArea).
 TEST_P(CheckAndRecoverTest, CheckAndRecoverStores_PowerCutDuringMainStoreUpgrade_NextRecoveryKeepsRecords) {
   const Bytes complete =
       CompleteImage({Record(u"MainOnly", TestGuid(1), "in main"), Record(u"Shared", TestGuid(3), "main value")});
+  const Bytes upgraded = AreaImage(Header(0xFE, 1), MainRecords());
   for (const UINT64 torn : {UINT64{0}, UINT64{9}}) {
     bool finished = false;
     for (UINT64 n = 1; n < 200 && !finished; ++n) {
@@ -212,12 +216,15 @@ TEST_P(CheckAndRecoverTest, CheckAndRecoverStores_PowerCutDuringMainStoreUpgrade
         EXPECT_EQ(EFI_SUCCESS, first);
         finished = true;
       } else {
-        EXPECT_TRUE(EFI_ERROR(first));
+        // The machine has lost its power: what counts is the next start-up.
+        // (A failed upgrade is no failure of the start-up: the old header
+        // stays, and formatting both areas over it would lose every record.)
+        (void)first;
         bench.flash->PowerUp();
         Reboot();
         ASSERT_EQ(EFI_SUCCESS, CheckAndRecoverStores());
       }
-      EXPECT_EQ(complete, Main());
+      EXPECT_TRUE(upgraded == Main() || complete == Main());
       ExpectMirrorInLine("after the recovery");
     }
     EXPECT_TRUE(finished);

@@ -199,19 +199,29 @@ TEST_F(CompactRecordsTest, CompactRecords_AreaFullToItsLastByte_StopsAtItsEnd) {
   EXPECT_EQ(expected, out);
 }
 
-TEST_F(CompactRecordsTest, CompactRecords_HeaderSizeBelowTheArea_BoundsTheWalk) {
+TEST_F(CompactRecordsTest, CompactRecords_HeaderSizeBelowTheRecords_KeepsEveryRecordOfTheArea) {
+  // A flash area is walked to its end whatever its header's Size says: the
+  // records are the truth, and a damaged Size must not make a compaction
+  // drop the records behind it.
   storetest::StoreBuilder nv(area.data(), area.size());
   nv.Header();
   const RecordSpec inside = Record(u"In", TestGuid(1), "x");
+  const RecordSpec behind = Record(u"Out", TestGuid(1), "y");
   nv.Add(inside);
   const size_t end = nv.Offset();
-  nv.Add(Record(u"Out", TestGuid(1), "y"));
-  nv.SetSize(static_cast<UINT32>(end));
-  std::vector<UINT8> out(area.size() - 16, 0xFF);
-  UINTN count = 0;
-  CompactRecords(AsAddress(area.data()), out.data(), &count, 0);
-  out.resize(count);
-  EXPECT_EQ(Encode(inside), out);
+  nv.Add(behind);
+  for (const UINT32 size : {static_cast<UINT32>(end), 0u, 0x10u}) {
+    SCOPED_TRACE(size);
+    nv.SetSize(size);
+    std::vector<UINT8> out(area.size() - 16, 0xFF);
+    UINTN count = 0;
+    CompactRecords(AsAddress(area.data()), out.data(), &count, 0);
+    out.resize(count);
+    std::vector<UINT8> expected = Encode(inside);
+    const std::vector<UINT8> second = Encode(behind);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(expected, out);
+  }
 }
 
 TEST_F(CompactRecordsTest, CompactedLength_WithNewRecord_LeavesItsVariableBehind) {
