@@ -37,6 +37,12 @@ int RunAndRender(CommandContext& context) {
     std::fprintf(stderr, "varstore: warning: the driver's start-up answered %s\n",
                  StatusName(context.BootStatus).c_str());
   }
+  RenderSettings settings;
+  settings.Json = context.Line.Json;
+  settings.Text = command.Text != nullptr ? command.Text : PlainText;
+  settings.Context.Line = &context.Line;
+  settings.Context.Colour = !context.Line.Json && ColourWanted(context.Line.Colour);
+  if (command.OneByOne) context.Emit = [&settings](Result&& result) { Render({result}, settings); };
   CommandOutcome outcome = command.Run(context);
   // What the platform recorded during the command (and its start-up) goes
   // with the command's last result.
@@ -47,11 +53,6 @@ int RunAndRender(CommandContext& context) {
   } else {
     WarnViolations(late);
   }
-  RenderSettings settings;
-  settings.Json = context.Line.Json;
-  settings.Text = command.Text != nullptr ? command.Text : PlainText;
-  settings.Context.Line = &context.Line;
-  settings.Context.Colour = !context.Line.Json && ColourWanted(context.Line.Colour);
   if (command.OneByOne) {
     for (const Result& result : outcome.Results) Render({result}, settings);
   } else {
@@ -99,7 +100,7 @@ int RunTool(const std::vector<std::string>& args) {
   std::vector<UINT8> flashBefore = session->FlashBytes();
   session->Machine().Flash().ClearOperations();
   const EFI_STATUS bootStatus = session->Boot();
-  CommandContext context{*session, line, bootStatus, placement, std::move(flashBefore), inputs};
+  CommandContext context{*session, line, bootStatus, placement, std::move(flashBefore), inputs, {}};
   const int exitCode = RunAndRender(context);
   WarnViolations(session->NewViolations());
 

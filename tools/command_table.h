@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct CommandContext {
   AreaPlacement Placement;
   std::vector<UINT8> FlashBefore;  // the flash as the start-up found it
   Inputs& In;
+  // For a OneByOne command: takes each result as soon as it is made, so it is
+  // shown before the next operation runs. Without it the command answers its
+  // results at the end.
+  std::function<void(Result&&)> Emit;
 };
 using RunFn = CommandOutcome (*)(CommandContext& context);
 

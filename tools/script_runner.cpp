@@ -152,13 +152,13 @@ Result BootResult(EFI_STATUS status, const std::vector<std::string>& violations)
   return result;
 }
 
-std::vector<Result> RunScript(Session& session, const std::vector<ScriptOp>& ops, const AreaPlacement& placement) {
-  std::vector<Result> results;
+void RunScript(Session& session, const std::vector<ScriptOp>& ops, const AreaPlacement& placement,
+               const std::function<void(Result&&)>& emit) {
   for (const ScriptOp& op : ops) {
-    results.push_back(RunOne(session, op, placement));
-    results.back().Violations = session.NewViolations();
+    Result result = RunOne(session, op, placement);
+    result.Violations = session.NewViolations();
+    emit(std::move(result));
   }
-  return results;
 }
 
 std::string ScriptText(const std::vector<Result>& results, const TextContext&) {

@@ -8,6 +8,7 @@
 // next cut, so a script can cut the power during the reboot's start-up).
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "tools/render.h"
@@ -20,8 +21,10 @@ namespace tool {
 
 // The start-up's result: "boot" and its status.
 Result BootResult(EFI_STATUS status, const std::vector<std::string>& violations);
-// One result for each operation, in order, each with the violations of its own operation.
-std::vector<Result> RunScript(Session& session, const std::vector<ScriptOp>& ops, const AreaPlacement& placement);
+// One result for each operation, in order, each with the violations of its
+// own operation, handed to `emit` as soon as the operation is done.
+void RunScript(Session& session, const std::vector<ScriptOp>& ops, const AreaPlacement& placement,
+               const std::function<void(Result&&)>& emit);
 // One line a result, for a person: "line N: what was done: STATUS, ...".
 std::string ScriptText(const std::vector<Result>& results, const TextContext& context);
 

@@ -19,8 +19,10 @@ class ImageDriver {};
 namespace tool {
 namespace {
 
-// A name that does not fit in this is not worth growing for: no valid record
-// holds a longer one.
+// The first buffers hold what variables usually hold; a longer name (a record
+// has room for up to MAX_RECORD_SIZE - 32 bytes of it) or value is asked for
+// again with the size the driver answers, up to the largest buffers, which
+// only a misbehaving driver would ask for.
 constexpr UINTN kFirstNameBuffer = 1024;
 constexpr UINTN kLargestNameBuffer = 1u << 20;
 constexpr UINTN kFirstDataBuffer = 4096;

@@ -43,9 +43,12 @@ bool ReadScriptInput(const CommandLine& line, Inputs* inputs, InputError* error)
 
 CommandOutcome RunCommand(CommandContext& context) {
   CommandOutcome outcome;
-  outcome.Results.push_back(BootResult(context.BootStatus, context.Live.NewViolations()));
-  std::vector<Result> lines = RunScript(context.Live, context.In.Script, context.Placement);
-  outcome.Results.insert(outcome.Results.end(), lines.begin(), lines.end());
+  auto emit = [&](Result&& result) {
+    if (context.Emit) context.Emit(std::move(result));
+    else outcome.Results.push_back(std::move(result));
+  };
+  emit(BootResult(context.BootStatus, context.Live.NewViolations()));
+  RunScript(context.Live, context.In.Script, context.Placement, emit);
   return outcome;
 }
 
