@@ -23,14 +23,27 @@ struct Request {
   CHAR16 *Name;
   EFI_GUID *Guid;
   UINT32 Attributes;
-  UINTN DataSize;
-  VOID *Data;
+  UINTN DataSize;  // bytes of the new value: for an append, the existing data's and the caller's
+  VOID *Data;      // the caller's bytes (for an append, the ones that follow the existing data)
+  UINTN Appended;  // for an append, the bytes of existing data that come first; else 0
+  const UINT8 *AppendedFrom;  // where those are read (the current copy's data)
   DriverState *State;
   UINT64 *VolatileLastOffset;
   UINT64 *NvLastOffset;
   UINTN FvbInstance;
   UINT64 NameSize;  // bytes of the name, its terminator included
 };
+
+// Attribute bits a caller may pass: the kinds (non-volatile, boot-service
+// and runtime access, hardware error record), the two authenticated writes
+// (refused as unsupported) and the append mode.
+inline constexpr UINT32 KNOWN_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                          EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
+                                          EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                          EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS |
+                                          EFI_VARIABLE_APPEND_WRITE;
+inline constexpr UINT32 AUTHENTICATED_WRITES =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 BOOLEAN IsZeroFillGuid(const EFI_GUID *Guid) {
   return GuidEquals(Guid, &ZERO_FILL_GUID_A) || GuidEquals(Guid, &ZERO_FILL_GUID_B) ? TRUE : FALSE;
@@ -51,13 +64,18 @@ BOOLEAN Fits(const Request &Req, const TargetStore &Target, UINT64 Length) {
   return AppendFits(Req.State, Target.Volatile, *Target.LastOffset, Length);
 }
 
-// The caller's data equals the current copy's data: the copy's DataSize is read
-// at Current, its bytes where the lookup read them (the mirror, when it was
-// found there).
-BOOLEAN HoldsSameData(const RecordCursor &Cursor, const VOID *Data, UINTN DataSize) {
-  if (RecordDataSize(Cursor.Current) != DataSize) return FALSE;
-  if (DataSize == 0) return TRUE;
-  return CompareMem(RecordData(Cursor.ReadCopy), Data, DataSize) == 0 ? TRUE : FALSE;
+// The current copy already is what the caller asks for: the same attributes
+// and the same data bytes. The copy's DataSize is read at Current, its bytes
+// where the lookup read them (the mirror, when it was found there). Equal data
+// with other attributes is no such case: the attributes decide the store the
+// variable lives in and who may see it, so that is an update like any other.
+BOOLEAN HoldsSameValue(const Request &Req, const RecordCursor &Cursor) {
+  // An append of data always makes the value longer.
+  if (Req.Appended != 0) return FALSE;
+  if (RecordAttributes(Cursor.ReadCopy) != Req.Attributes) return FALSE;
+  if (RecordDataSize(Cursor.Current) != Req.DataSize) return FALSE;
+  if (Req.DataSize == 0) return TRUE;
+  return CompareMem(RecordData(Cursor.ReadCopy), Req.Data, Req.DataSize) == 0 ? TRUE : FALSE;
 }
 
 // Clears the bits of Mask in the state byte of the copy the cursor names. The
@@ -104,7 +122,10 @@ UINT8 *ComposeRecord(const Request &Req, UINT64 *Length) {
   WriteUnaligned32(record + offsetof(RecordHeader, DataSize), static_cast<UINT32>(Req.DataSize));
   CopyMem(record + offsetof(RecordHeader, VendorGuid), Req.Guid, sizeof(EFI_GUID));
   CopyMem(record + RECORD_HEADER_SIZE, Req.Name, Req.NameSize);
-  CopyMem(record + RECORD_HEADER_SIZE + Req.NameSize, Req.Data, Req.DataSize);
+  UINT8 *data = record + RECORD_HEADER_SIZE + Req.NameSize;
+  // An append: the existing data first, then the caller's.
+  CopyMem(data, Req.AppendedFrom, Req.Appended);
+  CopyMem(data + Req.Appended, Req.Data, Req.DataSize - Req.Appended);
   *Length = RECORD_HEADER_SIZE + Req.NameSize + Req.DataSize;
   return record;
 }
@@ -175,6 +196,7 @@ EFI_STATUS RetireOtherCopies(const Request &Req, const UINT8 *Keep) {
 
 EFI_STATUS DeleteVariable(const Request &Req, EFI_STATUS Found, const RecordCursor &Cursor) {
   if (Found != EFI_SUCCESS) return EFI_NOT_FOUND;
+  if (gModule.NvStoreInvalidated && !Cursor.InVolatile) return EFI_WRITE_PROTECTED;
   if (gModule.NvStoreFailed && !Cursor.InVolatile) return EFI_DEVICE_ERROR;
   // The older copies go first: a power loss part-way then leaves the variable
   // with the value it had, never with one it had before.
@@ -185,20 +207,24 @@ EFI_STATUS DeleteVariable(const Request &Req, EFI_STATUS Found, const RecordCurs
 
 EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const RecordCursor &Cursor) {
   const BOOLEAN exists = Found == EFI_SUCCESS ? TRUE : FALSE;
-  if (exists && HoldsSameData(Cursor, Req.Data, Req.DataSize)) return EFI_SUCCESS;
-
   const TargetStore target = TargetFor(Req);
+  const BOOLEAN touchesNvStore = !target.Volatile || (exists && !Cursor.InVolatile) ? TRUE : FALSE;
+  // After an invalidation MainStore shows nothing for the rest of the boot
+  // and the next start-up formats it: whatever went there now would be lost.
+  if (gModule.NvStoreInvalidated && touchesNvStore) return EFI_WRITE_PROTECTED;
   // Once MainStore's layout is in doubt nothing may be written to it, and an
   // update whose old copy lies there could not retire it.
-  if (gModule.NvStoreFailed && (!target.Volatile || (exists && !Cursor.InVolatile))) return EFI_DEVICE_ERROR;
+  if (gModule.NvStoreFailed && touchesNvStore) return EFI_DEVICE_ERROR;
 
   // Copies an earlier interrupted update left behind go first, while the
   // current copy still stands: a power loss at any point then leaves the
   // current value or the new one, never an older one, and no later delete can
-  // bring one of them back.
+  // bring one of them back. This comes before the same-value answer too, or a
+  // retry of the very write that left them would never clear them.
   if (exists) {
     const EFI_STATUS status = RetireOtherCopies(Req, Cursor.ReadCopy);
     if (EFI_ERROR(status)) return status;
+    if (HoldsSameValue(Req, Cursor)) return EFI_SUCCESS;
   }
 
   // The old copy stays live (0x7E) while its replacement is written, so a power
@@ -258,39 +284,62 @@ EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 At
   EFI_STATUS status = CheckWritePolicy(State, VendorGuid, Attributes, DataSize);
   if (EFI_ERROR(status)) return status;
 
+  // An append adds the caller's bytes behind the existing data and never
+  // deletes: with no data it changes nothing. The stored attributes are the
+  // variable's kind only, without the write mode.
+  const BOOLEAN append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 ? TRUE : FALSE;
+  const UINT32 attributes = Attributes & ~EFI_VARIABLE_APPEND_WRITE;
+  const BOOLEAN isDelete = !append && (DataSize == 0 || Attributes == 0) ? TRUE : FALSE;
+  if (!isDelete) {
+    // Bits UEFI has not given a meaning this driver knows are refused; the
+    // authenticated writes it knows but does not provide, since it checks no
+    // signatures. A delete stores no attributes, so these never refuse one
+    // (records with such bits already in flash stay deletable).
+    if ((Attributes & ~KNOWN_ATTRIBUTES) != 0) return EFI_INVALID_PARAMETER;
+    if ((Attributes & AUTHENTICATED_WRITES) != 0) return EFI_UNSUPPORTED;
+    if (append && attributes == 0) return EFI_INVALID_PARAMETER;
+  }
+  const UINTN appended = append && found == EFI_SUCCESS ? RecordDataSize(cursor.Current) : 0;
+
   if (DataSize > MAX_RECORD_SIZE) return EFI_INVALID_PARAMETER;
   const UINT64 nameSize = NameSizeOf(VariableName);
-  if (RECORD_HEADER_SIZE + nameSize + DataSize > MAX_RECORD_SIZE) return EFI_INVALID_PARAMETER;
-  if ((Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
+  if (RECORD_HEADER_SIZE + nameSize + appended + DataSize > MAX_RECORD_SIZE) return EFI_INVALID_PARAMETER;
+  if ((attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
     return EFI_INVALID_PARAMETER;
   }
   // After ExitBootServices only variables that are both non-volatile and
   // runtime-accessible may be added or changed; deletes pass.
-  if (gModule.AtRuntime && Attributes != 0 &&
-      ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0 || (Attributes & EFI_VARIABLE_NON_VOLATILE) == 0)) {
+  if (gModule.AtRuntime && attributes != 0 &&
+      ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0 || (attributes & EFI_VARIABLE_NON_VOLATILE) == 0)) {
     return EFI_INVALID_PARAMETER;
   }
 
   Request req;
   req.Name = VariableName;
   req.Guid = VendorGuid;
-  req.Attributes = Attributes;
-  req.DataSize = DataSize;
+  req.Attributes = attributes;
+  req.DataSize = appended + DataSize;
   req.Data = Data;
+  req.Appended = appended;
+  req.AppendedFrom = appended != 0 ? RecordData(cursor.ReadCopy) : NULL;
   req.State = State;
   req.VolatileLastOffset = VolatileLastOffset;
   req.NvLastOffset = NvLastOffset;
   req.FvbInstance = FvbInstance;
   req.NameSize = nameSize;
 
-  if (DataSize == 0 || Attributes == 0) return DeleteVariable(req, found, cursor);
+  if (isDelete) return DeleteVariable(req, found, cursor);
+  if (append && DataSize == 0) return EFI_SUCCESS;
   // After ExitBootServices a variable whose current copy is not
-  // runtime-accessible is invisible, but it is still there: a new record
-  // beside it would leave two live copies, and the older one would win again
-  // after the next start-up, losing this write that had reported success.
+  // runtime-accessible is invisible, but it is still there. When that copy is
+  // non-volatile, a new record beside it would leave two live copies in
+  // MainStore, and the older one would win again after the next start-up,
+  // losing this write that had reported success. A hidden volatile copy ends
+  // with this boot and cannot win over the new record, which the lookups find
+  // first: such a write goes ahead.
   if (gModule.AtRuntime && found != EFI_SUCCESS) {
     RecordCursor hidden;
-    if (FindOtherLiveCopy(VariableName, VendorGuid, NULL, &hidden, State) == EFI_SUCCESS) {
+    if (FindOtherLiveCopy(VariableName, VendorGuid, NULL, &hidden, State) == EFI_SUCCESS && !hidden.InVolatile) {
       return EFI_INVALID_PARAMETER;
     }
   }

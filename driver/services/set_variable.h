@@ -13,27 +13,44 @@
 #include "driver/platform/firmware.h"
 
 // Sets (VariableName, VendorGuid) to the DataSize bytes at Data with
-// Attributes, or deletes it when DataSize or Attributes is 0. State is the
+// Attributes, or deletes it when DataSize or Attributes is 0. With
+// EFI_VARIABLE_APPEND_WRITE the new value is the existing data followed by the
+// DataSize bytes at Data (a missing variable is created with them; no data
+// changes nothing and is no delete), and the stored attributes are Attributes
+// without EFI_VARIABLE_APPEND_WRITE. State is the
 // driver's record (the one gModule.State names: a reclaim works on that one);
 // VolatileLastOffset and NvLastOffset are the two append points, moved in place;
 // FvbInstance is the FVB instance that holds MainStore.
 //
 // Checks, in this order: the arguments; forwarding of FORWARDED_VENDOR_GUID;
 // the lookup of the current copy; the access policy's write rule (not for a
-// delete); the sizes; the attributes.
+// delete); the attribute bits (not for a delete); the sizes; the attributes.
 //
-// EFI_SUCCESS            added, updated or deleted; also when the variable
-//                        already holds exactly these data bytes (nothing is
-//                        written then, whatever the attributes).
+// EFI_SUCCESS            added, updated, appended to or deleted; also when
+//                        the variable already holds exactly these attributes
+//                        and data bytes, or for an append of no data (nothing
+//                        is written then). The same data with other attributes
+//                        is an update.
 // EFI_INVALID_PARAMETER  VariableName NULL or empty, VendorGuid NULL, Data NULL
 //                        with a non-zero DataSize; the policy refuses the
-//                        write; DataSize above MAX_RECORD_SIZE, or the record
-//                        (32 + name + data) longer than MAX_RECORD_SIZE;
+//                        write; an attribute bit above
+//                        EFI_VARIABLE_APPEND_WRITE, or an append without any
+//                        other attribute (not for a delete); DataSize above
+//                        MAX_RECORD_SIZE, or the record (32 + name + data, an
+//                        append's whole value counted) longer than
+//                        MAX_RECORD_SIZE;
 //                        EFI_VARIABLE_RUNTIME_ACCESS without
 //                        EFI_VARIABLE_BOOTSERVICE_ACCESS; after
 //                        ExitBootServices, non-zero attributes lacking
 //                        EFI_VARIABLE_NON_VOLATILE or EFI_VARIABLE_RUNTIME_ACCESS;
-//                        a refusal of the store writer.
+//                        a refusal of the store writer; after
+//                        ExitBootServices, a write over a variable whose
+//                        current copy is a hidden boot-only one in MainStore.
+// EFI_UNSUPPORTED        EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS or
+//                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS
+//                        (not for a delete): this driver checks no signatures.
+// EFI_WRITE_PROTECTED    a write that would change MainStore after
+//                        InvalidateStore in this boot; nothing is written.
 // EFI_NOT_FOUND          a delete of a variable the lookup does not see; for
 //                        FORWARDED_VENDOR_GUID when no forwarding protocol is
 //                        known.

@@ -235,5 +235,8 @@ EFI_STATUS EFIAPI InvalidateStore() {
   if (state == NULL) return EFI_SUCCESS;
   const UINT8 zeros[4] = {0, 0, 0, 0};
   WriteStore(state, FALSE, FALSE, state->FvbInstance, state->NvBase + STORE_HEADER_SIZE, sizeof(zeros), zeros);
+  // The caller is told the store is invalidated, whatever the write did:
+  // from now on MainStore takes no writes in this boot.
+  gModule.NvStoreInvalidated = TRUE;
   return EFI_SUCCESS;
 }

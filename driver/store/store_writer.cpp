@@ -65,8 +65,10 @@ EFI_STATUS WriteFlash(DriverState *State, BOOLEAN ByOffset, UINTN Instance, UINT
   const UINT64 volumeEnd = SaturatingAdd(volume, geometry.FvLength);
   const UINT64 target = ByOffset ? State->NvBase + Address : Address;
   if (ByOffset && target < State->NvBase) return EFI_INVALID_PARAMETER;  // the offset wrapped
-  // The volume's last byte is never written through here.
-  if (target >= volumeEnd || Size >= volumeEnd - target) return EFI_INVALID_PARAMETER;
+  // A write may end on the volume's last byte: a MainStore that ends with its
+  // volume has records that end there, and the fit test of SetVariable and
+  // the reclaim both let records reach the area's end.
+  if (target >= volumeEnd || Size > volumeEnd - target) return EFI_INVALID_PARAMETER;
   if (target < volume) return EFI_INVALID_PARAMETER;
   if (Size == 0) return EFI_SUCCESS;
   if (Buffer == NULL) return EFI_INVALID_PARAMETER;

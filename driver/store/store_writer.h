@@ -25,10 +25,11 @@
 //   EFI_INVALID_PARAMETER  volatile: the target lies before the store, or its
 //                          end reaches the store's end (the store's last byte
 //                          is never written); flash: Instance at or beyond
-//                          FvbCount, the target lies before the volume, its
-//                          end reaches the volume's end (the volume's last
-//                          byte is never written), or the block map does not
-//                          cover it; nothing written in any of these cases
+//                          FvbCount, the target lies before the volume or
+//                          at or past its end, its end runs past the volume's
+//                          end (a write may end on the volume's last byte), or
+//                          the block map does not cover it; nothing written in
+//                          any of these cases
 //   EFI_DEVICE_ERROR       flash: a reclaim of MainStore failed earlier in
 //                          this boot (gModule.NvStoreFailed), so the flash
 //                          layout is not trusted; nothing written. Also a

@@ -1,5 +1,5 @@
 // The model test: seeded random operations (adds, updates and deletes in
-// both stores, identical rewrites, oversized requests, reboots,
+// both stores, rewrites of the same data, appends, oversized requests, reboots,
 // ExitBootServices, and now and then a power cut in the middle of an
 // operation) applied both to the driver on a simulated machine and to a
 // plain map of what the variables should hold. After every step both are
@@ -202,8 +202,15 @@ class ModelRun {
     const VariableKey &key = RandomKey(true);
     const auto it = model_.find(key);
     if (roll < 30 && it != model_.end() && Visible(it->second)) {
-      // The same data again, with other attributes: nothing changes.
-      return Set(key, RandomAttributes(), it->second.Data, false);
+      // The same data again: with the same attributes nothing changes, with
+      // other ones it is an update like any other.
+      return Set(key, Chance(0.5) ? it->second.Attributes : RandomAttributes(), it->second.Data, false);
+    }
+    if (roll < 38) {
+      // An append: the existing data, then these bytes (also cut by the power).
+      Bytes more(1 + Pick(Chance(0.8) ? 40 : 400));
+      for (UINT8 &b : more) b = static_cast<UINT8>(random_());
+      return Set(key, RandomAttributes(), more, roll >= 35, true);
     }
     if (roll < 32) {
       Bytes data(kMaxRecordLength - key.RecordLength(0) + 1 + Pick(8), 0x5A);
@@ -241,22 +248,30 @@ class ModelRun {
     return true;
   }
 
-  bool Set(const VariableKey &Key, UINT32 Attributes, const Bytes &Data, bool Cut) {
+  // SetVariable with Attributes and Data; with Append, with
+  // EFI_VARIABLE_APPEND_WRITE added, which makes the value the existing data
+  // followed by Data.
+  bool Set(const VariableKey &Key, UINT32 Attributes, const Bytes &Data, bool Cut, bool Append = false) {
     const auto it = model_.find(Key);
     const std::optional<VariableValue> old = it != model_.end() ? std::optional<VariableValue>(it->second) : std::nullopt;
-    const VariableValue now{Attributes, Data};
-    const UINT64 length = Key.RecordLength(Data.size());
+    Bytes value = Data;
+    if (Append && old && Visible(*old)) {
+      value = old->Data;
+      value.insert(value.end(), Data.begin(), Data.end());
+    }
+    const VariableValue now{Attributes, value};
+    const UINT64 length = Key.RecordLength(value.size());
 
     EFI_STATUS expected = EFI_SUCCESS;
     std::string why = "";
-    if (old && Visible(*old) && old->Data == Data) {
-      why = " (the same data)";
-    } else if (length > kMaxRecordLength) {
+    if (length > kMaxRecordLength) {
       expected = EFI_INVALID_PARAMETER;
       why = " (a record longer than 2048 bytes)";
     } else if (atRuntime_ && !(NonVolatile(Attributes) && Runtime(Attributes))) {
       expected = EFI_INVALID_PARAMETER;
       why = " (runtime and not non-volatile runtime)";
+    } else if (!Append && old && Visible(*old) && old->Data == Data && old->Attributes == Attributes) {
+      why = " (the same value)";
     } else if (NonVolatile(Attributes)) {
       if (atRuntime_) {
         // No reclaim at runtime: the record must fit behind the last one.
@@ -274,10 +289,12 @@ class ModelRun {
       why = " (the volatile store cannot hold it)";
     }
 
-    Note("set " + Describe(Key) + " attributes " + Hex(Attributes) + ", " + std::to_string(Data.size()) +
-         " bytes" + (Cut ? ", power cut armed" : "") + ", expecting " + Hex(expected) + why);
+    Note(std::string(Append ? "append to " : "set ") + Describe(Key) + " attributes " + Hex(Attributes) + ", " +
+         std::to_string(Data.size()) + " bytes" + (Cut ? ", power cut armed" : "") + ", expecting " + Hex(expected) +
+         why);
     if (Cut) ArmCut();
-    const EFI_STATUS status = VariableClient(*machine_).Set(Key, Attributes, Data);
+    const EFI_STATUS status =
+        VariableClient(*machine_).Set(Key, Append ? Attributes | EFI_VARIABLE_APPEND_WRITE : Attributes, Data);
     if (Cut && machine_->PowerLost()) {
       return Recover(Key, old, expected == EFI_SUCCESS && why.empty() ? std::optional<VariableValue>(now) : old);
     }

@@ -105,14 +105,13 @@ TEST_P(SetVariableTest, UpdateInVolatileStore_OneWriteAndNoFlashChange) {
   EXPECT_EQ(Get(u"Temp", guid), Text("bb"));
 }
 
-TEST_P(SetVariableTest, SameDataWithOtherAttributes_SucceedsWithoutWriting) {
+TEST_P(SetVariableTest, SameDataAndAttributes_SucceedsWithoutWriting) {
   const EFI_GUID guid = TestGuid(4);
   ASSERT_EQ(Set(u"Same", guid, NV_ATTRIBUTES, Text("value")), EFI_SUCCESS);
   const UINT64 last = state_->NvLastOffset;
   flash_->ClearOperations();
 
   EXPECT_EQ(Set(u"Same", guid, NV_ATTRIBUTES, Text("value")), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"Same", guid, VOLATILE_ATTRIBUTES, Text("value")), EFI_SUCCESS);
 
   EXPECT_TRUE(flash_->Operations().empty());
   EXPECT_EQ(state_->NvLastOffset, last);
@@ -120,6 +119,24 @@ TEST_P(SetVariableTest, SameDataWithOtherAttributes_SucceedsWithoutWriting) {
   UINT32 attributes = 0;
   EXPECT_EQ(Get(u"Same", guid, &attributes), Text("value"));
   EXPECT_EQ(attributes, NV_ATTRIBUTES);
+}
+
+// The attributes decide the store and who sees the variable: the same data
+// under other attributes is an update, here a move to the volatile store.
+TEST_P(SetVariableTest, SameDataWithOtherAttributes_IsAnUpdate) {
+  const EFI_GUID guid = TestGuid(4);
+  ASSERT_EQ(Set(u"Same", guid, NV_ATTRIBUTES, Text("value")), EFI_SUCCESS);
+  const UINT64 last = state_->NvLastOffset;
+
+  EXPECT_EQ(Set(u"Same", guid, VOLATILE_ATTRIBUTES, Text("value")), EFI_SUCCESS);
+
+  EXPECT_EQ(state_->NvLastOffset, last);
+  EXPECT_EQ(NvRecord(16).State, 0x7C);
+  EXPECT_EQ(VolatileRecord(16).State, RECORD_ADDED);
+  UINT32 attributes = 0;
+  EXPECT_EQ(Get(u"Same", guid, &attributes), Text("value"));
+  EXPECT_EQ(attributes, VOLATILE_ATTRIBUTES);
+  EXPECT_EQ(ListCount(u"Same", guid), 1u);
 }
 
 TEST_P(SetVariableTest, DeleteFromMainStore_MarksDeletedInOneProgram) {

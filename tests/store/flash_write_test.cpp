@@ -158,7 +158,6 @@ TEST_P(FlashWriteTest, WriteStore_Bounds_RefusedWritesTouchNothing) {
     UINTN Instance;
   };
   const Case cases[] = {
-      {"ends exactly at the volume's end", volumeEnd - 16, 16, 0},
       {"runs past the volume's end", volumeEnd - 8, 16, 0},
       {"starts at the volume's end", volumeEnd, 1, 0},
       {"starts before the volume", bench.VolumeBase() - 16, 8, 0},
@@ -177,10 +176,15 @@ TEST_P(FlashWriteTest, WriteStore_Bounds_RefusedWritesTouchNothing) {
     EXPECT_EQ(window, bench.flash->Image()) << c.What;
     if (bench.mirror) EXPECT_EQ(mirror, bench.Mirror(bench.VolumeBase(), bench.flash->Size())) << c.What;
   }
-  // One byte short of the volume's end is still writable.
+  // One byte short of the volume's end is writable, and so is a write that
+  // ends on the volume's last byte: an area that ends with its volume has
+  // records that end there.
   bench.flash->AddOwnedRange(volumeEnd - 16, 16);
   EXPECT_EQ(EFI_SUCCESS, WriteStore(&bench.state, FALSE, FALSE, 0, volumeEnd - 16, 15, data.data()));
   EXPECT_EQ(0xFF, bench.Flash(volumeEnd - 1, 1)[0]);
+  const std::vector<UINT8> last = {0x00};
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(&bench.state, FALSE, FALSE, 0, volumeEnd - 1, 1, last.data()));
+  EXPECT_EQ(0x00, bench.Flash(volumeEnd - 1, 1)[0]);
 }
 
 TEST_P(FlashWriteTest, WriteStore_GetPhysicalAddressFails_ReturnsItsStatusAndWritesNothing) {
