@@ -5,7 +5,12 @@ VOID CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   const UINT8 *s = static_cast<const UINT8 *>(Source);
   if (d == s || Length == 0) return;
   if (d < s || d >= s + Length) {
-    for (UINTN i = 0; i < Length; ++i) d[i] = s[i];
+    // Eight bytes at a time, each word read before it is written: with the
+    // destination below the source, a word written only covers source bytes
+    // already read.
+    UINTN i = 0;
+    for (; Length - i >= 8; i += 8) WriteUnaligned64(d + i, ReadUnaligned64(s + i));
+    for (; i < Length; ++i) d[i] = s[i];
   } else {
     // The destination starts inside the source: copy from the end so no
     // source byte is overwritten before it is read.
@@ -21,7 +26,13 @@ VOID SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
 INTN CompareMem(const VOID *Left, const VOID *Right, UINTN Length) {
   const UINT8 *l = static_cast<const UINT8 *>(Left);
   const UINT8 *r = static_cast<const UINT8 *>(Right);
-  for (UINTN i = 0; i < Length; ++i) {
+  // Equal words are passed eight bytes at a time; the first differing byte
+  // is then found one by one.
+  UINTN i = 0;
+  for (; Length - i >= 8; i += 8) {
+    if (ReadUnaligned64(l + i) != ReadUnaligned64(r + i)) break;
+  }
+  for (; i < Length; ++i) {
     if (l[i] != r[i]) return static_cast<INTN>(l[i]) - static_cast<INTN>(r[i]);
   }
   return 0;

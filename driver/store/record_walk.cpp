@@ -9,6 +9,27 @@ BOOLEAN IsVisible(const UINT8 *Record, BOOLEAN RuntimeOnly) {
   return !RuntimeOnly || (RecordAttributes(Record) & EFI_VARIABLE_RUNTIME_ACCESS) != 0 ? TRUE : FALSE;
 }
 
+// RecordNameEquals and GuidEquals as the walk of a lookup needs them for every
+// record: the same bound and the same bytes, compared eight at a time and
+// without a call per record.
+inline BOOLEAN MatchesVariable(const UINT8 *Record, const UINT8 *End, const UINT8 *Name, UINT64 Bytes,
+                               const UINT8 *VendorGuid) {
+  const UINT8 *guid = RecordVendorGuid(Record);
+  if (ReadUnaligned64(guid) != ReadUnaligned64(VendorGuid) || ReadUnaligned64(guid + 8) != ReadUnaligned64(VendorGuid + 8)) {
+    return FALSE;
+  }
+  const UINT8 *name = RecordName(Record);
+  if (AsAddress(name) > AsAddress(End) || Bytes > AsAddress(End) - AsAddress(name)) return FALSE;
+  UINT64 i = 0;
+  for (; Bytes - i >= 8; i += 8) {
+    if (ReadUnaligned64(name + i) != ReadUnaligned64(Name + i)) return FALSE;
+  }
+  for (; i < Bytes; ++i) {
+    if (name[i] != Name[i]) return FALSE;
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 StoreSpan SpanOfStore(const VOID *Base, UINT64 Limit) {
@@ -44,12 +65,13 @@ CurrentCopy FindCurrentCopy(const StoreSpan *Stores, UINTN StoreCount, const VOI
   CurrentCopy candidate = {NULL, 0};
   for (UINTN s = 0; s < StoreCount && found.Record == NULL; ++s) {
     const StoreSpan &store = Stores[s];
-    for (const UINT8 *r = FirstRecord(store); IsRecordWithin(r, store.End); r += RecordLength(r)) {
+    UINT64 length;
+    for (const UINT8 *r = FirstRecord(store); (length = RecordLengthWithin(r, store.End)) != 0; r += length) {
       if (Name == NULL && !IsVisible(r, RuntimeOnly)) continue;
       const UINT8 state = RecordState(r);
       if (!IsLiveState(state)) continue;
-      if (Name != NULL &&
-          (!GuidEquals(RecordVendorGuid(r), VendorGuid) || !RecordNameEquals(r, store.End, Name, NameLength))) {
+      if (Name != NULL && !MatchesVariable(r, store.End, static_cast<const UINT8 *>(Name), NameLength,
+                                           static_cast<const UINT8 *>(VendorGuid))) {
         continue;
       }
       if (state == RECORD_ADDED) {

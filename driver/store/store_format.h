@@ -137,6 +137,18 @@ VOID BuildStoreHeader(VOID *Header, UINT32 Size, UINT8 Flags);
 // cannot even hold the header, which is then not read at all.
 UINT64 BoundedStoreSize(const VOID *Store, UINT64 Limit);
 
+// The length of the record at Record when it is valid and lies wholly before
+// End, else 0: IsRecordWithin and RecordLength with one reading of the
+// header, for the walks that step through every record of a store.
+inline UINT64 RecordLengthWithin(const VOID *Record, const VOID *End) {
+  if (Record == NULL) return 0;
+  const UINT64 at = AsAddress(Record);
+  const UINT64 end = AsAddress(End);
+  if (at > end || end - at < RECORD_HEADER_SIZE || RecordStartId(Record) != RECORD_START_ID) return 0;
+  const UINT64 length = RecordLength(Record);
+  return length <= MAX_RECORD_SIZE && length <= end - at ? length : 0;
+}
+
 // TRUE when Record is valid and lies wholly before End: its 32-byte header,
 // its name and its data all end at or before End. The header is read only
 // once it is known to lie inside.
