@@ -184,6 +184,9 @@ EFI_STATUS AppendToVolatileStore(const Request &Req, UINT8 *Record, UINT64 Lengt
 // their old value once it is deleted. Each pass retires one copy, so the loop
 // is bounded by the number of records the two stores can hold.
 EFI_STATUS RetireOtherCopies(const Request &Req, const UINT8 *Keep) {
+  // While every live record is its variable's only live copy there is none
+  // to retire, and the walks of both stores would only confirm it.
+  if (gModule.SingleLiveCopies) return EFI_SUCCESS;
   const UINT64 most = (Req.State->NvAreaLength + VOLATILE_STORE_SIZE) / RECORD_HEADER_SIZE;
   for (UINT64 pass = 0; pass < most; ++pass) {
     RecordCursor other;
