@@ -16,6 +16,7 @@
 #include "sim/flash_mirror.h"
 #include "sim/machine.h"
 #include "sim/nor_flash.h"
+#include "tests/support/variable_listing.h"
 
 namespace {
 
@@ -94,15 +95,10 @@ class DriverBench {
   }
   // Every variable name GetNextVariableName lists, in its order.
   std::vector<std::u16string> Names() {
-    std::vector<std::u16string> names;
-    CHAR16 name[128] = {0};
-    EFI_GUID guid = {};
-    for (int guard = 0; guard < 100; ++guard) {
-      UINTN size = sizeof name;
-      if (GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) break;
-      names.emplace_back(name);
-    }
-    return names;
+    const testsupport::Listing listing = testsupport::ListVariables(Rt()->GetNextVariableName);
+    EXPECT_EQ(EFI_NOT_FOUND, listing.EndStatus);
+    EXPECT_FALSE(listing.Bounded) << "GetNextVariableName does not end";
+    return listing.Names();
   }
   // QueryVariableInfo's status and three sizes, as text.
   std::string Query(UINT32 attributes) {
@@ -110,9 +106,6 @@ class DriverBench {
     const EFI_STATUS status = Rt()->QueryVariableInfo(attributes, &maximum, &remaining, &largest);
     if (EFI_ERROR(status)) return StatusText(status);
     return std::to_string(maximum) + " " + std::to_string(remaining) + " " + std::to_string(largest);
-  }
-  EFI_STATUS GetNextVariableName(UINTN* size, CHAR16* name, EFI_GUID* guid) {
-    return Rt()->GetNextVariableName(size, name, guid);
   }
 
   std::string Violations() const { return machine_->ViolationReport(); }

@@ -354,10 +354,10 @@ class ModelRun {
                     Describe(expected));
       }
     }
-    const Listing listing = client.List(1000);
+    const Listing listing = client.List();
     if (listing.Bounded || listing.EndStatus != EFI_NOT_FOUND) {
       return Fail("GetNextVariableName does not end with EFI_NOT_FOUND (status " + Hex(listing.EndStatus) +
-                  (listing.Bounded ? ", 1000 names" : "") + ")");
+                  (listing.Bounded ? ", " + std::to_string(testsupport::kListingBound) + " names" : "") + ")");
     }
     std::set<VariableKey> listed;
     for (const VariableKey &key : listing.Keys) {

@@ -404,8 +404,11 @@ void Explorer::Check(const std::map<VariableKey, std::vector<std::optional<Varia
     if (value) (*Found)[key] = *value;
   }
 
-  const Listing listing = client.List(4096);
-  if (listing.Bounded) Result->Failures.push_back(when + ": GetNextVariableName does not end (4096 names)");
+  const Listing listing = client.List();
+  if (listing.Bounded) {
+    Result->Failures.push_back(when + ": GetNextVariableName does not end (" +
+                               std::to_string(testsupport::kListingBound) + " names)");
+  }
   if (listing.EndStatus != EFI_NOT_FOUND) {
     Result->Failures.push_back(when + ": GetNextVariableName ended with " + StatusText(listing.EndStatus));
   }

@@ -36,6 +36,7 @@
 #include "sim/nor_flash.h"
 #include "sim/platform.h"
 #include "tests/support/store_builder.h"
+#include "tests/support/variable_listing.h"
 
 namespace updatetest {
 
@@ -235,18 +236,10 @@ class UpdateTest : public ::testing::Test {
   }
   // Every (name, GUID) GetNextVariableName lists, in order.
   std::vector<std::pair<std::u16string, EFI_GUID>> List() {
-    std::vector<std::pair<std::u16string, EFI_GUID>> names;
-    std::vector<CHAR16> name(1024, 0);
-    EFI_GUID guid{};
-    for (;;) {
-      UINTN size = name.size() * sizeof(CHAR16);
-      const EFI_STATUS status = GetNextVariableName(&size, name.data(), &guid);
-      if (status == EFI_NOT_FOUND) break;
-      EXPECT_EQ(status, EFI_SUCCESS);
-      if (status != EFI_SUCCESS || names.size() > 1000) break;
-      names.emplace_back(std::u16string(name.data()), guid);
-    }
-    return names;
+    const testsupport::Listing listing = testsupport::ListVariables(&GetNextVariableName);
+    EXPECT_EQ(EFI_NOT_FOUND, listing.EndStatus);
+    EXPECT_FALSE(listing.Bounded) << "GetNextVariableName does not end";
+    return listing.Pairs();
   }
   size_t ListCount(const std::u16string &Name, const EFI_GUID &Guid) {
     size_t n = 0;

@@ -18,6 +18,7 @@
 #include "sim/performance_recorder.h"
 #include "sim/platform.h"
 #include "tests/support/recovery_bench.h"
+#include "tests/support/variable_listing.h"
 
 namespace bootcheckstest {
 
@@ -106,19 +107,10 @@ class BootChecksBench : public RecoveryBench {
 
   // Every (name, GUID) GetNextVariableName lists from an empty name.
   std::vector<std::pair<std::u16string, EFI_GUID>> List() {
-    std::vector<std::pair<std::u16string, EFI_GUID>> names;
-    std::vector<CHAR16> name(1024, 0);
-    EFI_GUID guid{};
-    for (size_t guard = 0; guard < 2000; ++guard) {
-      UINTN size = name.size() * sizeof(CHAR16);
-      const EFI_STATUS status = GetNextVariableName(&size, name.data(), &guid);
-      if (status != EFI_SUCCESS) {
-        EXPECT_EQ(EFI_NOT_FOUND, status);
-        break;
-      }
-      names.emplace_back(std::u16string(name.data()), guid);
-    }
-    return names;
+    const testsupport::Listing listing = testsupport::ListVariables(&GetNextVariableName);
+    EXPECT_EQ(EFI_NOT_FOUND, listing.EndStatus);
+    EXPECT_FALSE(listing.Bounded) << "GetNextVariableName does not end";
+    return listing.Pairs();
   }
 
   // The state byte of the record at Offset of MainStore in flash.

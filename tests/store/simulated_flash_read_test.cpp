@@ -16,6 +16,7 @@
 #include "sim/nor_flash.h"
 #include "sim/platform.h"
 #include "tests/support/store_builder.h"
+#include "tests/support/variable_listing.h"
 
 using storetest::Record;
 using storetest::TestGuid;
@@ -84,13 +85,10 @@ class SimulatedFlashReadTest : public ::testing::Test {
 
   std::vector<std::string> List() {
     std::vector<std::string> names;
-    CHAR16 name[64] = {0};
-    EFI_GUID guid{};
-    for (;;) {
-      UINTN size = sizeof(name);
-      if (GetNextVariableName(&size, name, &guid) != EFI_SUCCESS || names.size() > 16) break;
-      names.emplace_back(name, name + size / 2 - 1);
-    }
+    const testsupport::Listing listing = testsupport::ListVariables(&GetNextVariableName);
+    EXPECT_EQ(EFI_NOT_FOUND, listing.EndStatus);
+    EXPECT_FALSE(listing.Bounded) << "GetNextVariableName does not end";
+    for (const std::u16string &name : listing.Names()) names.emplace_back(name.begin(), name.end());
     return names;
   }
 

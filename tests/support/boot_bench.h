@@ -34,6 +34,7 @@
 #include "sim/store_reset_handler.h"
 #include "tests/support/policy_table.h"
 #include "tests/support/store_builder.h"
+#include "tests/support/variable_listing.h"
 
 namespace boottest {
 
@@ -165,18 +166,10 @@ class BootBench {
   }
   // Every (name, GUID) GetNextVariableName lists, in order.
   std::vector<std::pair<std::u16string, EFI_GUID>> List() {
-    std::vector<std::pair<std::u16string, EFI_GUID>> names;
-    std::vector<CHAR16> name(1024, 0);
-    EFI_GUID guid{};
-    for (;;) {
-      UINTN size = name.size() * sizeof(CHAR16);
-      const EFI_STATUS status = machine->RuntimeServices()->GetNextVariableName(&size, name.data(), &guid);
-      if (status == EFI_NOT_FOUND) break;
-      EXPECT_EQ(EFI_SUCCESS, status);
-      if (status != EFI_SUCCESS || names.size() > 1000) break;
-      names.emplace_back(std::u16string(name.data()), guid);
-    }
-    return names;
+    const testsupport::Listing listing = testsupport::ListVariables(machine->RuntimeServices()->GetNextVariableName);
+    EXPECT_EQ(EFI_NOT_FOUND, listing.EndStatus);
+    EXPECT_FALSE(listing.Bounded) << "GetNextVariableName does not end";
+    return listing.Pairs();
   }
   bool Listed(const std::u16string &Name, const EFI_GUID &Guid) {
     for (const auto &entry : List()) {

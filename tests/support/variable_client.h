@@ -20,6 +20,7 @@
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
 #include "sim/machine.h"
+#include "tests/support/variable_listing.h"
 
 namespace powerloss {
 
@@ -34,23 +35,9 @@ inline constexpr UINT32 VOLATILE_BOOT_ONLY_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE
 // The driver linked into this program, as a machine boots it.
 inline sim::DriverImage LinkedDriver() { return sim::DriverImage{&DriverEntry, &ResetDriverImage}; }
 
-inline bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) { return std::memcmp(&Left, &Right, sizeof Left) == 0; }
-
-// A variable's identity: its name (without the terminator) and vendor GUID.
-struct VariableKey {
-  std::u16string Name;
-  EFI_GUID Guid{};
-
-  bool operator==(const VariableKey &Other) const { return Name == Other.Name && SameGuid(Guid, Other.Guid); }
-  bool operator<(const VariableKey &Other) const {
-    if (Name != Other.Name) return Name < Other.Name;
-    return std::memcmp(&Guid, &Other.Guid, sizeof Guid) < 0;
-  }
-  // Bytes of the name as a record stores it, terminator included.
-  UINT32 NameSize() const { return static_cast<UINT32>((Name.size() + 1) * sizeof(CHAR16)); }
-  // Bytes of the record that holds this variable with DataSize bytes of data.
-  UINT64 RecordLength(size_t DataSize) const { return 32 + NameSize() + DataSize; }
-};
+using testsupport::Listing;
+using testsupport::SameGuid;
+using testsupport::VariableKey;
 
 struct VariableValue {
   UINT32 Attributes = 0;
@@ -89,13 +76,6 @@ inline std::string Describe(const std::optional<VariableValue> &Value) {
   return out;
 }
 
-// What a whole GetNextVariableName walk found.
-struct Listing {
-  std::vector<VariableKey> Keys;  // in the order the service gave them
-  EFI_STATUS EndStatus = EFI_NOT_FOUND;  // what ended the walk: EFI_NOT_FOUND when it finished
-  bool Bounded = false;                  // stopped at the bound: the walk did not end by itself
-};
-
 class VariableClient {
  public:
   explicit VariableClient(sim::Machine &Machine) : machine_(Machine) {}
@@ -132,46 +112,10 @@ class VariableClient {
     return EFI_SUCCESS;
   }
 
-  // Every name GetNextVariableName gives, from the empty name until it
-  // answers anything but EFI_SUCCESS, or until MaxNames names (a walk that
-  // would not end).
-  Listing List(size_t MaxNames = 4096) {
-    Listing listing;
+  // The whole enumeration (tests/support/variable_listing.h).
+  Listing List(size_t MaxNames = testsupport::kListingBound) {
     EFI_RUNTIME_SERVICES *rt = machine_.RuntimeServices();
-    if (rt == nullptr || rt->GetNextVariableName == nullptr) {
-      listing.EndStatus = EFI_NOT_READY;
-      return listing;
-    }
-    std::vector<CHAR16> name(1100, 0);
-    EFI_GUID guid{};
-    for (;;) {
-      if (listing.Keys.size() >= MaxNames) {
-        listing.Bounded = true;
-        break;
-      }
-      UINTN size = name.size() * sizeof(CHAR16);
-      EFI_STATUS status = rt->GetNextVariableName(&size, name.data(), &guid);
-      if (status == EFI_BUFFER_TOO_SMALL && size > name.size() * sizeof(CHAR16) && size < (UINTN{1} << 20)) {
-        // The service wrote nothing; the previous name stays in the buffer.
-        std::vector<CHAR16> larger(size / sizeof(CHAR16) + 1, 0);
-        std::copy(name.begin(), name.end(), larger.begin());
-        name.swap(larger);
-        size = name.size() * sizeof(CHAR16);
-        status = rt->GetNextVariableName(&size, name.data(), &guid);
-      }
-      if (status != EFI_SUCCESS) {
-        listing.EndStatus = status;
-        break;
-      }
-      size_t length = 0;
-      while (length < name.size() && name[length] != 0) ++length;
-      if (length == name.size()) {
-        listing.EndStatus = EFI_BAD_BUFFER_SIZE;  // no terminator in the buffer
-        break;
-      }
-      listing.Keys.push_back(VariableKey{std::u16string(name.data(), length), guid});
-    }
-    return listing;
+    return testsupport::ListVariables(rt == nullptr ? nullptr : rt->GetNextVariableName, MaxNames);
   }
 
  private:

@@ -1,0 +1,110 @@
+// A whole GetNextVariableName walk, as an operating system makes it: from the
+// empty name, with a name buffer that grows when the service asks for more,
+// until the service answers anything but EFI_SUCCESS. Every test that needs
+// the list of variables walks through this one function, so every test walks
+// the same way and stops a walk that would not end at the same bound.
+//
+// It knows nothing of GoogleTest (the power-loss explorer and the fuzz target
+// use it too): the listing says how the walk ended and the caller decides what
+// is a failure.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/platform/firmware.h"
+
+namespace testsupport {
+
+inline bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) { return std::memcmp(&Left, &Right, sizeof Left) == 0; }
+
+// A variable's identity: its name (without the terminator) and vendor GUID.
+struct VariableKey {
+  std::u16string Name;
+  EFI_GUID Guid{};
+
+  bool operator==(const VariableKey &Other) const { return Name == Other.Name && SameGuid(Guid, Other.Guid); }
+  bool operator<(const VariableKey &Other) const {
+    if (Name != Other.Name) return Name < Other.Name;
+    return std::memcmp(&Guid, &Other.Guid, sizeof Guid) < 0;
+  }
+  // Bytes of the name as a record stores it, terminator included.
+  UINT32 NameSize() const { return static_cast<UINT32>((Name.size() + 1) * sizeof(CHAR16)); }
+  // Bytes of the record that holds this variable with DataSize bytes of data.
+  UINT64 RecordLength(size_t DataSize) const { return 32 + NameSize() + DataSize; }
+};
+
+// More names than any test stores: a walk that gets this far goes round.
+inline constexpr size_t kListingBound = 4096;
+
+// What a whole GetNextVariableName walk found.
+struct Listing {
+  std::vector<VariableKey> Keys;         // in the order the service gave them
+  EFI_STATUS EndStatus = EFI_NOT_FOUND;  // what ended the walk: EFI_NOT_FOUND when it finished
+  bool Bounded = false;                  // stopped at the bound: the walk did not end by itself
+
+  // The walk ended as a finished enumeration does.
+  bool Finished() const { return EndStatus == EFI_NOT_FOUND && !Bounded; }
+  bool Contains(const VariableKey &Key) const { return std::count(Keys.begin(), Keys.end(), Key) > 0; }
+  size_t Count(const VariableKey &Key) const { return static_cast<size_t>(std::count(Keys.begin(), Keys.end(), Key)); }
+  std::vector<std::pair<std::u16string, EFI_GUID>> Pairs() const {
+    std::vector<std::pair<std::u16string, EFI_GUID>> pairs;
+    for (const VariableKey &key : Keys) pairs.emplace_back(key.Name, key.Guid);
+    return pairs;
+  }
+  std::vector<std::u16string> Names() const {
+    std::vector<std::u16string> names;
+    for (const VariableKey &key : Keys) names.push_back(key.Name);
+    return names;
+  }
+};
+
+// Every name GetNext gives, from the empty name until it answers anything but
+// EFI_SUCCESS, or until MaxNames names. GetNext is the driver's own function
+// or the one in a runtime services table; a null one ends the walk at once
+// with EFI_NOT_READY.
+inline Listing ListVariables(EFI_GET_NEXT_VARIABLE_NAME GetNext, size_t MaxNames = kListingBound) {
+  Listing listing;
+  if (GetNext == nullptr) {
+    listing.EndStatus = EFI_NOT_READY;
+    return listing;
+  }
+  // 1100 characters: more than the longest name most stores hold, so the
+  // growing below is the exception a test of it makes.
+  std::vector<CHAR16> name(1100, 0);
+  EFI_GUID guid{};
+  for (;;) {
+    if (listing.Keys.size() >= MaxNames) {
+      listing.Bounded = true;
+      break;
+    }
+    UINTN size = name.size() * sizeof(CHAR16);
+    EFI_STATUS status = GetNext(&size, name.data(), &guid);
+    if (status == EFI_BUFFER_TOO_SMALL && size > name.size() * sizeof(CHAR16) && size < (UINTN{1} << 20)) {
+      // The service wrote nothing; the previous name stays in the buffer.
+      std::vector<CHAR16> larger(size / sizeof(CHAR16) + 1, 0);
+      std::copy(name.begin(), name.end(), larger.begin());
+      name.swap(larger);
+      size = name.size() * sizeof(CHAR16);
+      status = GetNext(&size, name.data(), &guid);
+    }
+    if (status != EFI_SUCCESS) {
+      listing.EndStatus = status;
+      break;
+    }
+    size_t length = 0;
+    while (length < name.size() && name[length] != 0) ++length;
+    if (length == name.size()) {
+      listing.EndStatus = EFI_BAD_BUFFER_SIZE;  // no terminator in the buffer
+      break;
+    }
+    listing.Keys.push_back(VariableKey{std::u16string(name.data(), length), guid});
+  }
+  return listing;
+}
+
+}  // namespace testsupport
