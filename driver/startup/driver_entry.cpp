@@ -40,10 +40,8 @@ VOID FormatVolatileStore(UINT8 *Buffer) {
   BuildStoreHeader(Buffer, VOLATILE_STORE_SIZE, STORE_FLAGS_IDLE);
 }
 
-// The record's fields get values before the phases that fill them: those the
-// flash-map walk may leave without a value (no instance found, positions not
-// translated) must make every flash change fail cleanly rather than reach
-// some other flash.
+}  // namespace
+
 VOID PresetDriverState(DriverState *State, UINT8 *VolatileBuffer) {
   SetMem(State, sizeof(*State), 0);
   State->VolatileBase = VolatileBuffer;
@@ -55,6 +53,8 @@ VOID PresetDriverState(DriverState *State, UINT8 *VolatileBuffer) {
   State->BackupStartLba = FLASH_POSITION_NONE_LBA;
   State->BackupEndLba = FLASH_POSITION_NONE_LBA;
 }
+
+namespace {
 
 EFI_STATUS Allocate(UINTN Size, VOID **Buffer) {
   *Buffer = NULL;
@@ -98,6 +98,36 @@ VOID ReleaseStartup(StartupReleaseLevel Level) {
       ReleaseRuntimeLayer();
       break;
   }
+}
+
+EFI_STATUS RunStoreChecks() {
+  // ---- The rest of Integrity Check.
+  EFI_STATUS status = RepairStoreSize();
+  if (EFI_ERROR(status)) return status;
+  (VOID) ResolveDuplicates();
+  (VOID) EndMeasurement(TOKEN_INTEGRITY_CHECK);
+
+  // ---- Variable Walk: its status (the reset handler's answer) is carried
+  // into the Reclaim Check.
+  (VOID) StartMeasurement(TOKEN_VARIABLE_WALK);
+  VariableWalkResult walk;
+  SetMem(&walk, sizeof(walk), 0);
+  RunVariableWalk(&walk);
+  (VOID) EndMeasurement(TOKEN_VARIABLE_WALK);
+
+  // ---- Reclaim Check.
+  (VOID) StartMeasurement(TOKEN_RECLAIM_CHECK);
+  status = RunReclaimCheck(&walk);
+  if (EFI_ERROR(status)) return status;
+  (VOID) EndMeasurement(TOKEN_RECLAIM_CHECK);
+
+  // ---- Free Check.
+  (VOID) StartMeasurement(TOKEN_FREE_CHECK);
+  status = RunFreeCheck();
+  if (EFI_ERROR(status)) return status;
+  NoteSingleLiveCopies();
+  (VOID) EndMeasurement(TOKEN_FREE_CHECK);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -156,31 +186,8 @@ EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   (VOID) StartMeasurement(TOKEN_INTEGRITY_CHECK);
   status = PrepareFlashAreas(state, &discovery);
   if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
-  status = RepairStoreSize();
+  status = RunStoreChecks();
   if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
-  (VOID) ResolveDuplicates();
-  (VOID) EndMeasurement(TOKEN_INTEGRITY_CHECK);
-
-  // ---- Variable Walk: its status (the reset handler's answer) is carried
-  // into the Reclaim Check.
-  (VOID) StartMeasurement(TOKEN_VARIABLE_WALK);
-  VariableWalkResult walk;
-  SetMem(&walk, sizeof(walk), 0);
-  RunVariableWalk(&walk);
-  (VOID) EndMeasurement(TOKEN_VARIABLE_WALK);
-
-  // ---- Reclaim Check.
-  (VOID) StartMeasurement(TOKEN_RECLAIM_CHECK);
-  status = RunReclaimCheck(&walk);
-  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
-  (VOID) EndMeasurement(TOKEN_RECLAIM_CHECK);
-
-  // ---- Free Check.
-  (VOID) StartMeasurement(TOKEN_FREE_CHECK);
-  status = RunFreeCheck();
-  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_E, status);
-  NoteSingleLiveCopies();
-  (VOID) EndMeasurement(TOKEN_FREE_CHECK);
 
   // ---- Policy Setup, which brackets itself and has released its own
   // contexts when it fails.

@@ -81,5 +81,24 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 //   StoreInvalidateProtocol            the status they report
 EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+// The record as "Allocates" leaves it, before the phases that fill it: all
+// zero but for its own address, the volatile store's base and append point
+// (just after an empty store's header), and "none" for the FVB instance and
+// the four flash positions. Those are what the flash-map walk may leave
+// without a value (no instance found, positions not translated), and "none"
+// makes every flash change fail cleanly rather than reach some other flash.
+VOID PresetDriverState(DriverState *State, UINT8 *VolatileBuffer);
+
+// The checks of the stores, once the flash areas are prepared and recovered,
+// in the start-up's order: the size repair and the duplicate removal that end
+// "Integrity Check" (whose measurement the caller has begun), then "Variable
+// Walk", "Reclaim Check" and "Free Check" (which ends by noting for the
+// listing whether every live record is its variable's only live copy), each
+// in its measurement. Returns
+// EFI_SUCCESS or the first failing status (of the size repair, a start-up
+// reclaim or the reset handler), with that phase's measurement left open;
+// releasing what the start-up acquired is the caller's.
+EFI_STATUS RunStoreChecks();
+
 // Runs one release level and every level below it.
 VOID ReleaseStartup(StartupReleaseLevel Level);

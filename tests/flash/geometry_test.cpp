@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/flash/geometry.h"
 #include "sim/fvb_instance.h"
@@ -37,8 +38,7 @@ class GeometryTest : public ::testing::Test {
     if (Install) instances = sim::InstallFlashVolumes(*flash);
     gModule.SystemTable = platform->SystemTable();
     gModule.BootServices = platform->BootServices();
-    state = DriverState{};
-    state.Self = &state;
+    PresetDriverState(&state, nullptr);
     gModule.State = &state;
   }
 

@@ -1,3 +1,4 @@
+#include "driver/startup/driver_entry.h"
 #include "driver/services/access_rules.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,7 @@ const UINT32 kPhases[] = {0, PHASE_RUNTIME, PHASE_LOCKED, PHASE_LOCKED | PHASE_R
 class AccessRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = DriverState{};
-    state.Self = &state;
+    PresetDriverState(&state, nullptr);
   }
   DriverState state;
 };
@@ -98,8 +98,8 @@ TEST_F(AccessRulesTest, ReadRule_InEachPhase) {
 }
 
 TEST_F(AccessRulesTest, ReadRule_ReachesThePolicyThroughSelf) {
-  DriverState owner{};
-  owner.Self = &owner;
+  DriverState owner;
+  PresetDriverState(&owner, nullptr);
   SetPolicy(owner, {{kGoverned, POLICY_DENY_WHEN_LOCKED}});
   owner.PolicyPhase = PHASE_LOCKED;
   state.Self = &owner;  // this record holds no policy of its own

@@ -3,8 +3,8 @@
 // and the variable must then read its old value or its new one, never
 // anything else and never nothing; every other variable keeps its value.
 //
-// The reboot reads the area the start-up recovery would keep (see
-// UpdateTest::RecoveredArea).
+// The reboot runs the start-up's own recovery and checks before it reads (see
+// UpdateTest::RecoveredValue).
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,12 +1,14 @@
-// The update path over the simulated flash. There is no start-up sequence to
-// run yet, so a "boot" here builds by hand what the start-up would leave: a
-// simulated platform with the flash's FVB instances, the driver's state record,
-// volatile buffer and zero buffer in runtime pool, the FVB table, both flash
-// areas formatted, and optionally the FlashMirror.
+// The update path over the simulated flash. A "boot" here builds by hand what
+// the start-up leaves, without running its recovery and checks, so a test
+// meets SetVariable on exactly the store it wrote: a simulated platform with
+// the flash's FVB instances, the driver's state record (preset by the
+// start-up's own PresetDriverState), volatile buffer and zero buffer in
+// runtime pool, the FVB table, both flash areas formatted, and optionally the
+// FlashMirror.
 //
 // The flash part outlives the boots, as a chip outlives a reboot; a power-loss
-// test reboots over the surviving bytes and reads the area that the start-up
-// recovery would keep (RecoveredValue).
+// test reboots over the surviving bytes and runs the start-up's own recovery
+// and checks before it reads (RecoveredValue).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
 #include "driver/startup/runtime_layer.h"
@@ -28,6 +31,7 @@
 #include "driver/services/get_next_variable_name.h"
 #include "driver/services/get_variable.h"
 #include "driver/store/lookup.h"
+#include "driver/upkeep/recovery.h"
 #include "driver/store/store_format.h"
 #include "driver/services/set_variable.h"
 #include "sim/flash_layout.h"
@@ -113,9 +117,7 @@ class UpdateTest : public ::testing::Test {
 
   // A fresh boot over the flash as it stands: the volatile store empty, the
   // append point of MainStore found by walking its log (the start-up's job).
-  // With Area set the state reads that area as MainStore, as the recovery
-  // would after choosing it.
-  void StartBoot(std::optional<UINT64> Area = std::nullopt) {
+  void StartBoot() {
     EndBoot();
     sim::PlatformOptions options;
     options.print_violations = false;
@@ -151,10 +153,8 @@ class UpdateTest : public ::testing::Test {
     ASSERT_NE(zero, nullptr);
     std::memset(zero, 0, ZERO_BUFFER_SIZE);
 
-    state_->VolatileBase = volatileBuffer;
-    state_->VolatileLastOffset = STORE_HEADER_SIZE;
-    state_->Self = state_;
-    state_->NvBase = Area.value_or(MainBase());
+    PresetDriverState(state_, volatileBuffer);
+    state_->NvBase = MainBase();
     state_->NvAreaLength = geometry_.AreaLength;
     state_->BackupBase = BackupBase();
     state_->FvbInstance = 0;
@@ -287,27 +287,24 @@ class UpdateTest : public ::testing::Test {
 
   // ---- After a power loss.
   //
-  // The area the start-up recovery keeps: MainStore while its header is
-  // healthy and its records complete (Flags bit 0 clear); otherwise BackupArea,
-  // whose complete copy the recovery restores into MainStore.
-  std::optional<UINT64> RecoveredArea() const {
-    const auto complete = [](UINT64 Base) {
-      const UINT8 *header = AsBytes(Base);
-      return ClassifyStoreHeader(header) == HeaderHealthy && (header[offsetof(StoreHeader, Flags)] & 1) == 0;
-    };
-    if (complete(MainBase())) return MainBase();
-    if (complete(BackupBase())) return BackupBase();
-    return std::nullopt;
+  // What must hold at every instant of an update: one of the two areas holds
+  // a complete store (a healthy header, the unfinished mark, Flags bit 0,
+  // clear), from which the recovery can go on.
+  static bool HoldsCompleteStore(UINT64 Base) {
+    const UINT8 *header = AsBytes(Base);
+    return ClassifyStoreHeader(header) == HeaderHealthy && (header[offsetof(StoreHeader, Flags)] & 1) == 0;
   }
-  // Reboots over the surviving flash and reads the variable where the
-  // recovery would find it.
+  // Reboots over the surviving flash, runs the start-up's own recovery and
+  // its checks of the stores, and reads the variable back. Which area the
+  // value comes from is the recovery's decision, not this fixture's.
   std::optional<Bytes> RecoveredValue(const std::u16string &Name, const EFI_GUID &Guid) {
     flash_->DisarmPowerCut();
     flash_->PowerUp();
-    const std::optional<UINT64> area = RecoveredArea();
-    EXPECT_TRUE(area.has_value()) << "neither area holds a complete store";
-    if (!area) return std::nullopt;
-    StartBoot(area);
+    EXPECT_TRUE(HoldsCompleteStore(MainBase()) || HoldsCompleteStore(BackupBase()))
+        << "neither area holds a complete store";
+    StartBoot();
+    EXPECT_EQ(CheckAndRecoverStores(), EFI_SUCCESS);
+    EXPECT_EQ(RunStoreChecks(), EFI_SUCCESS);
     return Get(Name, Guid);
   }
 

@@ -1,6 +1,6 @@
 // The recovery bench plus what the boot-time checks meet at start-up: a
 // StoreResetHandlerProtocol that counts its calls and answers a chosen status,
-// the checks run in the start-up's order, and the listing a caller of
+// the checks as the start-up itself runs them, and the listing a caller of
 // GetNextVariableName would see.
 #pragma once
 
@@ -12,6 +12,8 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/startup/boot_checks.h"
+#include "driver/startup/discovery.h"
+#include "driver/startup/driver_entry.h"
 #include "driver/upkeep/recovery.h"
 #include "driver/platform/protocols.h"
 #include "driver/services/get_next_variable_name.h"
@@ -75,26 +77,14 @@ class BootChecksBench : public RecoveryBench {
     RecoveryBench::TearDown();
   }
 
-  // The second half of "Integrity Check" and the three phases after it, with
-  // the start-up's handling of their statuses.
-  EFI_STATUS RunChecks() {
-    EFI_STATUS status = RepairStoreSize();
-    if (EFI_ERROR(status)) return status;
-    ResolveDuplicates();
-    VariableWalkResult walk{};
-    RunVariableWalk(&walk);
-    status = RunReclaimCheck(&walk);
-    if (EFI_ERROR(status)) return status;
-    return RunFreeCheck();
-  }
-  // What the next start-up does over the flash: the recovery, then the checks.
+  // The second half of "Integrity Check" and the three phases after it: the
+  // start-up's own sequence of them.
+  EFI_STATUS RunChecks() { return RunStoreChecks(); }
+  // What the next start-up does over the flash: the recovery (with its
+  // fallback to two empty stores), then the checks.
   EFI_STATUS RunNextStartUp() {
-    EFI_STATUS status = CheckAndRecoverStores();
-    if (EFI_ERROR(status)) {
-      status = FormatStore(BackupArea, 0xFE);
-      if (!EFI_ERROR(status)) status = FormatStore(MainStore, 0xFE);
-      if (EFI_ERROR(status)) return status;
-    }
+    const EFI_STATUS status = RecoverFlashAreas();
+    if (EFI_ERROR(status)) return status;
     return RunChecks();
   }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/startup/discovery.h"
 #include "driver/flash/fvb_table.h"
@@ -38,11 +39,7 @@ class DiscoveryBench {
     EXPECT_EQ(EFI_SUCCESS, boot->Boot(boottest::kRuntimeLayerImage));
     if (!boot->machine->Booted()) return false;
     EXPECT_EQ(EFI_SUCCESS, InitFvbTable());
-    state = DriverState{};
-    state.Self = &state;
-    state.FvbInstance = FVB_INSTANCE_NONE;
-    state.MainStartLba = state.MainEndLba = FLASH_POSITION_NONE_LBA;
-    state.BackupStartLba = state.BackupEndLba = FLASH_POSITION_NONE_LBA;
+    PresetDriverState(&state, nullptr);
     gModule.State = &state;
     discovery = FlashDiscovery{};
     return true;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/startup/driver_entry.h"
 #include "driver/services/access_rules.h"
 #include "driver/startup/policy_setup.h"
 #include "tests/support/boot_bench.h"
@@ -24,8 +25,7 @@ class PolicySetupTest : public ::testing::Test {
     bench.reset();  // one machine at a time
     bench = std::make_unique<boottest::BootBench>(Description);
     ASSERT_EQ(EFI_SUCCESS, bench->Boot(boottest::kRuntimeLayerImage));
-    state = DriverState{};
-    state.Self = &state;
+    PresetDriverState(&state, nullptr);
     state.PolicyPhase = 0x1234;  // whatever the record held before
     std::memset(state.PolicyTable, 0xA5, sizeof(state.PolicyTable));
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/startup/runtime_layer.h"
 #include "driver/flash/fvb_table.h"
@@ -247,10 +248,8 @@ class ConversionTest : public ::testing::Test {
     gDispositions.clear();
     std::memset(&runtime_, 0, sizeof runtime_);
     runtime_.ConvertPointer = RecordingConvertPointer;
-    std::memset(&state_, 0, sizeof state_);
+    PresetDriverState(&state_, volatileStore_);
     state_.NvBase = 0xFFC81000ULL;
-    state_.VolatileBase = volatileStore_;
-    state_.Self = &state_;
     state_.MirrorBase = 0x1234000;
     state_.MirrorStore = 0x1235000;
     state_.BackupBase = 0xFFC83000ULL;
@@ -352,8 +351,8 @@ TEST_F(RuntimeLayerTest, VirtualEventOfTheSetUp_RunsTheConversion) {
   runtime.ConvertPointer = RecordingConvertPointer;
   system.RuntimeServices = &runtime;
   ASSERT_EQ(InitRuntimeLayer(&system), EFI_SUCCESS);
-  DriverState state{};
-  state.Self = &state;
+  DriverState state;
+  PresetDriverState(&state, nullptr);
   gModule.State = &state;
 
   platform_->SignalEventGroup(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
 #include "driver/services/get_next_variable_name.h"
@@ -45,12 +46,9 @@ class SimulatedFlashReadTest : public ::testing::Test {
     vol = storetest::FormatVolatileBuffer(volatileBuffer.data());
     vol.Add(Record(u"Volatile", kGuid, "ram").WithAttributes(storetest::kVolatileAttributes));
 
-    state = DriverState{};
-    state.VolatileBase = volatileBuffer.data();
-    state.VolatileLastOffset = 16;
+    PresetDriverState(&state, volatileBuffer.data());
     state.NvBase = flash->WindowAddress() + kStoreOffset;
     state.NvAreaLength = kAreaLength;
-    state.Self = &state;
     gModule.State = &state;
   }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
 #include "driver/store/store_writer.h"
@@ -16,9 +17,7 @@ class VolatileWriteTest : public ::testing::Test {
   void SetUp() override {
     ResetDriverImage();
     storetest::FormatVolatileBuffer(buffer.data());
-    state.Self = &state;
-    state.VolatileBase = buffer.data();
-    state.VolatileLastOffset = 16;
+    PresetDriverState(&state, buffer.data());
     gModule.State = &state;
   }
   void TearDown() override { ResetDriverImage(); }

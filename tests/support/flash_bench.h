@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
@@ -109,10 +110,7 @@ class Bench {
     if (volatileBuffer == nullptr) return false;
     storetest::FormatVolatileBuffer(volatileBuffer);
 
-    state = DriverState{};
-    state.Self = &state;
-    state.VolatileBase = volatileBuffer;
-    state.VolatileLastOffset = 16;
+    PresetDriverState(&state, volatileBuffer);
     state.NvBase = flash->VolumeBase(0) + G.MainOffset;
     state.BackupBase = flash->VolumeBase(0) + G.BackupOffset;
     state.NvAreaLength = G.AreaLength;

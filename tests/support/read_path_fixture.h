@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
 #include "tests/support/store_builder.h"
@@ -34,12 +35,9 @@ class ReadPathTest : public ::testing::Test {
     mir = storetest::StoreBuilder(mirror_.data(), mirror_.size());
     nv.Header();
     mir.Header();
-    state = DriverState{};
-    state.VolatileBase = volatileBuffer_.data();
-    state.VolatileLastOffset = 16;
+    PresetDriverState(&state, volatileBuffer_.data());
     state.NvBase = AsAddress(flash_.data());
     state.NvAreaLength = flash_.size();
-    state.Self = &state;
     gModule.State = &state;
   }
 

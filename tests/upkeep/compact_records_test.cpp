@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
 #include "driver/upkeep/reclaim.h"
@@ -20,10 +21,7 @@ class CompactRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetDriverImage();
-    state = DriverState{};
-    state.Self = &state;
-    state.VolatileBase = volatileBuffer.data();
-    state.VolatileLastOffset = 16;
+    PresetDriverState(&state, volatileBuffer.data());
     state.NvBase = AsAddress(area.data());
     state.NvAreaLength = area.size();
     gModule.State = &state;
