@@ -29,14 +29,17 @@ class InvalidateTest : public BootChecksBench {
   }
 };
 
-TEST_P(InvalidateTest, InstallStoreInvalidateProtocol_Installed_OffersInvalidateStore) {
+// The cases of InvalidateTest no geometry changes, run once.
+class InvalidateTestOnce : public InvalidateTest {};
+
+TEST_P(InvalidateTestOnce, InstallStoreInvalidateProtocol_Installed_OffersInvalidateStore) {
   ASSERT_EQ(EFI_SUCCESS, InstallStoreInvalidateProtocol());
   StoreInvalidateProtocol *iface = Located();
   ASSERT_NE(nullptr, iface);
   EXPECT_EQ(&InvalidateStore, iface->InvalidateStore);
 }
 
-TEST_P(InvalidateTest, InstallStoreInvalidateProtocol_InstallationFails_ReturnsItsStatus) {
+TEST_P(InvalidateTestOnce, InstallStoreInvalidateProtocol_InstallationFails_ReturnsItsStatus) {
   bench.platform->Inject(sim::Injection::Fail(sim::Service::InstallProtocolInterface, EFI_OUT_OF_RESOURCES));
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, InstallStoreInvalidateProtocol());
 }
@@ -83,7 +86,7 @@ TEST_P(InvalidateTest, InvalidateStore_WriteFails_StillSucceeds) {
   EXPECT_EQ(main, Main());
 }
 
-TEST_P(InvalidateTest, InvalidateStore_NoDriverState_Succeeds) {
+TEST_P(InvalidateTestOnce, InvalidateStore_NoDriverState_Succeeds) {
   DriverState *saved = gModule.State;
   gModule.State = nullptr;
   EXPECT_EQ(EFI_SUCCESS, InvalidateStore());
@@ -92,5 +95,6 @@ TEST_P(InvalidateTest, InvalidateStore_NoDriverState_Succeeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, InvalidateTest, AllBenches(), ParamName);
+INSTANTIATE_TEST_SUITE_P(DefaultGeometry, InvalidateTestOnce, flashbench::OneGeometry(), ParamName);
 
 }  // namespace

@@ -25,6 +25,9 @@ class SizeRepairTest : public BootChecksBench {
   }
 };
 
+// The cases of SizeRepairTest no geometry changes, run once.
+class SizeRepairTestOnce : public SizeRepairTest {};
+
 TEST_P(SizeRepairTest, RepairStoreSize_MainSizeErased_WritesAreaLengthIntoBothHeaders) {
   const struct {
     const char *What;
@@ -62,7 +65,7 @@ TEST_P(SizeRepairTest, RepairStoreSize_MainSizeNotErased_WritesNothing) {
   }
 }
 
-TEST_P(SizeRepairTest, RepairStoreSize_InstanceBeyondFvbCount_InvalidParameterNothingWritten) {
+TEST_P(SizeRepairTestOnce, RepairStoreSize_InstanceBeyondFvbCount_InvalidParameterNothingWritten) {
   PutAreas(0xFFFFFFFFu, 0xFFFFFFFFu);
   S().FvbInstance = 3;
   EXPECT_EQ(EFI_INVALID_PARAMETER, RepairStoreSize());
@@ -85,5 +88,6 @@ TEST_P(SizeRepairTest, RepairStoreSize_WriteFails_ReturnsItsStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, SizeRepairTest, AllBenches(), ParamName);
+INSTANTIATE_TEST_SUITE_P(DefaultGeometry, SizeRepairTestOnce, flashbench::OneGeometry(), ParamName);
 
 }  // namespace

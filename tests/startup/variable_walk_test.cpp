@@ -34,6 +34,9 @@ class VariableWalkTest : public BootChecksBench {
 
 RecordSpec Trigger(UINT8 State = 0x7F) { return Record(u"ResetNVRam", RESET_TRIGGER_GUID, "").WithState(State); }
 
+// The cases of VariableWalkTest no geometry changes, run once.
+class VariableWalkTestOnce : public VariableWalkTest {};
+
 TEST_P(VariableWalkTest, RunVariableWalk_Candidates_OnlyTriggerGuidAndNameWipe) {
   const struct {
     const char *What;
@@ -148,7 +151,7 @@ TEST_P(VariableWalkTest, RunVariableWalk_WipeFails_AppendPointStaysBehindRecords
   EXPECT_EQ(0u, Reclaims());
 }
 
-TEST_P(VariableWalkTest, RunVariableWalk_NullOrNoState_Refused) {
+TEST_P(VariableWalkTestOnce, RunVariableWalk_NullOrNoState_Refused) {
   RunVariableWalk(nullptr);
   DriverState *saved = gModule.State;
   gModule.State = nullptr;
@@ -161,5 +164,6 @@ TEST_P(VariableWalkTest, RunVariableWalk_NullOrNoState_Refused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, VariableWalkTest, AllBenches(), ParamName);
+INSTANTIATE_TEST_SUITE_P(DefaultGeometry, VariableWalkTestOnce, flashbench::OneGeometry(), ParamName);
 
 }  // namespace

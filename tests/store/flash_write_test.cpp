@@ -58,6 +58,9 @@ class FlashWriteTest : public ::testing::TestWithParam<std::tuple<Geometry, bool
   Bench bench;
 };
 
+// The cases of FlashWriteTest no geometry changes, run once.
+class FlashWriteTestOnce : public FlashWriteTest {};
+
 TEST_P(FlashWriteTest, WriteStore_EightBytesBeforeBlockEnd_SplitsIntoTwoPieces) {
   const UINT64 blockEnd = FirstBlockEndInMain();
   const std::vector<UINT8> data = Pattern(40);
@@ -187,7 +190,7 @@ TEST_P(FlashWriteTest, WriteStore_Bounds_RefusedWritesTouchNothing) {
   EXPECT_EQ(0x00, bench.Flash(volumeEnd - 1, 1)[0]);
 }
 
-TEST_P(FlashWriteTest, WriteStore_GetPhysicalAddressFails_ReturnsItsStatusAndWritesNothing) {
+TEST_P(FlashWriteTestOnce, WriteStore_GetPhysicalAddressFails_ReturnsItsStatusAndWritesNothing) {
   sim::FvbFault fault;
   fault.Status = EFI_NOT_READY;
   bench.Fvb().InjectFault(sim::FvbSlot::GetPhysicalAddress, fault);
@@ -208,7 +211,7 @@ TEST_P(FlashWriteTest, WriteStore_WriteReportsSuccessForFewerBytes_FailsWithoutM
   EXPECT_EQ(std::vector<UINT8>(32, 0xFF), bench.Flash(at + 8, 32));
 }
 
-TEST_P(FlashWriteTest, WriteStore_AfterFailedReclaim_RefusesEveryFlashWrite) {
+TEST_P(FlashWriteTestOnce, WriteStore_AfterFailedReclaim_RefusesEveryFlashWrite) {
   gModule.NvStoreFailed = TRUE;
   EXPECT_EQ(EFI_DEVICE_ERROR, Write(bench.state.NvBase + 16, Pattern(8)));
   const UINT8 state = 0x7E;
@@ -217,7 +220,7 @@ TEST_P(FlashWriteTest, WriteStore_AfterFailedReclaim_RefusesEveryFlashWrite) {
   EXPECT_EQ(0u, bench.flash->Counters().Operations);
 }
 
-TEST_P(FlashWriteTest, WriteStore_ZeroLength_CallsNoWrite) {
+TEST_P(FlashWriteTestOnce, WriteStore_ZeroLength_CallsNoWrite) {
   EXPECT_EQ(EFI_SUCCESS, WriteStore(&bench.state, FALSE, TRUE, 0, 16, 0, nullptr));
   EXPECT_EQ(0u, bench.Writes().size());
 }
@@ -228,6 +231,9 @@ INSTANTIATE_TEST_SUITE_P(Geometries, FlashWriteTest,
                          [](const auto &info) {
                            return flashbench::GeometryName(std::get<0>(info.param), std::get<1>(info.param));
                          });
+INSTANTIATE_TEST_SUITE_P(DefaultGeometry, FlashWriteTestOnce, flashbench::OneGeometry(), [](const auto &info) {
+  return flashbench::GeometryName(std::get<0>(info.param), std::get<1>(info.param));
+});
 INSTANTIATE_TEST_SUITE_P(Geometries, FlashMirrorWriteTest,
                          ::testing::Combine(::testing::ValuesIn(flashbench::StandardGeometries()),
                                             ::testing::Values(true)),

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/startup/driver_entry.h"
@@ -57,6 +58,13 @@ inline std::vector<Geometry> StandardGeometries() {
       {"Block64K_AtBlockStart", {{8, 65536}}, 1 * 65536, 5 * 65536, 3 * 65536},
       {"Block512_Offset72", {{512, 512}}, 72, 32 * 512 + 72, 8 * 1024},
   };
+}
+
+// For a test whose outcome no geometry changes (a refused argument, a flag
+// that stops every write, a failing allocation): the first geometry without a
+// mirror, so one fault reads as one failure and not as eight.
+inline auto OneGeometry() {
+  return ::testing::Values(std::make_tuple(StandardGeometries().front(), false));
 }
 
 // Test names and failure messages show a geometry by its name.

@@ -132,6 +132,9 @@ class CheckAndRecoverTest : public RecoveryBench {
   }
 };
 
+// The cases of CheckAndRecoverTest no geometry changes, run once.
+class CheckAndRecoverTestOnce : public CheckAndRecoverTest {};
+
 TEST_P(CheckAndRecoverTest, CheckAndRecoverStores_EveryHeaderPair_EndsAsTheMarksSay) {
   for (const PairCase &c : kPairs) {
     SCOPED_TRACE(std::string("MainStore ") + KindName(c.Main) + ", BackupArea " + KindName(c.Backup));
@@ -274,7 +277,7 @@ TEST_P(CheckAndRecoverTest, CheckAndRecoverStores_FormatFails_ReturnsAtOnce) {
   EXPECT_EQ(1u, bench.Fvb().CallCount(sim::FvbSlot::EraseCustomRange));
 }
 
-TEST_P(CheckAndRecoverTest, CheckAndRecoverStores_NoDriverState_InvalidParameter) {
+TEST_P(CheckAndRecoverTestOnce, CheckAndRecoverStores_NoDriverState_InvalidParameter) {
   DriverState *saved = gModule.State;
   gModule.State = nullptr;
   EXPECT_EQ(EFI_INVALID_PARAMETER, CheckAndRecoverStores());
@@ -284,5 +287,6 @@ TEST_P(CheckAndRecoverTest, CheckAndRecoverStores_NoDriverState_InvalidParameter
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, CheckAndRecoverTest, AllBenches(), ParamName);
+INSTANTIATE_TEST_SUITE_P(DefaultGeometry, CheckAndRecoverTestOnce, flashbench::OneGeometry(), ParamName);
 
 }  // namespace

@@ -42,6 +42,9 @@ class RestoreTest : public RecoveryBench {
   }
 };
 
+// The cases of RestoreTest no geometry changes, run once.
+class RestoreTestOnce : public RestoreTest {};
+
 TEST_P(RestoreTest, RestoreMainFromBackup_LiveRecordsOfBackupArea_LandInMainStoreWithMarkCleared) {
   StoreHeaderSpec mainHeader = Header(0xFF);
   mainHeader.Size = static_cast<UINT32>(Length() - 0x40);  // kept as it is
@@ -113,7 +116,7 @@ TEST_P(RestoreTest, RestoreMainFromBackup_BackupFullToLastByte_ReadsNothingBeyon
   ExpectMirrorInLine("after the restore");
 }
 
-TEST_P(RestoreTest, RestoreMainFromBackup_BufferNotAvailable_OutOfResourcesAndNothingChanged) {
+TEST_P(RestoreTestOnce, RestoreMainFromBackup_BufferNotAvailable_OutOfResourcesAndNothingChanged) {
   PutHalfWrittenMain();
   Put(BackupBase(), AreaImage(Header(), BackupRecords()));
   const Bytes main = Main();
@@ -159,6 +162,7 @@ TEST_P(RestoreTest, RestoreMainFromBackup_EraseOrWriteFails_ReturnsStatusBackupI
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, RestoreTest, AllBenches(), ParamName);
+INSTANTIATE_TEST_SUITE_P(DefaultGeometry, RestoreTestOnce, flashbench::OneGeometry(), ParamName);
 
 // A power cut at every flash operation of the recovery's restore, torn after
 // 0 or 9 bytes, from the two states that lead to a restore: MainStore marked
