@@ -66,8 +66,8 @@ void FindInRecords(CheckReport& report, const StoreView& main) {
   }
   if (retiring > 0) {
     Find(report, "in-deletion-records",
-         std::to_string(retiring) + " copy(ies) whose replacement had begun: each stays the variable's value "
-                                    "until a complete copy exists");
+         std::to_string(retiring) + " copy(ies) whose replacement had begun: a variable without a complete "
+                                    "copy keeps the last of them as its value");
   }
   if (trigger) Find(report, "reset-trigger", "a \"ResetNVRam\" trigger record, which asks for the store to be wiped");
 }
@@ -75,14 +75,17 @@ void FindInRecords(CheckReport& report, const StoreView& main) {
 // What lies behind MainStore's last record: an invalidated store, written
 // free space, too little room.
 void FindInFreeSpace(CheckReport& report, const StoreView& main) {
-  if (main.Records.empty() && main.End == WalkEnd::NotARecord) {
+  // The start-up's test: the walk ends at once, and the first record's first
+  // byte is not erased.
+  if (main.AppendOffset == STORE_HEADER_SIZE && main.Bytes.size() > STORE_HEADER_SIZE &&
+      main.Bytes[STORE_HEADER_SIZE] != 0xFF) {
     Find(report, "invalidated", "MainStore's first record is neither a record nor erased (an invalidated store)");
   } else if (main.DirtyBytes > 0) {
     Find(report, "dirty-free-space",
          std::to_string(main.DirtyBytes) + " byte(s) behind the last record are not erased (first at " +
              HexNumber(*main.FirstDirty, 4) + ")");
   }
-  // The start-up counts the room up to the header's Size, never past the area.
+  // The start-up counts the room up to the end of the walk's span.
   const UINT64 size = main.SpanEnd;
   if (size >= main.AppendOffset && size - main.AppendOffset < LOW_SPACE_LIMIT) {
     Find(report, "low-space",

@@ -64,7 +64,8 @@ StoreRecord ReadRecord(const UINT8* record, UINT64 offset) {
 
 }  // namespace
 
-StoreView ReadStore(const std::string& name, const UINT8* bytes, UINT64 length, std::optional<UINT64> imageOffset) {
+StoreView ReadStore(const std::string& name, const UINT8* bytes, UINT64 length, std::optional<UINT64> imageOffset,
+                    StoreKind kind) {
   StoreView view;
   view.Name = name;
   view.ImageOffset = imageOffset;
@@ -87,7 +88,7 @@ StoreView ReadStore(const std::string& name, const UINT8* bytes, UINT64 length, 
   // The driver's walk over the store's span.
   view.Bytes.assign(bytes, bytes + length);
   const UINT8* base = view.Bytes.data();
-  const StoreSpan span = h.Class == HeaderHealthy ? SpanOfStore(base, length) : StoreSpan{base, base + length};
+  const StoreSpan span = kind == StoreKind::Volatile ? SpanOfStore(base, length) : AreaSpan(base, length);
   view.SpanEnd = static_cast<UINT64>(span.End - base);
   const UINT8* record = FirstRecord(span);
   for (; record != nullptr && IsRecordWithin(record, span.End); record = NextRecordIn(span, record)) {

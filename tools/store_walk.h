@@ -2,11 +2,10 @@
 // driver's own walk (driver/store/record_walk.h): the 16-byte header, then the
 // log of records from offset 16 while each is a whole valid record inside the
 // store's span, up to the append point; then what lies behind it up to the
-// area's end. The span is the driver's read bound (the header's Size, never
-// more than the area) for a healthy header, and the whole area for an erased
-// or damaged one, which the driver never walks but a person wants to see. No
-// byte beyond the area is read, whatever the header's Size or a record's sizes
-// say.
+// area's end. The span is the driver's: a flash area is walked to its end
+// whatever its header's Size says (AreaSpan), the volatile store up to its
+// header's Size within its fixed size (SpanOfStore). No byte beyond the bytes
+// given is read, whatever the header or a record's sizes say.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +76,10 @@ struct StoreView {
   UINT64 SpanEnd = 0;
 };
 
-StoreView ReadStore(const std::string& name, const UINT8* bytes, UINT64 length, std::optional<UINT64> imageOffset);
+// How the driver bounds a walk of the store.
+enum class StoreKind { FlashArea, Volatile };
+StoreView ReadStore(const std::string& name, const UINT8* bytes, UINT64 length, std::optional<UINT64> imageOffset,
+                    StoreKind kind = StoreKind::FlashArea);
 
 // MainStore and BackupArea of a flash image, by their offsets in it.
 struct AreaPlacement {

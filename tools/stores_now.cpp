@@ -8,7 +8,7 @@ std::vector<StoreView> CurrentStores(Session& session, const AreaPlacement& plac
   std::vector<StoreView> stores = ReadFlashAreas(session.FlashBytes(), placement);
   if (withVolatile) {
     if (const UINT8* store = session.VolatileStore()) {
-      stores.push_back(ReadStore("VolatileStore", store, VOLATILE_STORE_SIZE, std::nullopt));
+      stores.push_back(ReadStore("VolatileStore", store, VOLATILE_STORE_SIZE, std::nullopt, StoreKind::Volatile));
     }
   }
   return stores;

@@ -266,6 +266,46 @@ TEST_F(ComposedImageTest, Check_TwoInDeletionCopies_TheLastIsTheValueAndNothingC
   EXPECT_EQ("02", Run({"--json", "get", "A"}).Lines().at(0)["data"].Str());
 }
 
+// What check says the start-up finds follows the start-up's own tests. The
+// first record's place holds no record but its first byte is erased: not an
+// invalidated store, written free space (the Free Check reclaims it); a first
+// record zeroed: an invalidated store (both areas are formatted).
+TEST_F(ComposedImageTest, Check_FirstRecordNotARecord_AsTheStartUpJudgesIt) {
+  struct Case {
+    const char* Name;
+    size_t ZeroAt;
+    std::set<std::string> Codes;
+  };
+  const Case cases[] = {
+      {"FirstByteErasedRestNot", 17, {"dirty-free-space"}},
+      {"FirstByteZeroed", 16, {"invalidated"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    image_ = FormattedImage();
+    Main(false).PutAt(c.ZeroAt, {0x00});
+    Save();
+    const Json check = Run({"--json", "check"}).Lines().at(0);
+    EXPECT_EQ(c.Codes, Codes(check));
+    EXPECT_GT(check["work"][0]["erase_operations"].Num(), 0u);
+  }
+}
+
+// A flash area is walked to its end whatever its header's Size says: the
+// records behind a small Size are variables, and the start-up keeps them.
+TEST_F(ComposedImageTest, Check_SmallSizeField_RecordsBehindItAreVariables) {
+  storetest::StoreBuilder main = Main(false);
+  for (const char* name : {"A", "B", "C"}) main.Add(storetest::Record(std::u16string(name, name + 1), kGlobal, "\x01"));
+  main.SetSize(0x40);
+  Save();
+  const Json check = Run({"--json", "check"}).Lines().at(0);
+  EXPECT_EQ((std::set<std::string>{}), Codes(check));
+  EXPECT_EQ(3u, check["variables_before"].Num());
+  EXPECT_EQ(3u, check["variables_after"].Num());
+  EXPECT_EQ(0u, check["changes"].Size());
+  EXPECT_EQ(3u, Run({"--json", "list"}).Lines().at(0)["variables"].Size());
+}
+
 TEST_F(ComposedImageTest, Check_DamagedMainHeader_MainFormatted) {
   storetest::StoreBuilder main = Main(false);
   main.PutAt(0, {'$', 'V', 'S', 'X'});  // the signature

@@ -50,18 +50,23 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"DeletedThenInDeletion_TheInDeletion", {{0x7D, "1"}, {0x7E, "2"}}, "2"}),
     [](const ::testing::TestParamInfo<CopyCase>& info) { return info.param.Name; });
 
-TEST(StoreWalk, HealthyHeader_TheWalkStopsAtItsSize) {
+// A flash area is walked to its end, as the driver walks it, whatever its
+// header's Size says; the volatile store only up to its Size.
+TEST(StoreWalk, SmallSizeField_FlashAreaWalkedToItsEndVolatileStoreToItsSize) {
   std::vector<UINT8> area(kArea);
   storetest::StoreBuilder store(area.data(), area.size());
   storetest::StoreHeaderSpec header;
   header.Size = 16 + 2 * 37;  // room for two one-character records of one byte
   store.Header(header);
   for (const char* data : {"1", "2", "3"}) store.Add(storetest::Record(u"A", kGuid, data));
-  const StoreView view = ReadStore("MainStore", area.data(), area.size(), 0);
-  EXPECT_EQ(2u, view.Records.size());
-  EXPECT_EQ(16u + 2 * 37, view.AppendOffset);
-  EXPECT_EQ(WalkEnd::AreaEnd, view.End);
-  EXPECT_EQ(37u, view.DirtyBytes);  // the third record lies beyond the store
+  const StoreView flash = ReadStore("MainStore", area.data(), area.size(), 0);
+  EXPECT_EQ(3u, flash.Records.size());
+  EXPECT_EQ(16u + 3 * 37, flash.AppendOffset);
+  EXPECT_EQ(WalkEnd::Erased, flash.End);
+  const StoreView memory = ReadStore("VolatileStore", area.data(), area.size(), std::nullopt, StoreKind::Volatile);
+  EXPECT_EQ(2u, memory.Records.size());
+  EXPECT_EQ(WalkEnd::AreaEnd, memory.End);
+  EXPECT_EQ(37u, memory.DirtyBytes);  // the third record lies beyond the store
 }
 
 TEST(StoreWalk, DamagedHeader_TheWholeAreaIsShown) {
