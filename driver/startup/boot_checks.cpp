@@ -28,6 +28,64 @@ EFI_STATUS MarkDuplicateDeleted(const UINT8 *Record) {
   return WriteStore(state, FALSE, FALSE, state->FvbInstance, flashState, 1, &deleted);
 }
 
+// A wipe that a trigger asked for leaves a mark in BackupArea while it runs:
+// a copy of the trigger as BackupArea's first record. The power may fail at
+// any point of the wipe, and the trigger in MainStore is gone once MainStore
+// is erased; the mark tells the next start-up that the wipe is not finished
+// and the platform not yet told. Once MainStore is formatted the mark's state
+// byte is programmed to RESET_WIPE_DONE, the wipe's last flash operation; the
+// platform is told right after it, with no flash operation in between. Any
+// other state, a program of it that the power cut short included, leaves the
+// wipe pending.
+constexpr UINT8 RESET_WIPE_DONE = 0x00;
+constexpr UINT32 RESET_MARK_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINTN RESET_MARK_LENGTH = RECORD_HEADER_SIZE + RESET_TRIGGER_NAME_SIZE;
+
+// BackupArea's first record when it is the mark of a wipe not yet done; NULL
+// otherwise. Only a complete BackupArea counts.
+const UINT8 *PendingWipeMark(const DriverState *State) {
+  const UINT8 *backup = AsBytes(State->BackupBase);
+  if (ClassifyStoreHeader(backup) != HeaderHealthy) return NULL;
+  if ((backup[offsetof(StoreHeader, Flags)] & STORE_FLAG_REWRITE_UNFINISHED) != 0) return NULL;
+  const StoreSpan span = StoreSpanAt(State, State->BackupBase);
+  const UINT8 *first = FirstRecord(span);
+  if (!IsRecordWithin(first, span.End) || !IsResetTrigger(first, span.End)) return NULL;
+  return RecordState(first) == RESET_WIPE_DONE ? NULL : first;
+}
+
+// The wipe a trigger asks for, restartable: BackupArea is formatted and
+// given the mark (unless it already is exactly that: a mark and nothing
+// behind it, left by a wipe that a power loss interrupted), MainStore is
+// formatted, the mark is set done. As with every wipe, MainStore is formatted
+// only once BackupArea's format succeeded.
+VOID WipeForTrigger(DriverState *State) {
+  const UINT8 *mark = PendingWipeMark(State);
+  BOOLEAN marked = mark != NULL && WalkEnd(StoreSpanAt(State, State->BackupBase), mark) == mark + RecordLength(mark)
+                       ? TRUE
+                       : FALSE;
+  if (!marked) {
+    if (EFI_ERROR(FormatStore(BackupArea, STORE_FLAGS_IDLE))) return;
+    UINT8 copy[RESET_MARK_LENGTH];
+    SetMem(copy, sizeof(copy), 0);
+    WriteUnaligned16(copy + offsetof(RecordHeader, StartId), RECORD_START_ID);
+    copy[offsetof(RecordHeader, State)] = RECORD_ADDED;
+    WriteUnaligned32(copy + offsetof(RecordHeader, Attributes), RESET_MARK_ATTRIBUTES);
+    WriteUnaligned32(copy + offsetof(RecordHeader, NameSize), RESET_TRIGGER_NAME_SIZE);
+    WriteUnaligned32(copy + offsetof(RecordHeader, DataSize), 0);
+    CopyMem(copy + offsetof(RecordHeader, VendorGuid), &RESET_TRIGGER_GUID, sizeof(EFI_GUID));
+    CopyMem(copy + RECORD_HEADER_SIZE, RESET_TRIGGER_NAME, RESET_TRIGGER_NAME_SIZE);
+    marked = EFI_ERROR(WriteStore(State, FALSE, FALSE, State->FvbInstance, State->BackupBase + STORE_HEADER_SIZE,
+                                  sizeof(copy), copy))
+                 ? FALSE
+                 : TRUE;
+  }
+  if (EFI_ERROR(FormatStore(MainStore, STORE_FLAGS_IDLE)) || !marked) return;
+  const UINT8 done = RESET_WIPE_DONE;
+  WriteStore(State, FALSE, FALSE, State->FvbInstance,
+             State->BackupBase + STORE_HEADER_SIZE + offsetof(RecordHeader, State), 1, &done);
+}
+
 // The wipe both the reset trigger and the first-record check make: BackupArea
 // first, MainStore only once BackupArea is empty, so no point of a power loss
 // leaves MainStore empty beside an old copy in BackupArea that the recovery
@@ -156,12 +214,14 @@ VOID RunVariableWalk(VariableWalkResult *Walk) {
     if (mayWipe && IsResetTrigger(record, end)) break;
     record += RecordLength(record);
   }
-  if (!IsRecordWithin(record, end)) {
+  // No trigger in MainStore: a wipe a power loss interrupted still has its
+  // mark in BackupArea.
+  if (!IsRecordWithin(record, end) && !(mayWipe && PendingWipeMark(state) != NULL)) {
     Walk->Position = AsAddress(record);
     return;
   }
 
-  WipeStores();
+  WipeForTrigger(state);
   // From here the walk refers to flash. After a wipe that worked MainStore
   // is empty and this ends at offset 16; after one that failed the records
   // still there stay behind the append point instead of being written over.

@@ -81,7 +81,13 @@ struct VariableWalkResult {
 // RESET_TRIGGER_GUID whose name begins with the 22 bytes of "ResetNVRam" and
 // its terminating 0 (its state, name size and data are not consulted). At the
 // first such record the store is wiped: FormatStore(BackupArea, 0xFE) and,
-// when that succeeded, FormatStore(MainStore, 0xFE), their statuses unused;
+// when that succeeded, FormatStore(MainStore, 0xFE), their statuses unused.
+// The wipe is restartable and the platform told once per wipe, whatever the
+// power cuts: BackupArea holds a copy of the trigger as its first record
+// while the wipe runs, the copy's state byte is set to 0x00 once MainStore is
+// formatted, and a start-up that finds such a copy not yet set to 0x00 in a
+// complete BackupArea finishes the wipe (and tells the platform) even when
+// MainStore no longer holds the trigger;
 // the walk then refers to flash at NvBase, and the append point is where a
 // walk of MainStore in flash from offset 16 ends (16 after a wipe that
 // worked; behind the records that are still there after one that failed). The

@@ -297,3 +297,50 @@ TEST_F(UpkeepBootTest, RestoreBufferCannotBeHad_BackupAreaIsKept) {
     bench.PowerCycle();
   }
 }
+
+// ---- "ResetNVRam": the platform is told once per wipe, whatever the cuts.
+
+TEST_F(UpkeepBootTest, ResetTrigger_PowerCutAnywhereInTheWipe_ThePlatformIsToldExactlyOnce) {
+  const std::vector<RecordSpec> records = {Sized(u"A", 300), Record(u"ResetNVRam", RESET_TRIGGER_GUID, ""),
+                                           Sized(u"B", 700)};
+  for (const UINT64 torn : {UINT64{0}, UINT64{1}, UINT64{7}}) {
+    bool finished = false;
+    for (UINT64 n = 1; n < 100 && !finished; ++n) {
+      SCOPED_TRACE("cut in operation " + std::to_string(n) + " after " + std::to_string(torn) + " bytes");
+      Put(bench.MainBase(), AreaImage(bench.AreaLength(), {}, records));
+      bench.FormatArea(bench.BackupBase());
+      UINT64 told = 0;
+      bench.Flash().ClearOperations();
+      bench.Flash().ArmPowerCut(n, torn);
+      bench.Boot();
+      finished = !bench.Flash().PowerLost();
+      // The simulation runs the driver on after the cut, but a machine
+      // without power tells nobody anything: every flash operation of the
+      // wipe comes before the notification, so a boot that lost its power
+      // never got that far.
+      if (finished && bench.machine->ResetHandler() != nullptr) told += bench.machine->ResetHandler()->NotifyCount();
+      // A cut that struck once every byte of its operation was applied leaves
+      // the flash exactly as no cut would: nothing after the operation can
+      // tell whether the notification that follows it happened. The wipe makes
+      // its last flash operation and tells the platform with nothing between.
+      bool complete = false;
+      for (const sim::FlashOperation &op : bench.Flash().Operations()) {
+        if (op.PowerFailed) complete = op.Applied >= op.Length;
+      }
+      bench.Flash().DisarmPowerCut();
+      bench.PowerCycle();
+      // The boots after the cut finish the wipe; only one of them, if any,
+      // tells the platform.
+      for (int boot = 0; boot < 2; ++boot) {
+        ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+        ASSERT_NE(nullptr, bench.machine->ResetHandler());
+        told += bench.machine->ResetHandler()->NotifyCount();
+        EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"A", kGuid));
+        EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"B", kGuid));
+        bench.PowerCycle();
+      }
+      if (!complete) EXPECT_EQ(1u, told);
+    }
+    EXPECT_TRUE(finished);
+  }
+}

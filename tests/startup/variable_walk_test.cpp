@@ -11,6 +11,8 @@ namespace {
 
 using namespace bootcheckstest;
 
+RecordSpec Trigger(UINT8 State = 0x7F) { return Record(u"ResetNVRam", RESET_TRIGGER_GUID, "").WithState(State); }
+
 class VariableWalkTest : public BootChecksBench {
  protected:
   UINT64 View() const { return HasMirror() ? bench.state.MirrorStore : MainBase(); }
@@ -30,9 +32,19 @@ class VariableWalkTest : public BootChecksBench {
   }
 
   Bytes mainBefore, backupBefore;
-};
 
-RecordSpec Trigger(UINT8 State = 0x7F) { return Record(u"ResetNVRam", RESET_TRIGGER_GUID, "").WithState(State); }
+  // BackupArea after a finished wipe: an empty store but for the wipe's mark,
+  // a copy of the trigger whose state says the wipe is done (0x00), which no
+  // walk takes for a variable and no start-up for a wipe still to finish.
+  Bytes WipedBackup(const StoreHeaderSpec &H) const {
+    Bytes image(AreaImage(H));
+    storetest::StoreBuilder b(image.data(), image.size(), false);
+    b.Seek(16);
+    b.Add(Trigger(0x00).WithAttributes(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                       EFI_VARIABLE_RUNTIME_ACCESS));
+    return image;
+  }
+};
 
 // The cases of VariableWalkTest no geometry changes, run once.
 class VariableWalkTestOnce : public VariableWalkTest {};
@@ -69,7 +81,7 @@ TEST_P(VariableWalkTest, RunVariableWalk_Candidates_OnlyTriggerGuidAndNameWipe) 
     RunVariableWalk(&walk);
     if (c.Wipes) {
       EXPECT_EQ(AreaImage(Header()), Main());
-      EXPECT_EQ(AreaImage(Header()), Backup());
+      EXPECT_EQ(WipedBackup(Header()), Backup());
       EXPECT_EQ(MainBase(), walk.ViewBase);
       EXPECT_EQ(MainBase() + 16, walk.Position);
       EXPECT_TRUE(List().empty()) << "old variables still readable";
