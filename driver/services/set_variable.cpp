@@ -6,6 +6,7 @@
 #include "driver/services/store_space.h"
 #include "driver/store/lookup.h"
 #include "driver/store/store_format.h"
+#include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
 
 namespace {
@@ -99,14 +100,61 @@ EFI_STATUS ZeroFillCopy(const Request &Req, const RecordCursor &Cursor) {
                     AsAddress(Cursor.Current) + RECORD_HEADER_SIZE, size, gModule.ZeroBuffer);
 }
 
+BOOLEAN IsAllZero(const UINT8 *Bytes, UINT64 Length) {
+  for (UINT64 i = 0; i < Length; ++i) {
+    if (Bytes[i] != 0) return FALSE;
+  }
+  return TRUE;
+}
+
+// BackupArea keeps the records of the last reclaim, and a restore would bring
+// them back: the copies of a zero-fill variable there are secrets too. Every
+// copy of the variable in BackupArea that still holds its name is retired
+// (bits only cleared) and then has its name and data zero-filled; programming
+// zeros is always possible. Copies in BackupArea are only ever the value a
+// restore would bring back, so retiring them loses nothing MainStore holds.
+//
+// Only before ExitBootServices: BackupArea is not runtime memory, and its
+// address is not converted for virtual addressing.
+EFI_STATUS WipeBackupCopies(const Request &Req, const UINT8 *Copy) {
+  const DriverState *state = Req.State->Self;
+  if (gModule.AtRuntime || state->BackupBase == 0 || gModule.ZeroBuffer == NULL) return EFI_SUCCESS;
+  const StoreSpan backup = StoreSpanAt(state, state->BackupBase);
+  for (const UINT8 *r = FirstRecord(backup); IsRecordWithin(r, backup.End); r += RecordLength(r)) {
+    if (!IsSameVariable(r, Copy)) continue;
+    const UINT64 address = AsAddress(r);
+    if (IsLiveState(RecordState(r))) {
+      const UINT8 retired = static_cast<UINT8>(RecordState(r) & RECORD_MARK_DELETED_MASK);
+      const EFI_STATUS status = WriteStore(Req.State, FALSE, FALSE, Req.FvbInstance,
+                                           address + offsetof(RecordHeader, State), 1, &retired);
+      if (EFI_ERROR(status)) return status;
+    }
+    const UINT64 bytes = Smaller(RecordLength(r) - RECORD_HEADER_SIZE, ZERO_BUFFER_SIZE);
+    if (IsAllZero(r + RECORD_HEADER_SIZE, bytes)) continue;
+    const EFI_STATUS status = WriteStore(Req.State, FALSE, FALSE, Req.FvbInstance, address + RECORD_HEADER_SIZE,
+                                         static_cast<UINT32>(bytes), gModule.ZeroBuffer);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
+}
+
 // A copy that has been superseded or removed: mark it deleted (0x7F -> 0x7D,
 // 0x7E -> 0x7C) and only then, for the zero-fill GUIDs, wipe its name and data.
 // In this order a power loss during the wipe leaves a dead record behind, never
 // a live one whose name has become zeros.
+//
+// For a zero-fill copy in MainStore, its copies in BackupArea go first: this
+// copy is retired only once no restore can bring the secret back. A power loss
+// in between leaves this copy as it was, still the variable's value.
 EFI_STATUS RetireCopy(const Request &Req, const RecordCursor &Cursor) {
+  const BOOLEAN zeroFill = IsZeroFillGuid(Req.Guid);
+  if (zeroFill && !Cursor.InVolatile) {
+    const EFI_STATUS status = WipeBackupCopies(Req, Cursor.ReadCopy);
+    if (EFI_ERROR(status)) return status;
+  }
   const EFI_STATUS status = ChangeCopyState(Req, Cursor, RECORD_MARK_DELETED_MASK);
   if (EFI_ERROR(status)) return status;
-  if (IsZeroFillGuid(Req.Guid)) return ZeroFillCopy(Req, Cursor);
+  if (zeroFill) return ZeroFillCopy(Req, Cursor);
   return EFI_SUCCESS;
 }
 

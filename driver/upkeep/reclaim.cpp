@@ -23,15 +23,47 @@ struct Compaction {
   UINT64 End;              // one past the last byte a record may occupy
   UINT64 DropRecord;       // the caller's current copy, or 0
   const UINT8 *NewRecord;  // the record the caller is writing, or NULL
+  // The other store a variable may have a copy in: the volatile store while a
+  // flash area is compacted, MainStore while the volatile store is.
+  StoreSpan Other;
+  // Which copies there are newer than a copy in deletion here, as the lookups
+  // see it: they walk MainStore first and take the last copy in deletion
+  // they meet, so for MainStore's copy any live volatile copy is newer, and
+  // for a volatile copy only a complete (0x7F) one in MainStore.
+  BOOLEAN OtherInDeletionIsNewer;
 };
 
 Compaction PlanCompaction(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewRecord) {
+  const DriverState *state = gModule.State;
   Compaction plan;
   plan.First = StoreBase + STORE_HEADER_SIZE;
-  plan.End = AsAddress(StoreSpanAt(gModule.State, StoreBase).End);
+  plan.End = AsAddress(StoreSpanAt(state, StoreBase).End);
   plan.DropRecord = DropRecord;
   plan.NewRecord = NewRecord;
+  const BOOLEAN compactsVolatile = StoreBase == AsAddress(state->VolatileBase) ? TRUE : FALSE;
+  if (compactsVolatile) {
+    plan.Other = StoreSpanAt(state, state->NvBase);
+  } else if (state->VolatileBase != NULL) {
+    plan.Other = VolatileStoreSpan(state);
+  } else {
+    plan.Other.Base = NULL;
+    plan.Other.End = NULL;
+  }
+  plan.OtherInDeletionIsNewer = compactsVolatile ? FALSE : TRUE;
   return plan;
+}
+
+// TRUE when the other store holds a copy of Record's variable that the
+// lookups prefer to Record, a copy in deletion.
+BOOLEAN OtherStoreHasNewerCopy(const Compaction &Plan, const UINT8 *Record) {
+  if (Plan.Other.Base == NULL || Plan.Other.Base == AsBytes(Plan.First - STORE_HEADER_SIZE)) return FALSE;
+  for (const UINT8 *other = FirstRecord(Plan.Other); IsRecordWithin(other, Plan.Other.End);
+       other += RecordLength(other)) {
+    const UINT8 state = RecordState(other);
+    const BOOLEAN newer = state == RECORD_ADDED || (state == RECORD_IN_DELETION && Plan.OtherInDeletionIsNewer);
+    if (newer && IsSameVariable(other, Record)) return TRUE;
+  }
+  return FALSE;
 }
 
 BOOLEAN KeepRecord(const Compaction &Plan, const UINT8 *Record) {
@@ -52,6 +84,10 @@ BOOLEAN KeepRecord(const Compaction &Plan, const UINT8 *Record) {
     const BOOLEAN newer = otherState == RECORD_ADDED || (otherState == RECORD_IN_DELETION && other > Record);
     if (newer && IsSameVariable(other, Record)) return FALSE;
   }
+  // The same holds across the stores: a move between them whose last step,
+  // retiring this copy, failed leaves it in deletion beside the complete copy
+  // in the other store.
+  if (OtherStoreHasNewerCopy(Plan, Record)) return FALSE;
   return TRUE;
 }
 

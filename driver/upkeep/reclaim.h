@@ -27,9 +27,12 @@
 //   - a 0x7E record unless it is DropRecord (the caller's current copy at
 //     the address a write lookup gives: in flash for MainStore, never its
 //     FlashMirror copy; 0 for none), or the same store holds a 0x7F
-//     copy or a later 0x7E copy of the same variable (name and GUID): that
-//     copy is the newer value, and bringing this one back as 0x7F would make
-//     lookups return the older value.
+//     copy or a later 0x7E copy of the same variable (name and GUID), or the
+//     other store (the volatile store for a flash area, MainStore for the
+//     volatile store) holds a copy the lookups prefer (for a flash area's
+//     copy any live volatile copy, for a volatile copy a 0x7F one in
+//     MainStore): that copy is the newer value, and bringing this one back
+//     as 0x7F would make lookups return the older value.
 // Every other record is left behind. When NewRecord is given, every copy of
 // its variable in this store is left behind too, and NewRecord follows the
 // kept records with State 0x7F.

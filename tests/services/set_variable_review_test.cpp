@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -335,5 +336,63 @@ TEST(SetVariableAtTheVolumeEnd, ExactFitAppendAndZeroFillDelete_BothReachTheLast
   ASSERT_EQ(EFI_SUCCESS, bench.Boot());
   EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"Key", ZERO_FILL_GUID_A));
 }
+
+// ---- Zero-fill copies in BackupArea.
+
+bool Contains(const Bytes &Haystack, const Bytes &Needle) {
+  return std::search(Haystack.begin(), Haystack.end(), Needle.begin(), Needle.end()) != Haystack.end();
+}
+
+// A zero-fill variable whose copy a reclaim has put into BackupArea.
+void PutSecretIntoBackupArea(BootBench &Bench, const Bytes &Secret) {
+  ASSERT_EQ(EFI_SUCCESS, Bench.Set(u"Key", ZERO_FILL_GUID_B, NV_ATTRIBUTES, Secret));
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_EQ(EFI_SUCCESS, Bench.Set(u"Churn", kVendor, NV_ATTRIBUTES, Bytes(1000, static_cast<UINT8>(i))));
+  }
+  const Bytes backup = Bench.Flash().Read(Bench.BackupBase(), Bench.AreaLength());
+  ASSERT_TRUE(Contains(backup, Secret)) << "no reclaim copied the secret into BackupArea";
+}
+
+struct SecretCase {
+  const char *Name;
+  bool Delete;
+  UINT32 NewAttributes;
+};
+void PrintTo(const SecretCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class ZeroFillBackupCopy : public ::testing::TestWithParam<SecretCase> {};
+
+TEST_P(ZeroFillBackupCopy, RetiringTheMainStoreCopy_RetiresAndZeroFillsTheBackupCopy) {
+  const Bytes secret = Text("a secret of forty bytes, not to be kept");
+  BootBench bench;
+  ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+  PutSecretIntoBackupArea(bench, secret);
+
+  if (GetParam().Delete) {
+    ASSERT_EQ(EFI_SUCCESS, bench.Delete(u"Key", ZERO_FILL_GUID_B));
+  } else {
+    ASSERT_EQ(EFI_SUCCESS, bench.Set(u"Key", ZERO_FILL_GUID_B, GetParam().NewAttributes, Text("replaced")));
+  }
+  EXPECT_FALSE(Contains(bench.Main(), secret));
+  EXPECT_FALSE(Contains(bench.Flash().Read(bench.BackupBase(), bench.AreaLength()), secret));
+
+  // Even a restore from BackupArea cannot bring it back: mark MainStore's
+  // records unfinished, as an interrupted rewrite leaves them.
+  bench.PowerCycle();
+  const UINT8 unfinished = 0xFF;
+  bench.Flash().WriteRaw(bench.MainBase() + offsetof(StoreHeader, Flags), &unfinished, 1);
+  ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+  const std::optional<Bytes> after = bench.Get(u"Key", ZERO_FILL_GUID_B);
+  EXPECT_NE(std::optional<Bytes>(secret), after);
+  EXPECT_FALSE(Contains(bench.Main(), secret));
+}
+
+const SecretCase kSecretCases[] = {
+    {"Update", false, NV_ATTRIBUTES},
+    {"MoveToVolatile", false, VOLATILE_ATTRIBUTES},
+    {"Delete", true, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Retirements, ZeroFillBackupCopy, ::testing::ValuesIn(kSecretCases),
+                         [](const ::testing::TestParamInfo<SecretCase> &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -150,5 +150,50 @@ TEST_F(WriteFailureTest, RetiringTheOldCopyFails_NewValueStands) {
   EXPECT_EQ(Get(u"Var", guid), Text("new"));
 }
 
+// A move to the volatile store whose last step, retiring the flash copy,
+// fails: the flash copy stays 0x7E beside the complete volatile one. It must
+// never come back: not through a compaction of MainStore, which would make
+// it 0x7F again and the value lookups find first, and not left behind by a
+// retry that finds the volatile copy already holding the value.
+TEST_F(WriteFailureTest, MoveToVolatileWhoseRetireFails_CompactionDropsTheFlashCopy) {
+  const EFI_GUID guid = TestGuid(7);
+  ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
+  FailWrite(2, 0);  // 0x7E, then (the volatile record is no flash write) 0x7C
+  EXPECT_EQ(Set(u"Var", guid, VOLATILE_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  ASSERT_EQ(NvRecord(16).State, RECORD_IN_DELETION);
+  ASSERT_EQ(Get(u"Var", guid), Text("new"));
+
+  // Enough other writes to make MainStore reclaim itself.
+  FillMainStore(600);
+  ASSERT_EQ(Set(u"Other", guid, NV_ATTRIBUTES, Filled(700, 0x44)), EFI_SUCCESS);
+  ASSERT_LT(state_->NvLastOffset, geometry_.AreaLength - 1000) << "no reclaim ran";
+
+  EXPECT_EQ(Get(u"Var", guid), Text("new"));
+  EXPECT_EQ(ListCount(u"Var", guid), 1u);
+  const Found current = Locate(u"Var", guid);
+  EXPECT_TRUE(current.InVolatile);
+  // Nothing of it is left in MainStore.
+  for (UINT64 at = 16; at < state_->NvLastOffset;) {
+    const storetest::ParsedRecord record = NvRecord(at);
+    ASSERT_EQ(record.StartId, RECORD_START_ID) << "at offset " << at;
+    EXPECT_NE(record.Name(), u"Var") << "at offset " << at;
+    at += RECORD_HEADER_SIZE + record.NameSize + record.DataSize;
+  }
+}
+
+TEST_F(WriteFailureTest, MoveToVolatileWhoseRetireFails_IdenticalRetryRetiresTheFlashCopy) {
+  const EFI_GUID guid = TestGuid(8);
+  ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
+  FailWrite(2, 0);
+  EXPECT_EQ(Set(u"Var", guid, VOLATILE_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  ASSERT_EQ(NvRecord(16).State, RECORD_IN_DELETION);
+
+  EXPECT_EQ(Set(u"Var", guid, VOLATILE_ATTRIBUTES, Text("new")), EFI_SUCCESS);
+  EXPECT_EQ(NvRecord(16).State, 0x7C);
+  EXPECT_EQ(Get(u"Var", guid), Text("new"));
+}
+
 }  // namespace
 }  // namespace updatetest
