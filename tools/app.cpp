@@ -1,12 +1,20 @@
 #include "tools/app.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "tools/command_table.h"
 #include "tools/image_file.h"
+#include "tools/image_hold.h"
+#include "tools/image_layout.h"
+#include "tools/interrupt.h"
 #include "tools/platform_choices.h"
 #include "tools/render.h"
 #include "tools/session.h"
@@ -59,12 +67,47 @@ int RunAndRender(CommandContext& context) {
     Render(outcome.Results, settings);
   }
   for (const std::string& error : outcome.Errors) std::fprintf(stderr, "varstore: %s\n", error.c_str());
+  if (outcome.Exit != kExitOk) return outcome.Exit;
   return outcome.Errors.empty() ? kExitOk : kExitFile;
+}
+
+
+// The offline commands read the file and answer without a boot.
+int RunOffline(const CommandLine& line) {
+  std::vector<UINT8> bytes;
+  std::string error;
+  if (!ReadWholeFile(line.Path, &bytes, &error)) return Error(kExitFile, error);
+  const CommandSpec& command = *line.Command;
+  const CommandOutcome outcome = command.Offline(line, bytes);
+  RenderSettings settings;
+  settings.Json = line.Json;
+  settings.Text = command.Text != nullptr ? command.Text : PlainText;
+  settings.Context.Line = &line;
+  Render(outcome.Results, settings);
+  for (const std::string& message : outcome.Errors) std::fprintf(stderr, "varstore: %s\n", message.c_str());
+  return outcome.Exit != kExitOk ? outcome.Exit : (outcome.Errors.empty() ? kExitOk : kExitFile);
+}
+
+// How the run takes the image: a command that only looks, or any command
+// under --dry-run, holds it shared and never writes it.
+HoldMode ModeFor(const CommandLine& line, bool exists) {
+  const ImageAccess access = line.Command->Access;
+  if (access == ImageAccess::Reads || (line.DryRun && exists)) return HoldMode::Read;
+  if (access == ImageAccess::Writes) return HoldMode::Write;
+  return HoldMode::Create;
+}
+
+int Interrupted(bool written) {
+  const int signal = InterruptSignal();
+  std::fprintf(stderr, "varstore: interrupted by %s; %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
+               written ? "the image was written before the run ended" : "the image was not changed");
+  return 128 + signal;
 }
 
 }  // namespace
 
 int RunTool(const std::vector<std::string>& args) {
+  CatchInterrupts();
   CommandLine line;
   std::string error;
   switch (ParseCommandLine(args, &line, &error)) {
@@ -77,6 +120,7 @@ int RunTool(const std::vector<std::string>& args) {
       break;
   }
   const CommandSpec& command = *line.Command;
+  if (command.Offline != nullptr) return RunOffline(line);
 
   // ---- Inputs, before anything is touched.
   Inputs inputs;
@@ -85,9 +129,42 @@ int RunTool(const std::vector<std::string>& args) {
     return Error(inputError.ExitCode, inputError.Message);
   }
 
-  // ---- The image and the machine.
+  // ---- The layout: the image's layout file, then the options.
+  std::string layoutUsed;
+  std::string contradiction;
+  if (!ApplyLayoutFile(line.ImagePath, line.LayoutFile, &line.Geometry, &layoutUsed, &contradiction, &error)) {
+    return Error(kExitFile, error);
+  }
+  const std::string problem = line.Geometry.Validate();
+  if (!problem.empty()) return Error(kExitUsage, problem);
+  if (!contradiction.empty()) return Error(kExitUsage, contradiction);
+  if (!line.Platform.DriverFile.empty() && access(line.Platform.DriverFile.c_str(), R_OK) != 0) {
+    return Error(kExitFile, "--driver " + line.Platform.DriverFile + ": " + std::strerror(errno));
+  }
+
+  // ---- The image, held for the whole power-on.
+  struct stat found;
+  const bool exists = stat(line.ImagePath.c_str(), &found) == 0;
+  if (command.Access == ImageAccess::Makes && exists) {
+    return Error(kExitFile, "the image " + line.ImagePath + " already exists; init makes only new images");
+  }
+  std::unique_ptr<ImageHold> hold;
+  bool isNew = false;
+  if (line.DryRun && !exists && command.Access != ImageAccess::Reads) {
+    isNew = true;  // a new image that only lives in memory
+  } else {
+    hold = ImageHold::Take(line.ImagePath, ModeFor(line, exists), line.WaitSeconds, &error);
+    if (hold == nullptr) return Error(kExitFile, error);
+    isNew = hold->Created();
+  }
+  if (InterruptRequested()) return Interrupted(false);
   ImageFile image;
-  if (!OpenImageFile(line.ImagePath, line.Geometry, &image, &error)) return Error(kExitFile, error);
+  const std::string imagePath = hold != nullptr ? hold->Target() : line.ImagePath;
+  if (!OpenImageFile(imagePath, isNew, line.Geometry, &image, &error)) return Error(kExitFile, error);
+  if (image.Existed && layoutUsed.empty()) {
+    const std::string contradiction = CheckLayoutAgainstImage(image.Bytes, line.Geometry);
+    if (!contradiction.empty()) return Error(kExitFile, contradiction);
+  }
   const sim::MachineDescription description = DescribeMachine(line.Geometry, image, line.Platform);
   std::unique_ptr<Session> session = Session::Open(image, description, line.Platform.DriverFile, &error);
   if (session == nullptr) return Error(kExitFile, error);
@@ -103,12 +180,33 @@ int RunTool(const std::vector<std::string>& args) {
   CommandContext context{*session, line, bootStatus, placement, std::move(flashBefore), inputs, {}};
   const int exitCode = RunAndRender(context);
   WarnViolations(session->NewViolations());
+  if (InterruptRequested()) return Interrupted(false);
 
-  // ---- The flash back into the image.
+  // ---- The flash back into the image, by a command that may write.
   const std::vector<UINT8> flashAfter = session->FlashBytes();
-  if (!image.Existed || flashAfter != image.Bytes) {
-    if (!WriteFileAtomically(line.ImagePath, flashAfter, &error)) return Error(kExitFile, error);
+  const bool changed = !image.Existed || flashAfter != image.Bytes;
+  const bool writes = command.Access != ImageAccess::Reads;
+  if (!writes || line.DryRun) {
+    if (changed && image.Existed) {
+      std::fprintf(stderr,
+                   "varstore: note: the start-up %s the flash; the image %s was left as it was (%s)\n",
+                   writes ? "and the command changed" : "changed", line.ImagePath.c_str(),
+                   writes ? "--dry-run" : "varstore repair writes the start-up's repairs back");
+    }
+    return exitCode;
   }
+  if (changed) {
+    InterruptsHeld held;
+    if (!hold->WriteBack(flashAfter, &error)) return Error(kExitFile, error);
+    if (isNew && layoutUsed.empty()) {
+      const std::string text = LayoutFileText(line.Geometry);
+      if (!WriteFileAtomically(LayoutFilePath(line.ImagePath), std::vector<UINT8>(text.begin(), text.end()),
+                               &error)) {
+        return Error(kExitFile, "the image was written, but its layout file was not: " + error);
+      }
+    }
+  }
+  if (InterruptRequested()) return Interrupted(true);
   return exitCode;
 }
 

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/result.h"
+
 namespace tool {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFile = 1;
-inline constexpr int kExitUsage = 2;
 
 // The whole run for the arguments after the program's name; the exit status.
 int RunTool(const std::vector<std::string>& args);

@@ -138,8 +138,7 @@ class Parser {
       line_->Path = positionals_[0];
       if (line_->Path.empty()) return Fail(error_, std::string(command->Word) + " needs a non-empty path");
     }
-    const std::string problem = line_->Geometry.Validate();
-    if (!problem.empty()) return Fail(error_, problem);
+    // The geometry is judged once the image's layout file has had its say.
     return true;
   }
 

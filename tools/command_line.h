@@ -22,6 +22,10 @@ enum class ColourChoice { Auto, Always, Never };
 
 struct CommandLine {
   std::string ImagePath = "varstore.img";
+  std::string LayoutFile;     // --layout: the image's layout from this file
+  bool DryRun = false;        // --dry-run: nothing is written to the image or beside it
+  double WaitSeconds = 10;    // --wait: how long to wait for another process's lock
+  bool Strict = false;        // --strict: run exits 3 when an operation answered an error
   bool Json = false;
   FlashGeometry Geometry;
   PlatformChoices Platform;

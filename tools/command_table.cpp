@@ -1,6 +1,7 @@
 #include "tools/command_table.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tools/commands/commands.h"
 #include "tools/status_names.h"
@@ -33,6 +34,18 @@ bool Size(const OptionUse& use, uint64_t* value, std::string* error) {
 // ---- The options of the machine and the output.
 
 bool ApplyImage(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->ImagePath, "a file name", e); }
+bool ApplyLayout(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->LayoutFile, "a file name", e); }
+bool ApplyDryRun(const OptionUse& u, std::string*) { return u.Line->DryRun = true; }
+bool ApplyWait(const OptionUse& u, std::string* error) {
+  char* end = nullptr;
+  const double seconds = std::strtod(u.Value.c_str(), &end);
+  if (u.Value.empty() || end == nullptr || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
+    return Fail(error, u.Spelling + " \"" + u.Value + "\" is not a number of seconds (0 to 86400)");
+  }
+  u.Line->WaitSeconds = seconds;
+  return true;
+}
+bool ApplyStrict(const OptionUse& u, std::string*) { return u.Line->Strict = true; }
 bool ApplyJson(const OptionUse& u, std::string*) { return u.Line->Json = true; }
 bool ApplyNoMirror(const OptionUse& u, std::string*) { return !(u.Line->Platform.Mirror = false); }
 bool ApplyNoPolicyProvider(const OptionUse& u, std::string*) { return !(u.Line->Platform.PolicyProvider = false); }
@@ -61,14 +74,26 @@ bool ApplyResetHandler(const OptionUse& u, std::string* error) {
 }
 
 bool ApplyDriver(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->Platform.DriverFile, "a file name", e); }
-bool ApplyFlashSize(const OptionUse& u, std::string* e) { return Size(u, &u.Line->Geometry.FlashSize, e); }
+bool ApplyFlashSize(const OptionUse& u, std::string* e) {
+  u.Line->Geometry.FlashSizeGiven = true;
+  return Size(u, &u.Line->Geometry.FlashSize, e);
+}
 bool ApplyBlockSize(const OptionUse& u, std::string* e) {
   u.Line->Geometry.BlockSizeGiven = true;
   return Size(u, &u.Line->Geometry.BlockSize, e);
 }
-bool ApplyVariableOffset(const OptionUse& u, std::string* e) { return Size(u, &u.Line->Geometry.VariableOffset, e); }
-bool ApplyVariableLength(const OptionUse& u, std::string* e) { return Size(u, &u.Line->Geometry.VariableLength, e); }
-bool ApplyBackupOffset(const OptionUse& u, std::string* e) { return Size(u, &u.Line->Geometry.BackupOffset, e); }
+bool ApplyVariableOffset(const OptionUse& u, std::string* e) {
+  u.Line->Geometry.VariableOffsetGiven = true;
+  return Size(u, &u.Line->Geometry.VariableOffset, e);
+}
+bool ApplyVariableLength(const OptionUse& u, std::string* e) {
+  u.Line->Geometry.VariableLengthGiven = true;
+  return Size(u, &u.Line->Geometry.VariableLength, e);
+}
+bool ApplyBackupOffset(const OptionUse& u, std::string* e) {
+  u.Line->Geometry.BackupOffsetGiven = true;
+  return Size(u, &u.Line->Geometry.BackupOffset, e);
+}
 
 // ---- The options of commands.
 
@@ -123,6 +148,8 @@ const OptionSpec kRaw{"--raw", nullptr, nullptr, "the value's bytes as they are"
 const OptionSpec kUtf16Format{"--utf16", nullptr, nullptr, "the value as UTF-16 text", ApplyUtf16Format};
 const OptionSpec kAsFound{"--as-found", nullptr, nullptr, "the flash as the start-up found it", ApplyAsFound};
 const OptionSpec kSvg{"--svg", nullptr, "FILE", "also write the map as an SVG file", ApplySvg};
+const OptionSpec kStrict{"--strict", nullptr, nullptr, "exit 3 when an operation answered an error status",
+                         ApplyStrict};
 const OptionSpec kColour{"--color", "--colour", "WHEN", "colour in the terminal: auto, always or never", ApplyColour};
 
 // Two columns: `left` at `indent`, `right` from `column` on (on the next line
@@ -160,11 +187,36 @@ std::string Roff(const std::string& text) {
   return out;
 }
 
+// The words --help and the man page share.
+const char kDescription[] =
+    "Boots the variable driver on a raw flash image (the bytes of the whole flash\n"
+    "window), runs one command through the runtime services, and, for a command\n"
+    "that changes variables, writes the flash back to the image. Commands that\n"
+    "only look (list, get, dump, map, check, export) boot a private copy and never\n"
+    "write the image; when their start-up changed the flash, standard error says so\n"
+    "(varstore repair keeps the change). A missing image is made only by init or\n"
+    "by a command that writes; its layout is kept beside it in IMAGE.layout.\n"
+    "A writer holds an exclusive lock on the image, a reader a shared one.";
+
+const char kExitStatusText[] =
+    "0 when the command did what it was asked; 1 when a file (image, layout,\n"
+    "script, data, directory) is unusable or the image is in use; 2 for a bad\n"
+    "command line; 3 when a service answered an error status for the work asked\n"
+    "(run only with --strict: its statuses are its results); 4 when check or\n"
+    "repair finds that the start-up lost a variable; 130 and 143 when SIGINT or\n"
+    "SIGTERM ended the run (the image is then left as it was, unless standard\n"
+    "error says it was written). On an error the image is left exactly as it was.";
+
 }  // namespace
 
 const std::vector<OptionSpec>& GlobalOptions() {
   static const std::vector<OptionSpec> options = {
       {"--image", nullptr, "FILE", "the flash image (default varstore.img)", ApplyImage},
+      {"--layout", nullptr, "FILE", "the image's layout from FILE (default IMAGE.layout, when it exists)",
+       ApplyLayout},
+      {"--dry-run", nullptr, nullptr, "run the command but write nothing to the image", ApplyDryRun},
+      {"--wait", nullptr, "SECONDS", "wait this long for another varstore's lock on the image (default 10)",
+       ApplyWait},
       {"--json", nullptr, nullptr, "one JSON object a line, each with \"op\" and \"status\"", ApplyJson},
       {"--no-mirror", nullptr, nullptr, "no FlashMirror announced to the driver", ApplyNoMirror},
       {"--policy", nullptr, "GUID:FLAGS",
@@ -197,21 +249,28 @@ const std::vector<CommandSpec>& Commands() {
        {&kGuid, &kRaw, &kUtf16Format}, nullptr, GetCommand, GetText},
       {"set", ArgumentKind::Name, "set NAME [-g GUID] [--attrs A] (--hex H | --string S | --utf16 S | --file F)",
        "writes a variable (attributes nv,bs,rt by\ndefault; --utf16 stores the text with its 0)",
-       {&kGuid, &kAttrs, &kHex, &kString, &kUtf16Value, &kFile}, ReadSetValue, SetCommand, SetText},
+       {&kGuid, &kAttrs, &kHex, &kString, &kUtf16Value, &kFile}, ReadSetValue, SetCommand, SetText, false, false,
+       ImageAccess::Creates},
       {"delete", ArgumentKind::Name, "delete NAME [-g GUID]", "deletes a variable", {&kGuid}, nullptr, DeleteCommand,
-       DeleteText},
+       DeleteText, false, false, ImageAccess::Creates},
       {"dump", ArgumentKind::None, "dump [--as-found]", "both flash areas and the volatile store,\nrecord by record",
        {&kAsFound}, nullptr, DumpCommand, DumpTextForm},
       {"map", ArgumentKind::None, "map [--svg FILE] [--color WHEN] [--as-found]", "a picture of the two flash areas",
        {&kSvg, &kColour, &kAsFound}, nullptr, MapCommand, MapText},
-      {"check", ArgumentKind::None, "check", "what the start-up found and repaired", {}, nullptr, CheckCommand,
-       CheckTextForm, /*ReportsBoot=*/true},
+      {"check", ArgumentKind::None, "check", "what the start-up found and would repair (the image is not\nwritten)",
+       {}, nullptr, CheckCommand, CheckTextForm, /*ReportsBoot=*/true},
+      {"repair", ArgumentKind::None, "repair", "boots, writes the start-up's repairs back, reports as check", {},
+       nullptr, RepairCommand, CheckTextForm, /*ReportsBoot=*/true, false, ImageAccess::Writes},
+      {"init", ArgumentKind::None, "init [area options]", "creates a formatted image and its IMAGE.layout", {},
+       nullptr, InitCommand, nullptr, false, false, ImageAccess::Makes},
+      {"detect", ArgumentKind::Path, "detect IMAGE", "the volumes and stores an image (any size) holds", {}, nullptr,
+       nullptr, DetectText, false, false, ImageAccess::Reads, DetectCommand},
       {"export", ArgumentKind::Path, "export DIR", "every variable as efivarfs files Name-guid", {}, CheckExportInput,
        ExportCommand, ExportText},
       {"import", ArgumentKind::Path, "import DIR", "sets every Name-guid file of DIR", {}, ReadImportInput,
-       ImportCommand, ImportText},
-      {"run", ArgumentKind::Path, "run SCRIPT", "runs a script (- for standard input)", {}, ReadScriptInput, RunCommand,
-       ScriptText, /*ReportsBoot=*/true, /*OneByOne=*/true},
+       ImportCommand, ImportText, false, false, ImageAccess::Creates},
+      {"run", ArgumentKind::Path, "run SCRIPT [--strict]", "runs a script (- for standard input)", {&kStrict},
+       ReadScriptInput, RunCommand, ScriptText, /*ReportsBoot=*/true, /*OneByOne=*/true, ImageAccess::Creates},
   };
   return commands;
 }
@@ -230,14 +289,7 @@ std::string CommandWords() {
 }
 
 std::string UsageText() {
-  std::string out = R"(usage: varstore [OPTIONS] COMMAND ...
-
-Boots the variable driver on a raw flash image (the bytes of the whole flash
-window), runs one command through the runtime services, and writes the flash
-back to the image. A missing image is created erased; the first boot formats it.
-
-Commands:
-)";
+  std::string out = std::string("usage: varstore [OPTIONS] COMMAND ...\n\n") + kDescription + "\n\nCommands:\n";
   for (const CommandSpec& command : Commands()) out += Columns(command.Usage, command.Summary, 2, 36);
   out += "\nOptions of the commands (after the command's word):\n";
   // Each option once, with the commands that take it.
@@ -259,10 +311,7 @@ Commands:
 GUIDs are registry format (8BE4DF61-93CA-11D2-AA0D-00E098032B8C) or an alias:
 global (the default), forwarded, reset-trigger, zero-fill-a, zero-fill-b.
 
-Exit status: 0 when the command ran (whatever statuses the services answered),
-1 when a file (image, script, data, directory) is unusable, 2 for a bad command
-line. On an error the image is left exactly as it was.
-)";
+Exit status: )" + std::string(kExitStatusText) + "\n";
   return out;
 }
 
@@ -270,9 +319,7 @@ std::string ManPageSource() {
   std::string out =
       ".TH VARSTORE 1\n.SH NAME\nvarstore \\- boot the variable driver on a raw flash image\n"
       ".SH SYNOPSIS\n.B varstore\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR ...\n"
-      ".SH DESCRIPTION\nBoots the variable driver on a raw flash image (the bytes of the whole flash window), runs "
-      "one command through the runtime services, and writes the flash back to the image. A missing image is created "
-      "erased; the first boot formats it.\n.SH COMMANDS\n";
+      ".SH DESCRIPTION\n" + Roff(kDescription) + "\n.SH COMMANDS\n";
   for (const CommandSpec& command : Commands()) {
     out += ".TP\n.B " + Roff(command.Usage) + "\n" + Roff(command.Summary) + ".\n";
     for (const OptionSpec* option : command.Options) {
@@ -283,10 +330,7 @@ std::string ManPageSource() {
   for (const OptionSpec& option : GlobalOptions()) {
     out += ".TP\n.B " + Roff(OptionText(option)) + "\n" + Roff(option.Help) + ".\n";
   }
-  out +=
-      ".SH EXIT STATUS\n0 when the command ran (whatever statuses the services answered), 1 when a file (image, "
-      "script, data, directory) is unusable, 2 for a bad command line. On an error the image is left exactly as it "
-      "was.\n";
+  out += ".SH EXIT STATUS\n" + Roff(kExitStatusText) + "\n";
   return out;
 }
 

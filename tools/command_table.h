@@ -75,6 +75,17 @@ struct CommandContext {
 };
 using RunFn = CommandOutcome (*)(CommandContext& context);
 
+// A command that reads the image's bytes without booting them (detect).
+using OfflineFn = CommandOutcome (*)(const CommandLine& line, const std::vector<UINT8>& bytes);
+
+// What a command does to the image file.
+enum class ImageAccess {
+  Reads,    // looks only: boots a private copy, never writes the image (a shared lock)
+  Writes,   // writes the flash back; the image must exist (an exclusive lock)
+  Creates,  // writes the flash back, creating a missing image (and its layout file)
+  Makes,    // creates the image, which must not exist yet (init)
+};
+
 // The one positional argument a command may take.
 enum class ArgumentKind {
   None,
@@ -96,6 +107,8 @@ struct CommandSpec {
   bool ReportsBoot = false;
   // Results are shown one by one (a script's lines), not as one text.
   bool OneByOne = false;
+  ImageAccess Access = ImageAccess::Reads;
+  OfflineFn Offline = nullptr;  // set: the command never boots (Run is then unused)
 };
 
 const std::vector<CommandSpec>& Commands();

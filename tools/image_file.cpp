@@ -97,23 +97,11 @@ bool ReadWholeFile(const std::string& path, std::vector<UINT8>* bytes, std::stri
   return true;
 }
 
-bool OpenImageFile(const std::string& path, const FlashGeometry& geometry, ImageFile* image, std::string* error) {
+bool OpenImageFile(const std::string& path, bool isNew, const FlashGeometry& geometry, ImageFile* image,
+                   std::string* error) {
   image->Path = path;
   image->Layout = geometry.Layout(FLASH_WINDOW_BASE);
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT) return Fail(error, "cannot open the image " + path + ": " + Errno());
-    // A new image is written at the end of the run: its directory must be
-    // there to take it, or the run would be lost.
-    const size_t slash = path.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    struct stat where;
-    if (stat(directory.c_str(), &where) != 0 || !S_ISDIR(where.st_mode)) {
-      return Fail(error, "cannot create the image " + path + ": there is no directory " + directory);
-    }
-    if (access(directory.c_str(), W_OK) != 0) {
-      return Fail(error, "cannot create the image " + path + ": the directory " + directory + " is not writable");
-    }
+  if (isNew) {
     image->Existed = false;
     image->Bytes.clear();
     return true;

@@ -30,7 +30,13 @@ struct FlashGeometry {
   // start of a volume-sized region whose 72-byte header the area sits behind,
   // so BackupArea begins 72 bytes further on (0x10048 by default).
   uint64_t BackupOffset = 0x10000;
-  bool BlockSizeGiven = false;  // --block-size was on the command line
+  // Which of the area options were on the command line (a layout file may
+  // supply the others, but never contradict these).
+  bool FlashSizeGiven = false;
+  bool BlockSizeGiven = false;
+  bool VariableOffsetGiven = false;
+  bool VariableLengthGiven = false;
+  bool BackupOffsetGiven = false;
 
   uint64_t BackupAreaOffset() const { return (BackupOffset & 0xFFF) == 0 ? BackupOffset + 72 : BackupOffset; }
   // "" when the geometry can be built, else what is wrong with it.
@@ -46,10 +52,12 @@ struct ImageFile {
   sim::FlashLayout Layout;   // what the machine's flash is built from
 };
 
-// Reads the image at `path`, or prepares a new one when no file is there.
-// False, with the reason, for an unreadable file, one whose size is not the
-// window's, or a volume header that disagrees with --block-size.
-bool OpenImageFile(const std::string& path, const FlashGeometry& geometry, ImageFile* image, std::string* error);
+// Reads the image at `path`, or prepares a new erased one when `isNew` (the
+// file was just created, empty). False, with the reason, for an unreadable
+// file, one whose size is not the window's, or a volume header that disagrees
+// with --block-size.
+bool OpenImageFile(const std::string& path, bool isNew, const FlashGeometry& geometry, ImageFile* image,
+                   std::string* error);
 
 // Replaces (or creates) the file at `path` with `bytes`: temporary file in
 // the same directory, flushed to the disk, then renamed over the image. An

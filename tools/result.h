@@ -30,6 +30,13 @@
 
 namespace tool {
 
+// The exit statuses of a run.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFile = 1;     // a file (image, script, data, directory, layout) is unusable
+inline constexpr int kExitUsage = 2;    // a bad command line
+inline constexpr int kExitService = 3;  // a service answered an error for the work asked (or part of it)
+inline constexpr int kExitLost = 4;     // check, repair: the start-up lost a variable
+
 // Objects keep their fields in the order they were added.
 using Json = nlohmann::ordered_json;
 
@@ -51,6 +58,9 @@ struct Result {
 struct CommandOutcome {
   std::vector<Result> Results;
   std::vector<std::string> Errors;
+  // The run's exit status when it is not simply "1 with Errors, else 0"
+  // (a service's error, a lost variable).
+  int Exit = kExitOk;
 };
 
 // A UTF-16 variable name as a JSON string value: UTF-8, except that a

@@ -1,3 +1,4 @@
+#include "tools/interrupt.h"
 #include "tools/script_runner.h"
 
 #include <algorithm>
@@ -155,6 +156,7 @@ Result BootResult(EFI_STATUS status, const std::vector<std::string>& violations)
 void RunScript(Session& session, const std::vector<ScriptOp>& ops, const AreaPlacement& placement,
                const std::function<void(Result&&)>& emit) {
   for (const ScriptOp& op : ops) {
+    if (InterruptRequested()) break;  // the run ends; the image is left as it was
     Result result = RunOne(session, op, placement);
     result.Violations = session.NewViolations();
     emit(std::move(result));

@@ -40,7 +40,7 @@ TEST_P(BadCommandLineTest, Refused_WithAMessage_ImageUntouched) {
   }
   EXPECT_EQ(before, ReadFile("varstore.img"));
   EXPECT_FALSE(Exists("absent.img"));
-  EXPECT_EQ(std::vector<std::string>{"varstore.img"}, Listing());
+  EXPECT_EQ((std::vector<std::string>{"varstore.img", "varstore.img.layout"}), Listing());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingScript", {"run", "no-such-script"}, 1, "the script: cannot open no-such-script"},
         BadCase{"MissingImportDirectory", {"import", "no-such-dir"}, 1, "cannot read the directory no-such-dir"},
         BadCase{"MissingDriver", {"--driver", "no-such.efi", "list"}, 1, "--driver no-such.efi"},
-        BadCase{"ImageInMissingDirectory", {"--image", "no-such-dir/x.img", "list"}, 1, "there is no directory no-such-dir"}),
+        BadCase{"ImageInMissingDirectory", {"--image", "no-such-dir/x.img", "set", "A", "--hex", "01"}, 1,
+                "there is no directory no-such-dir"},
+        BadCase{"ImageMissingForARead", {"--image", "no-such-dir/x.img", "list"}, 1, "there is no image no-such-dir/x.img"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.Name; });
 
 TEST_F(ToolTest, Image_WrongSize_RefusedAndLeftAlone) {
@@ -116,7 +118,13 @@ TEST_F(ToolTest, Image_BlockSizeAgainstItsVolumeHeader_Refused) {
   const Bytes image = ReadFile("varstore.img");
   // Without the option the image's own block map is used ...
   EXPECT_EQ("01", Run({"--json", "get", "A"}).Lines().at(0)["data"].Str());
-  // ... and an option that contradicts it is refused.
+  // ... and an option that contradicts it is refused: by the layout file
+  // kept beside the image, and without one (a dump from elsewhere) by the
+  // volume header itself.
+  const ToolRun contradicted = Run({"--block-size", "0x1000", "list"});
+  EXPECT_EQ(2, contradicted.ExitCode);
+  EXPECT_NE(std::string::npos, contradicted.Err.find("block-size = 0x2000")) << contradicted.Err;
+  ASSERT_EQ(0, unlink(Path("varstore.img.layout").c_str()));
   const ToolRun wrong = Run({"--block-size", "0x1000", "list"});
   EXPECT_EQ(1, wrong.ExitCode);
   EXPECT_NE(std::string::npos, wrong.Err.find("8192-byte blocks")) << wrong.Err;
@@ -177,8 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"NameNotUtf8", "set \xFF global 7 01", "is not valid UTF-8"}),
     [](const ::testing::TestParamInfo<BadLine>& info) { return info.param.Name; });
 
-TEST_F(ToolTest, ErrorStatuses_AreNotErrorsOfTheTool) {
-  // Every operation here is refused by the services; the tool ran fine.
+TEST_F(ToolTest, ErrorStatuses_AreRunResults_ButExitThreeFromACommand) {
+  // Every operation here is refused by the services; a script's statuses are
+  // its results, so run exits 0 (unless --strict).
   const ToolRun run = Run({"--json", "run", "-"},
                           "get Missing global\n"
                           "delete Missing global\n"
@@ -191,9 +200,22 @@ TEST_F(ToolTest, ErrorStatuses_AreNotErrorsOfTheTool) {
   EXPECT_EQ("EFI_NOT_FOUND", lines[2]["status"].Str());
   EXPECT_EQ("EFI_INVALID_PARAMETER", lines[3]["status"].Str());
   EXPECT_NE("EFI_SUCCESS", lines[4]["status"].Str());  // larger than any record
+  const ToolRun strict = Run({"run", "-", "--strict"}, "get Missing global\n");
+  EXPECT_EQ(3, strict.ExitCode) << strict.Err;
+  // A command's service error is an exit status of its own, its message on
+  // standard error; nothing reaches standard output, where --raw puts a value.
   const ToolRun get = Run({"get", "Missing"});
-  EXPECT_EQ(0, get.ExitCode);
-  EXPECT_NE(std::string::npos, get.Out.find("EFI_NOT_FOUND")) << get.Out;
+  EXPECT_EQ(3, get.ExitCode);
+  EXPECT_EQ("", get.Out);
+  EXPECT_NE(std::string::npos, get.Err.find("get \"Missing\" 8BE4DF61-93CA-11D2-AA0D-00E098032B8C: EFI_NOT_FOUND"))
+      << get.Err;
+  const ToolRun raw = Run({"get", "Missing", "--raw"});
+  EXPECT_EQ(3, raw.ExitCode);
+  EXPECT_EQ("", raw.Out);
+  const ToolRun full = Run({"set", "Huge", "--hex", "00*3000"});
+  EXPECT_EQ(3, full.ExitCode);
+  EXPECT_EQ("", full.Out);
+  EXPECT_NE(std::string::npos, full.Err.find("set \"Huge\"")) << full.Err;
 }
 
 }  // namespace

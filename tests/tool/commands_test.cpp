@@ -16,7 +16,13 @@ uint32_t Le32(const Bytes& bytes, size_t at) {
 }
 
 TEST_F(ToolTest, Image_Missing_IsCreatedAndFormattedByTheFirstStartUp) {
-  const ToolRun run = Run({"list"});
+  // Only a command that writes makes a missing image: a read of a mistyped
+  // name must not leave a new empty image behind.
+  const ToolRun read = Run({"list"});
+  EXPECT_EQ(1, read.ExitCode);
+  EXPECT_NE(std::string::npos, read.Err.find("there is no image varstore.img")) << read.Err;
+  EXPECT_FALSE(Exists("varstore.img"));
+  const ToolRun run = Run({"init"});
   ASSERT_EQ(0, run.ExitCode) << run.Err;
   EXPECT_EQ("", run.Err);
   const Bytes image = ReadFile("varstore.img");
@@ -30,7 +36,7 @@ TEST_F(ToolTest, Image_Missing_IsCreatedAndFormattedByTheFirstStartUp) {
     EXPECT_EQ(0xFE, image[area + 10]) << area;  // Flags: complete
     EXPECT_EQ(0xFF, image[area + 16]) << area;  // no record
   }
-  EXPECT_EQ(std::vector<std::string>{"varstore.img"}, Listing());
+  EXPECT_EQ((std::vector<std::string>{"varstore.img", "varstore.img.layout"}), Listing());
 }
 
 TEST_F(ToolTest, Image_OptionNamesTheFile) {
@@ -121,8 +127,8 @@ TEST_F(ToolTest, Set_VolatileVariable_IsGoneAtTheNextPowerOn) {
   ASSERT_EQ(0, set.ExitCode) << set.Err;
   EXPECT_EQ("EFI_SUCCESS", set.Lines().at(0)["status"].Str());
   const ToolRun get = Run({"--json", "get", "Temp"});
-  // A missing variable is the service's answer, not an error of the tool.
-  EXPECT_EQ(0, get.ExitCode);
+  // A missing variable is the service's answer: exit status 3.
+  EXPECT_EQ(3, get.ExitCode);
   EXPECT_EQ("EFI_NOT_FOUND", get.Lines().at(0)["status"].Str());
   EXPECT_FALSE(get.Lines().at(0).Has("data"));
 }
@@ -134,8 +140,8 @@ TEST_F(ToolTest, Delete_RemovesTheVariable_AndAMissingOneIsNotFound) {
   EXPECT_EQ("EFI_SUCCESS", del.Lines().at(0)["status"].Str());
   EXPECT_EQ("EFI_NOT_FOUND", Run({"--json", "get", "Gone"}).Lines().at(0)["status"].Str());
   const ToolRun again = Run({"delete", "Gone"});
-  EXPECT_EQ(0, again.ExitCode);
-  EXPECT_NE(std::string::npos, again.Out.find("EFI_NOT_FOUND")) << again.Out;
+  EXPECT_EQ(3, again.ExitCode);
+  EXPECT_NE(std::string::npos, again.Err.find("EFI_NOT_FOUND")) << again.Err;
 }
 
 TEST_F(ToolTest, List_Json_EveryVariableWithGuidAttributesAndSize) {

@@ -55,13 +55,16 @@ TEST_F(ToolTest, ImportOfAnExport_RecreatesTheVariablesInAFreshImage) {
   EXPECT_EQ(expected, words["data"].Str());
 }
 
-TEST_F(ToolTest, Import_ServiceRefusals_AreReportedPerFileNotAsErrors) {
+TEST_F(ToolTest, Import_ServiceRefusals_AreReportedPerFileAndCounted) {
   ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
   WriteFile("in/Good-" + kGlobalFile, {0x07, 0, 0, 0, 0x01});
   WriteFile("in/Deleted-" + kGlobalFile, {0x07, 0, 0, 0});  // no data: a delete of nothing
   const ToolRun run = Run({"--json", "import", "in"});
-  ASSERT_EQ(0, run.ExitCode) << run.Err;
+  EXPECT_EQ(3, run.ExitCode) << run.Err;
+  EXPECT_NE(std::string::npos, run.Err.find("1 of 2 imported, 1 failed: EFI_NOT_FOUND")) << run.Err;
   const Json answer = run.Lines().at(0);
+  EXPECT_EQ(1u, answer["imported"].Num());
+  EXPECT_EQ(1u, answer["failed"].Num());
   EXPECT_EQ("EFI_NOT_FOUND", answer["status"].Str());  // the first refusal
   ASSERT_EQ(2u, answer["files"].Size());
   EXPECT_EQ("Deleted-" + kGlobalFile, answer["files"][0]["file"].Str());  // sorted by file name

@@ -98,13 +98,17 @@ TEST_F(ToolTest, Dump_Text_NamesStatesHeadersAndFreeSpace) {
 }
 
 TEST_F(ToolTest, Dump_AsFound_ShowsTheImageBeforeTheStartUpRepairedIt) {
+  const Bytes blank = BlankImage();
   const ToolRun found = Run({"--json", "dump", "--as-found"});
   ASSERT_EQ(0, found.ExitCode) << found.Err;
   const std::vector<Json> before = found.Lines();
   ASSERT_EQ(2u, before.size());  // no volatile store before the start-up
   EXPECT_EQ("erased", before[0]["header"]["class"].Str());
   EXPECT_EQ("erased", before[1]["header"]["class"].Str());
-  // That run was a power-on too: the image is formatted now.
+  // That run was a power-on too, but one that only looks: the image is still
+  // blank, and standard error says how to keep the start-up's work.
+  EXPECT_EQ(blank, ReadFile("varstore.img"));
+  EXPECT_NE(std::string::npos, found.Err.find("varstore repair")) << found.Err;
   const std::vector<Json> after = Run({"--json", "dump"}).Lines();
   EXPECT_EQ("healthy", after.at(0)["header"]["class"].Str());
 }
@@ -174,6 +178,7 @@ TEST_F(ToolTest, Map_Json_SegmentsCoverEachAreaExactlyInOrder) {
 }
 
 TEST_F(ToolTest, Check_FreshImage_BothHeadersErasedAndFormatted) {
+  BlankImage();
   const ToolRun run = Run({"--json", "check"});
   ASSERT_EQ(0, run.ExitCode) << run.Err;
   const Json check = run.Lines().at(0);
@@ -334,7 +339,7 @@ TEST_F(ComposedImageTest, Check_OldBackupVersion_OnlyItsHeaderRewritten) {
 TEST_F(ToolTest, Check_ResetTrigger_WipesTheStore) {
   ASSERT_EQ(0, Run({"run", "-"}, "set Keep global 7 01\nset ResetNVRam reset-trigger 7 00\n").ExitCode);
   const ToolRun run = Run({"check"});
-  ASSERT_EQ(0, run.ExitCode) << run.Err;
+  EXPECT_EQ(4, run.ExitCode) << run.Err;  // the start-up lost a variable
   EXPECT_NE(std::string::npos, run.Out.find("\"ResetNVRam\" trigger record")) << run.Out;
   EXPECT_NE(std::string::npos, run.Out.find("lost: \"Keep\"")) << run.Out;
   EXPECT_NE(std::string::npos, run.Out.find("variables: 2 before, 0 after")) << run.Out;

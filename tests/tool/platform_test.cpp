@@ -152,7 +152,7 @@ TEST_F(ToolTest, Driver_BuiltImage_AnswersExactlyAsTheLinkedDriver) {
 
 TEST_F(ToolTest, Driver_NotAnImage_RefusedBeforeThePowerOn) {
   WriteText("fake.efi", "MZ but nothing else");
-  const ToolRun run = Run({"--driver", "fake.efi", "list"});
+  const ToolRun run = Run({"--driver", "fake.efi", "set", "A", "--hex", "01"});
   EXPECT_EQ(1, run.ExitCode);
   EXPECT_NE(std::string::npos, run.Err.find("--driver fake.efi")) << run.Err;
   EXPECT_FALSE(Exists("varstore.img"));

@@ -78,7 +78,7 @@ TEST_F(ToolTest, PowerCut_ImageKeepsTheTornFlash_TheNextInvocationRecovers) {
   const Bytes torn = ReadFile("varstore.img");
   EXPECT_EQ(kImageSize, torn.size());
   EXPECT_NE(before, torn);
-  EXPECT_EQ(std::vector<std::string>{"varstore.img"}, Listing());
+  EXPECT_EQ((std::vector<std::string>{"varstore.img", "varstore.img.layout"}), Listing());
 
   const ToolRun get = Run({"--json", "get", "A"});
   ASSERT_EQ(0, get.ExitCode) << get.Err;

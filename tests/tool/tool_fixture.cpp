@@ -144,8 +144,15 @@ std::vector<std::string> ToolTest::Listing(const std::string& sub) const {
   return names;
 }
 
+Bytes ToolTest::BlankImage() {
+  Bytes image = FormattedImage();
+  std::fill(image.begin() + kMainOffset, image.end(), 0xFF);
+  WriteFile("varstore.img", image);
+  return image;
+}
+
 Bytes ToolTest::FormattedImage() {
-  const ToolRun run = Run({"list"});
+  const ToolRun run = Run({"init"});
   EXPECT_EQ(0, run.ExitCode) << run.Err;
   return ReadFile("varstore.img");
 }

@@ -53,6 +53,9 @@ class ToolTest : public ::testing::Test {
 
   // An image formatted by a first start-up, with nothing in it.
   Bytes FormattedImage();
+  // An image (and its layout file) whose volume header is in place and whose
+  // two areas are erased, as a flash programmer leaves a new part; returned.
+  Bytes BlankImage();
 
  private:
   std::string dir_;

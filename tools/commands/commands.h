@@ -39,6 +39,12 @@ std::string ImportText(const std::vector<Result>& results, const TextContext& co
 bool CheckExportInput(const CommandLine& line, Inputs* inputs, InputError* error);
 bool ReadImportInput(const CommandLine& line, Inputs* inputs, InputError* error);
 
+// image_commands.cpp
+CommandOutcome InitCommand(CommandContext& context);
+CommandOutcome RepairCommand(CommandContext& context);
+CommandOutcome DetectCommand(const CommandLine& line, const std::vector<UINT8>& bytes);
+std::string DetectText(const std::vector<Result>& results, const TextContext& context);
+
 // run.cpp
 CommandOutcome RunCommand(CommandContext& context);
 bool ReadScriptInput(const CommandLine& line, Inputs* inputs, InputError* error);

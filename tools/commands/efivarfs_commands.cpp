@@ -91,10 +91,14 @@ std::string ExportText(const std::vector<Result>& results, const TextContext& co
 
 CommandOutcome ImportCommand(CommandContext& context) {
   EFI_STATUS first = EFI_SUCCESS;
+  size_t failed = 0;
   Json files = Json::array();
   for (const EfivarfsFile& file : context.In.Imports) {
     const EFI_STATUS status = context.Live.Set(file.Name, file.Guid, file.Attributes, file.Data);
-    if (status != EFI_SUCCESS && first == EFI_SUCCESS) first = status;
+    if (status != EFI_SUCCESS) {
+      if (first == EFI_SUCCESS) first = status;
+      ++failed;
+    }
     Json entry = Json::object();
     entry["file"] = file.FileName;
     entry["name"] = NameValue(file.Name);
@@ -106,17 +110,29 @@ CommandOutcome ImportCommand(CommandContext& context) {
   }
   Result result = Answer(context, "import", first);
   result.Fields["files"] = files;
-  return {{result}, {}};
+  result.Fields["imported"] = files.size() - failed;
+  result.Fields["failed"] = failed;
+  CommandOutcome outcome{{result}, {}};
+  if (failed != 0) {
+    outcome.Errors.push_back("import: " + std::to_string(files.size() - failed) + " of " +
+                             std::to_string(files.size()) + " imported, " + std::to_string(failed) +
+                             " failed: " + StatusName(first) + (failed > 1 ? " (the first)" : ""));
+    outcome.Exit = kExitService;
+  }
+  return outcome;
 }
 
 std::string ImportText(const std::vector<Result>& results, const TextContext& context) {
   const Json& files = results.at(0).Fields["files"];
   std::string text;
   for (const Json& f : files) {
-    text += "imported " + f["file"].get<std::string>() + " (" + SizeText(f) + "): " + f["status"].get<std::string>() +
-            "\n";
+    const bool done = f["status"] == StatusName(EFI_SUCCESS);
+    text += std::string(done ? "imported " : "not imported ") + f["file"].get<std::string>() + " (" + SizeText(f) +
+            ")" + (done ? "" : ": " + f["status"].get<std::string>()) + "\n";
   }
-  return text + std::to_string(files.size()) + " file(s) from " + context.Line->Path + "\n";
+  const Result& r = results.at(0);
+  return text + std::to_string(r.Fields["imported"].get<size_t>()) + " of " + std::to_string(files.size()) +
+         " file(s) imported from " + context.Line->Path + "\n";
 }
 
 }  // namespace tool

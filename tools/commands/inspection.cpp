@@ -102,7 +102,11 @@ CommandOutcome CheckCommand(CommandContext& context) {
   Result result = Answer(context, "check", context.BootStatus);
   result.Boot.reset();
   result.Fields = CheckFields(report);
-  return {{result}, {}};
+  CommandOutcome outcome{{result}, {}};
+  size_t lost = 0;
+  for (const VariableChange& change : report.Changes) lost += change.Change == "lost" ? 1 : 0;
+  if (lost != 0) outcome.Exit = kExitLost;
+  return outcome;
 }
 
 std::string CheckTextForm(const std::vector<Result>& results, const TextContext&) {

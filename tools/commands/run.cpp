@@ -29,6 +29,14 @@ bool ReadScriptText(const std::string& path, std::string* text, std::string* err
   return true;
 }
 
+// What --strict counts as a failed operation: an error status of a service
+// or a transition. The EFI_NOT_FOUND that ends an enumeration is its normal
+// end, and a cut power is what the script asked for.
+bool IsScriptFailure(const Result& line) {
+  if (line.Status.compare(0, 4, "EFI_") != 0 || line.Status == "EFI_SUCCESS") return false;
+  return !((line.Op == "list" || line.Op == "next") && line.Status == "EFI_NOT_FOUND");
+}
+
 }  // namespace
 
 bool ReadScriptInput(const CommandLine& line, Inputs* inputs, InputError* error) {
@@ -44,6 +52,7 @@ bool ReadScriptInput(const CommandLine& line, Inputs* inputs, InputError* error)
 CommandOutcome RunCommand(CommandContext& context) {
   CommandOutcome outcome;
   auto emit = [&](Result&& result) {
+    if (context.Line.Strict && IsScriptFailure(result)) outcome.Exit = kExitService;
     if (context.Emit) context.Emit(std::move(result));
     else outcome.Results.push_back(std::move(result));
   };

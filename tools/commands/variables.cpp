@@ -12,6 +12,18 @@ namespace {
 std::string Quoted(const std::u16string& name) { return "\"" + DisplayName(name) + "\""; }
 std::string QuotedName(const Json& fields) { return Quoted(NameFromValue(fields["name"])); }
 
+// A service's error for the work asked: the message on standard error (never
+// on standard output, where --raw writes the value) and exit status 3.
+CommandOutcome ServiceFailure(Result result, const std::string& what) {
+  CommandOutcome outcome{{std::move(result)}, {}};
+  const Result& r = outcome.Results.front();
+  if (r.Status != StatusName(EFI_SUCCESS)) {
+    outcome.Errors.push_back(what + ": " + r.Status);
+    outcome.Exit = kExitService;
+  }
+  return outcome;
+}
+
 Json VariableKey(const std::u16string& name, const EFI_GUID& guid) {
   Json key = Json::object();
   key["name"] = NameValue(name);
@@ -85,14 +97,14 @@ CommandOutcome GetCommand(CommandContext& context) {
     result.Fields["size"] = data.size();
     result.Fields["data"] = HexString(data);
   }
-  return {{result}, {}};
+  return ServiceFailure(std::move(result), "get " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
 }
 
 std::string GetText(const std::vector<Result>& results, const TextContext& context) {
   const Result& result = results.at(0);
   const Json& f = result.Fields;
   const std::string who = QuotedName(f) + " " + f["guid"].get<std::string>();
-  if (!f.contains("data")) return who + ": " + result.Status + "\n";
+  if (!f.contains("data")) return "";  // the failure is on standard error
   std::vector<UINT8> data;
   HexBytes(f["data"].get<std::string>(), &data);
   switch (context.Line->Format) {
@@ -145,11 +157,12 @@ CommandOutcome SetCommand(CommandContext& context) {
   result.Fields = VariableKey(line.Name, line.Guid);
   result.Fields["attributes"] = line.Attributes;
   result.Fields["size"] = context.In.SetData.size();
-  return {{result}, {}};
+  return ServiceFailure(std::move(result), "set " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
 }
 
 std::string SetText(const std::vector<Result>& results, const TextContext&) {
   const Result& r = results.at(0);
+  if (r.Status != StatusName(EFI_SUCCESS)) return "";  // the failure is on standard error
   return "set " + QuotedName(r.Fields) + " " + r.Fields["guid"].get<std::string>() + " " +
          AttributeNames(r.Fields["attributes"].get<UINT32>()) + ", " + std::to_string(r.Fields["size"].get<size_t>()) +
          " bytes: " + r.Status + "\n";
@@ -160,11 +173,12 @@ CommandOutcome DeleteCommand(CommandContext& context) {
   const EFI_STATUS status = context.Live.Set(line.Name, line.Guid, 0, {});
   Result result = Answer(context, "delete", status);
   result.Fields = VariableKey(line.Name, line.Guid);
-  return {{result}, {}};
+  return ServiceFailure(std::move(result), "delete " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
 }
 
 std::string DeleteText(const std::vector<Result>& results, const TextContext&) {
   const Result& r = results.at(0);
+  if (r.Status != StatusName(EFI_SUCCESS)) return "";  // the failure is on standard error
   return "delete " + QuotedName(r.Fields) + " " + r.Fields["guid"].get<std::string>() + ": " + r.Status + "\n";
 }
 

@@ -1,0 +1,105 @@
+// init, repair and detect: making an image, keeping what a start-up
+// repaired, and finding where an image's stores lie.
+#include "tools/commands/commands.h"
+#include "tools/hex_format.h"
+#include "tools/image_layout.h"
+#include "tools/status_names.h"
+#include "tools/value_text.h"
+
+#include "sim/flash_layout.h"
+
+namespace tool {
+
+CommandOutcome InitCommand(CommandContext& context) {
+  Result result = Answer(context, "init", context.BootStatus);
+  result.Fields["image"] = context.Line.ImagePath;
+  result.Fields["variable_offset"] = context.Line.Geometry.VariableOffset;
+  result.Fields["variable_length"] = context.Line.Geometry.VariableLength;
+  result.Fields["backup_offset"] = context.Line.Geometry.BackupOffset;
+  CommandOutcome outcome{{result}, {}};
+  if (context.BootStatus != EFI_SUCCESS) {
+    outcome.Errors.push_back("init: the driver's start-up answered " + StatusName(context.BootStatus));
+    outcome.Exit = kExitService;
+  }
+  return outcome;
+}
+
+CommandOutcome RepairCommand(CommandContext& context) {
+  CommandOutcome outcome = CheckCommand(context);
+  for (Result& result : outcome.Results) {
+    if (result.Op == "check") result.Op = "repair";
+  }
+  return outcome;
+}
+
+CommandOutcome DetectCommand(const CommandLine& line, const std::vector<UINT8>& bytes) {
+  Result result;
+  result.Op = "detect";
+  result.Fields["image"] = line.Path;
+  result.Fields["size"] = bytes.size();
+  Json volumes = Json::array();
+  if (std::optional<sim::FlashLayout> layout = sim::FlashLayout::FromImage(bytes, 0, nullptr)) {
+    for (const sim::VolumeLayout& volume : layout->Volumes) {
+      Json map = Json::array();
+      for (const sim::BlockRun& run : volume.BlockMap) map.push_back(Json{{"blocks", run.NumBlocks}, {"length", run.Length}});
+      volumes.push_back(Json{{"offset", volume.Offset},
+                             {"length", volume.Length()},
+                             {"header_length", volume.HeaderLength()},
+                             {"block_map", map}});
+    }
+  }
+  const std::vector<FoundStore> stores = FindStores(bytes);
+  Json found = Json::array();
+  for (size_t i = 0; i < stores.size(); ++i) {
+    const FoundStore& s = stores[i];
+    Json entry{{"offset", s.Offset}, {"size", s.Size}, {"records", s.Records}};
+    // The variable area comes first, its backup second, as every layout of
+    // this driver has them; a third store is reported without a role.
+    if (i == 0) entry["role"] = "variable area";
+    if (i == 1) entry["role"] = "backup";
+    if (s.RewriteUnfinished) entry["rewrite_unfinished"] = true;
+    for (const Json& v : volumes) {
+      const uint64_t start = v["offset"].get<uint64_t>();
+      if (s.Offset >= start && s.Offset - start < v["length"].get<uint64_t>()) entry["volume"] = start;
+    }
+    found.push_back(entry);
+  }
+  result.Fields["volumes"] = volumes;
+  result.Fields["stores"] = found;
+  const std::string options = SuggestedOptions(stores, bytes.size());
+  if (!options.empty()) result.Fields["options"] = options;
+  result.Status = stores.empty() ? StatusName(EFI_NOT_FOUND) : StatusName(EFI_SUCCESS);
+  CommandOutcome outcome{{result}, {}};
+  if (stores.empty()) {
+    outcome.Errors.push_back("detect: no store header in " + line.Path);
+    outcome.Exit = kExitFile;
+  }
+  return outcome;
+}
+
+std::string DetectText(const std::vector<Result>& results, const TextContext&) {
+  const Json& f = results.at(0).Fields;
+  std::string text = f["image"].get<std::string>() + ": " + std::to_string(f["size"].get<uint64_t>()) + " bytes (" +
+                     HexNumber(f["size"].get<uint64_t>()) + ")\n";
+  for (const Json& v : f["volumes"]) {
+    text += "firmware volume at " + HexNumber(v["offset"].get<uint64_t>()) + ", " +
+            HexNumber(v["length"].get<uint64_t>()) + " bytes, header " +
+            std::to_string(v["header_length"].get<uint64_t>()) + " bytes, blocks";
+    for (const Json& run : v["block_map"]) {
+      text += " " + std::to_string(run["blocks"].get<uint64_t>()) + " x " + HexNumber(run["length"].get<uint64_t>());
+    }
+    text += "\n";
+  }
+  if (f["volumes"].empty()) text += "no firmware volume header\n";
+  for (const Json& s : f["stores"]) {
+    text += "store header at " + HexNumber(s["offset"].get<uint64_t>()) + ", Size " +
+            HexNumber(s["size"].get<uint64_t>()) + ", " + std::to_string(s["records"].get<uint64_t>()) + " record(s)";
+    if (s.contains("role")) text += ": the " + s["role"].get<std::string>();
+    if (s.contains("rewrite_unfinished")) text += " (its rewrite is unfinished)";
+    text += "\n";
+  }
+  if (f.contains("options")) text += "layout options: " + f["options"].get<std::string>() + "\n";
+  return text;
+}
+
+}  // namespace tool
