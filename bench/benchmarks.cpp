@@ -353,7 +353,7 @@ void ReclaimBench(benchmark::State &St, size_t Live) {
 }
 
 // ---- The tool: a command on a full image against the same on an empty one.
-double RunTool(const std::vector<std::string> &Args) {
+double RunTool(const std::vector<std::string> &Args, int ExpectedExit = 0) {
   std::vector<char *> argv;
   std::string tool = VARSTORE_TOOL_PATH;
   argv.push_back(tool.data());
@@ -370,7 +370,7 @@ double RunTool(const std::vector<std::string> &Args) {
   waitpid(pid, &status, 0);
   const double t = NowNs() - a;
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("the tool failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != ExpectedExit) Fail("the tool failed");
   return t;
 }
 
@@ -405,8 +405,8 @@ void ToolBench(benchmark::State &St, const std::string &Command) {
     onFull += t;
     onEmpty += Command == "get" ? 0 : RunTool(args(empty));
     if (Command == "get") {
-      // A get of a missing name exits 0 too: its status is a result.
-      onEmpty += RunTool(args(empty));
+      // A get of a missing name is the service's EFI_NOT_FOUND: exit status 3.
+      onEmpty += RunTool(args(empty), 3);
     }
     ++runs;
     St.SetIterationTime(t / 1e9);

@@ -16,7 +16,7 @@ TEST(CommandTable, EveryRow_IsWholeAndItsUsageBeginsWithItsWord) {
     SCOPED_TRACE(c.Word);
     EXPECT_TRUE(words.insert(c.Word).second) << "the word is in the table twice";
     EXPECT_EQ(0u, std::string(c.Usage).find(std::string(c.Word)));
-    EXPECT_NE(nullptr, c.Run);
+    EXPECT_TRUE((c.Run != nullptr) != (c.Offline != nullptr)) << "a row runs booted or offline, not both";
     EXPECT_EQ(&c, FindCommand(c.Word));
     std::set<std::string> spellings;
     for (const OptionSpec* o : c.Options) {
