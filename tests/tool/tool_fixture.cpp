@@ -152,6 +152,9 @@ Bytes ToolTest::BlankImage() {
 }
 
 Bytes ToolTest::FormattedImage() {
+  // A new image each time: init makes only new ones.
+  unlink(ImagePath().c_str());
+  unlink(Path("varstore.img.layout").c_str());
   const ToolRun run = Run({"init"});
   EXPECT_EQ(0, run.ExitCode) << run.Err;
   return ReadFile("varstore.img");
