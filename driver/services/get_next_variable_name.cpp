@@ -67,7 +67,7 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
   } else if (const UINT8 *listed = ListedCopyOf(VariableName, VendorGuid, stores)) {
     inVolatile = gModule.ListedInVolatile;
     end = stores[inVolatile ? 1 : 0].End;
-    r = NextRecordWithin(listed, end);
+    r = listed + RecordLength(listed);
   } else {
     RecordCursor cursor;
     if (LookupVariable(VariableName, VendorGuid, &cursor, state, FALSE) != EFI_SUCCESS) return EFI_NOT_FOUND;
@@ -79,7 +79,8 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
   // variable's current copy, and asking the stores again would say so.
   const BOOLEAN allCurrent = gModule.SingleLiveCopies;
   for (;;) {
-    if (!IsRecordWithin(r, end)) {
+    const UINT64 length = RecordLengthWithin(r, end);
+    if (length == 0) {
       if (inVolatile) return EFI_NOT_FOUND;
       inVolatile = TRUE;
       end = stores[1].End;
@@ -90,11 +91,13 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
     // names each variable once, and continuing from a name always moves on
     // (naming an older copy that lies behind the current one would send the
     // next call back to the current copy, and the listing round in a circle).
-    if (IsLiveState(RecordState(r)) && IsRecordVisible(r) && HasNameToContinueFrom(r) &&
-        (allCurrent || IsCurrentCopy(r, state))) {
+    // Under the start-up's note every live record also has a name to
+    // continue from.
+    if (IsLiveState(RecordState(r)) && IsRecordVisible(r) &&
+        (allCurrent || (HasNameToContinueFrom(r) && IsCurrentCopy(r, state)))) {
       break;
     }
-    r += RecordLength(r);
+    r += length;
   }
 
   const UINT32 nameSize = RecordNameSize(r);
