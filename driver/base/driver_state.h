@@ -96,6 +96,11 @@ struct ModuleGlobals {
   // the end of the start-up; a successful SetVariable keeps it so, a failed
   // store write or reclaim clears it for the rest of the boot.
   BOOLEAN SingleLiveCopies;
+  // The start-up's duplicate check found SingleLiveCopies to hold at this
+  // StoreGeneration: the note at the end of the start-up need not look again
+  // while nothing was written since.
+  BOOLEAN SingleLiveCopiesChecked;
+  UINT32 SingleLiveCopiesAt;
   // The record GetNextVariableName answered last, its store's first byte in
   // the view it was read in, and when.
   BOOLEAN ListedInVolatile;

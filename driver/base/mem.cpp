@@ -20,7 +20,10 @@ VOID CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
 
 VOID SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
   UINT8 *b = static_cast<UINT8 *>(Buffer);
-  for (UINTN i = 0; i < Length; ++i) b[i] = Value;
+  const UINT64 word = 0x0101010101010101ULL * Value;
+  UINTN i = 0;
+  for (; Length - i >= 8; i += 8) WriteUnaligned64(b + i, word);
+  for (; i < Length; ++i) b[i] = Value;
 }
 
 INTN CompareMem(const VOID *Left, const VOID *Right, UINTN Length) {

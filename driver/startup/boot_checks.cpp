@@ -185,8 +185,16 @@ EFI_STATUS ResolveDuplicates() {
   if (!MayChangeMainStore(state)) return EFI_SUCCESS;
 
   // All but the last live copy of each variable are marked, in walk order; a
-  // failed mark ends the work, the start-up goes on.
-  (VOID) MarkOlderLiveCopies(StoreSpanAt(state, state->MirrorStore), MarkDuplicateDeleted);
+  // failed mark ends the work, the start-up goes on. A store in which no
+  // variable has a second live copy has nothing to mark, and that one look
+  // also serves the note at the end of the start-up.
+  const StoreSpan view = StoreSpanAt(state, state->MirrorStore);
+  if (HoldsSingleLiveCopies(view)) {
+    gModule.SingleLiveCopiesChecked = TRUE;
+    gModule.SingleLiveCopiesAt = gModule.StoreGeneration;
+    return EFI_SUCCESS;
+  }
+  (VOID) MarkOlderLiveCopies(view, MarkDuplicateDeleted);
   return EFI_SUCCESS;
 }
 
@@ -280,7 +288,11 @@ VOID NoteSingleLiveCopies() {
   // simply keeps asking the stores.
   const StoreSpan volatileStore = VolatileStoreSpan(state);
   const BOOLEAN volatileEmpty = IsRecordWithin(FirstRecord(volatileStore), volatileStore.End) ? FALSE : TRUE;
-  gModule.SingleLiveCopies = volatileEmpty && HoldsSingleLiveCopies(NvStoreSpan(state)) ? TRUE : FALSE;
+  // The duplicate check's look still holds when no store write came after it
+  // (a wipe only removes records, which cannot make a second copy).
+  const BOOLEAN checked =
+      gModule.SingleLiveCopiesChecked && gModule.SingleLiveCopiesAt == gModule.StoreGeneration ? TRUE : FALSE;
+  gModule.SingleLiveCopies = volatileEmpty && (checked || HoldsSingleLiveCopies(NvStoreSpan(state))) ? TRUE : FALSE;
 }
 
 EFI_STATUS InstallStoreInvalidateProtocol() {
