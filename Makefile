@@ -1,31 +1,44 @@
 # The two commands of the project: `make test` builds and runs every test,
-# `make demo` builds everything and runs the demonstration.
+# `make demo` builds the tool and runs the demonstration. Both first install
+# what the machine lacks (.ci/install-deps), so they are the whole set-up of a
+# fresh Debian machine.
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+export JOBS
+CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+               --log-level=WARNING
+# The makefiles cmake writes need not say which directory they work in.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all build build-sanitized test demo bench clean
+.PHONY: all deps configure build build-sanitized test demo bench clean
 
 all: build
 
-build:
-	cmake -S . -B build $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
+deps:
+	@.ci/install-deps
+
+configure: deps
+	@cmake -S . -B build $(CMAKE_FLAGS)
+
+build: configure
+	@cmake --build build -j $(JOBS)
 
 # The same tree with AddressSanitizer and UndefinedBehaviorSanitizer.
-build-sanitized:
-	cmake -S . -B build/sanitized $(CMAKE_FLAGS) -DVARSTORE_SANITIZE=ON
-	cmake --build build/sanitized -j $(JOBS)
+build-sanitized: deps
+	@cmake -S . -B build/sanitized $(CMAKE_FLAGS) -DVARSTORE_SANITIZE=ON
+	@cmake --build build/sanitized -j $(JOBS)
 
 test: build build-sanitized
-	ctest --test-dir build --output-on-failure -j $(JOBS)
-	ctest --test-dir build/sanitized --output-on-failure -j $(JOBS)
+	@tests/run_ctest.sh build "plain build"
+	@tests/run_ctest.sh build/sanitized "sanitized build"
 
 # The benchmarks against their floors (bench/), then the table of ratios.
 bench: build
 	build/bin/varstore_bench
 
-demo: build
-	tools/demo.sh build/bin/varstore build/varstore-demo-map.svg
+# Only what the demonstration runs: the tool and the libraries it links.
+demo: configure
+	@cmake --build build -j $(JOBS) --target varstore
+	@tools/demo.sh build/bin/varstore build/varstore-demo-map.svg
 
 clean:
 	rm -rf build

@@ -100,6 +100,18 @@ std::vector<EFI_MEMORY_DESCRIPTOR> VirtualAddressSwitch::ProposeMap() {
 
 EFI_STATUS VirtualAddressSwitch::SetVirtualAddressMap(UINTN map_size, UINTN descriptor_size,
                                                       UINT32 descriptor_version, const EFI_MEMORY_DESCRIPTOR* map) {
+  std::vector<Translation> accepted;
+  EFI_STATUS status = ValidateMap(map_size, descriptor_size, descriptor_version, map, &accepted);
+  if (status != EFI_SUCCESS) return status;
+  std::vector<Move> moves;
+  status = PlanMoves(accepted, &moves);
+  if (status != EFI_SUCCESS) return status;
+  ApplyMap(std::move(accepted), moves);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VirtualAddressSwitch::ValidateMap(UINTN map_size, UINTN descriptor_size, UINT32 descriptor_version,
+                                             const EFI_MEMORY_DESCRIPTOR* map, std::vector<Translation>* accepted) {
   if (!platform_.BootServicesExited()) return Refuse(EFI_UNSUPPORTED, "called before ExitBootServices");
   if (switched_ || in_notify_) return Refuse(EFI_UNSUPPORTED, "called a second time");
   if (map == nullptr) return Refuse(EFI_INVALID_PARAMETER, "with a NULL VirtualMap");
@@ -116,7 +128,6 @@ EFI_STATUS VirtualAddressSwitch::SetVirtualAddressMap(UINTN map_size, UINTN desc
   for (const EFI_MEMORY_DESCRIPTOR& d : platform_.Memory().Descriptors())
     if ((d.Attribute & EFI_MEMORY_RUNTIME) != 0) runtime.push_back(d);
   std::vector<bool> given(runtime.size(), false);
-  std::vector<Translation> accepted;
   const auto* bytes = reinterpret_cast<const UINT8*>(map);
   for (UINTN at = 0; at < map_size; at += descriptor_size) {
     EFI_MEMORY_DESCRIPTOR d;
@@ -135,20 +146,23 @@ EFI_STATUS VirtualAddressSwitch::SetVirtualAddressMap(UINTN map_size, UINTN desc
       return Refuse(EFI_INVALID_PARAMETER, "with VirtualStart " + Hex(d.VirtualStart) + " for the range at " +
                                                Hex(d.PhysicalStart) + ", not page aligned or wrapping");
     given[j] = true;
-    accepted.push_back(Translation{d.PhysicalStart, length, d.VirtualStart});
+    accepted->push_back(Translation{d.PhysicalStart, length, d.VirtualStart});
   }
   for (size_t j = 0; j < runtime.size(); ++j)
     if (!given[j])
       return Refuse(EFI_NO_MAPPING, "without a VirtualStart for the runtime range at " + Hex(runtime[j].PhysicalStart));
-  for (size_t a = 0; a < accepted.size(); ++a)
-    for (size_t b = a + 1; b < accepted.size(); ++b)
-      if (Overlap(accepted[a].virtual_start, accepted[a].length, accepted[b].virtual_start, accepted[b].length))
-        return Refuse(EFI_INVALID_PARAMETER, "with overlapping new ranges at " + Hex(accepted[a].virtual_start) +
-                                                 " and " + Hex(accepted[b].virtual_start));
+  const std::vector<Translation>& t = *accepted;
+  for (size_t a = 0; a < t.size(); ++a)
+    for (size_t b = a + 1; b < t.size(); ++b)
+      if (Overlap(t[a].virtual_start, t[a].length, t[b].virtual_start, t[b].length))
+        return Refuse(EFI_INVALID_PARAMETER, "with overlapping new ranges at " + Hex(t[a].virtual_start) + " and " +
+                                                 Hex(t[b].virtual_start));
+  return EFI_SUCCESS;
+}
 
-  // What that means for the memory the platform backs: each runtime region
+EFI_STATUS VirtualAddressSwitch::PlanMoves(const std::vector<Translation>& accepted, std::vector<Move>* moves) {
+  // What the map means for the memory the platform backs: each runtime region
   // moves with its descriptor; the flash window moves as one piece.
-  std::vector<Move> moves;
   NorFlash* flash = NorFlash::Current();
   bool flash_seen = false;
   UINT64 flash_delta = 0;
@@ -159,7 +173,7 @@ EFI_STATUS VirtualAddressSwitch::SetVirtualAddressMap(UINTN map_size, UINTN desc
     });
     if (region != regions.end()) {
       if (t.virtual_start != reinterpret_cast<UINT64>(region->base))
-        moves.push_back(Move{false, region->type, reinterpret_cast<UINT64>(region->base), t.virtual_start, region->size});
+        moves->push_back(Move{false, region->type, reinterpret_cast<UINT64>(region->base), t.virtual_start, region->size});
       continue;
     }
     if (flash != nullptr && t.physical >= flash->PhysicalBase() && t.physical - flash->PhysicalBase() < flash->Size()) {
@@ -175,18 +189,22 @@ EFI_STATUS VirtualAddressSwitch::SetVirtualAddressMap(UINTN map_size, UINTN desc
     // backs: it is converted, and there is nothing to map.
   }
   if (flash_seen && flash->PhysicalBase() + flash_delta != flash->WindowAddress())
-    moves.push_back(Move{true, EfiMemoryMappedIO, flash->WindowAddress(), flash->PhysicalBase() + flash_delta,
-                         flash->Size()});
-  for (size_t a = 0; a < moves.size(); ++a)
-    for (size_t b = a + 1; b < moves.size(); ++b)
-      if (Overlap(moves[a].to, moves[a].length, moves[b].to, moves[b].length))
-        return Refuse(EFI_INVALID_PARAMETER, "with new ranges at " + Hex(moves[a].to) + " and " + Hex(moves[b].to) +
+    moves->push_back(Move{true, EfiMemoryMappedIO, flash->WindowAddress(), flash->PhysicalBase() + flash_delta,
+                          flash->Size()});
+  const std::vector<Move>& m = *moves;
+  for (size_t a = 0; a < m.size(); ++a)
+    for (size_t b = a + 1; b < m.size(); ++b)
+      if (Overlap(m[a].to, m[a].length, m[b].to, m[b].length))
+        return Refuse(EFI_INVALID_PARAMETER, "with new ranges at " + Hex(m[a].to) + " and " + Hex(m[b].to) +
                                                  " that overlap once the flash window moves as a whole");
-  for (const Move& m : moves)
-    if (!Claim(m.to, m.length))
-      return Refuse(EFI_INVALID_PARAMETER, "with new addresses [" + Hex(m.to) + ", " + Hex(m.to + m.length) +
+  for (const Move& move : m)
+    if (!Claim(move.to, move.length))
+      return Refuse(EFI_INVALID_PARAMETER, "with new addresses [" + Hex(move.to) + ", " + Hex(move.to + move.length) +
                                                ") that are in use on this host");
+  return EFI_SUCCESS;
+}
 
+void VirtualAddressSwitch::ApplyMap(std::vector<Translation> accepted, const std::vector<Move>& moves) {
   // 1. The notifications, with ConvertPointer answering from the new map;
   // the new addresses are not mapped yet, the old ones still are.
   translations_ = std::move(accepted);
@@ -195,6 +213,7 @@ EFI_STATUS VirtualAddressSwitch::SetVirtualAddressMap(UINTN map_size, UINTN desc
   in_notify_ = false;
 
   // 2 and 3. Everything at its new address, the old addresses inaccessible.
+  NorFlash* flash = NorFlash::Current();
   for (const Move& m : moves) {
     Unclaim(m.to, m.length);
     std::string error;
@@ -206,7 +225,6 @@ EFI_STATUS VirtualAddressSwitch::SetVirtualAddressMap(UINTN map_size, UINTN desc
   ConvertOwnTables();
   switched_ = true;
   for (const std::function<void()>& listener : listeners_) listener();
-  return EFI_SUCCESS;
 }
 
 void VirtualAddressSwitch::ConvertOwnTables() {

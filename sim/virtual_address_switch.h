@@ -113,6 +113,19 @@ class VirtualAddressSwitch {
   };
 
   EFI_STATUS Refuse(EFI_STATUS status, const std::string& why);
+  // The three steps of SetVirtualAddressMap. The first two refuse (a status
+  // and a violation) with nothing changed but reservations of new addresses;
+  // only the third changes anything.
+  //   ValidateMap: the call and the map itself; fills `accepted` with the
+  //     runtime ranges and their new addresses.
+  //   PlanMoves: what those mean for the memory the platform backs (its
+  //     runtime regions, the flash window as one piece), with the new
+  //     addresses claimed.
+  //   ApplyMap: the notifications, the moves, the platform's own pointers.
+  EFI_STATUS ValidateMap(UINTN map_size, UINTN descriptor_size, UINT32 descriptor_version,
+                         const EFI_MEMORY_DESCRIPTOR* map, std::vector<Translation>* accepted);
+  EFI_STATUS PlanMoves(const std::vector<Translation>& accepted, std::vector<Move>* moves);
+  void ApplyMap(std::vector<Translation> accepted, const std::vector<Move>& moves);
   // Takes [base, base + length) for a move: inside a reservation of ours, or
   // free host address space reserved now. False when neither.
   bool Claim(UINT64 base, UINT64 length);
