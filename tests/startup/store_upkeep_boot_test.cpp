@@ -32,8 +32,6 @@ RecordSpec Sized(const std::u16string &Name, size_t Length, UINT8 State = 0x7F) 
   return r;
 }
 
-std::string DataOf(const RecordSpec &Spec) { return std::string(Spec.Data.begin(), Spec.Data.end()); }
-
 // An area image: Header, then Records.
 Bytes AreaImage(UINT64 Length, const StoreHeaderSpec &Header, const std::vector<RecordSpec> &Records) {
   Bytes image(Length, 0xFF);
