@@ -4,6 +4,7 @@
 #include <map>
 
 #include "driver/startup/boot_checks.h"
+#include "driver/store/store_format.h"
 
 #include "tools/status_names.h"
 #include "tools/value_text.h"
@@ -37,26 +38,41 @@ void FindInHeader(CheckReport& report, const StoreView& area) {
 
 std::string MapKey(const VariableName& key) { return Utf16ToUtf8(key.Name) + "\x01" + FormatGuid(key.Guid); }
 
+// The variables with more than one 0x7F copy, copies of one variable as the
+// driver tells them (IsSameVariable).
+UINT64 DuplicatedVariables(const StoreView& store) {
+  std::vector<const UINT8*> live;
+  for (const StoreRecord& r : store.Records) {
+    if (r.State == RECORD_ADDED) live.push_back(store.Bytes.data() + r.Offset);
+  }
+  UINT64 duplicated = 0;
+  std::vector<bool> judged(live.size(), false);  // a later copy of a variable already counted
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (judged[i]) continue;
+    bool copies = false;
+    for (size_t j = i + 1; j < live.size(); ++j) {
+      if (!judged[j] && IsSameVariable(live[i], live[j])) judged[j] = copies = true;
+    }
+    if (copies) ++duplicated;
+  }
+  return duplicated;
+}
+
 // The conditions of MainStore a start-up acts on, from its records.
 void FindInRecords(CheckReport& report, const StoreView& main) {
   if (main.Header.Size == 0xFFFFFFFFu) {
     Find(report, "main-size-erased", "MainStore's Size field is erased");
   }
-  std::map<std::string, UINT64> liveCopies;
   UINT64 unfinished = 0;
   UINT64 retiring = 0;
   bool trigger = false;
   for (const StoreRecord& r : main.Records) {
-    if (r.State == RECORD_ADDED) ++liveCopies[MapKey(VariableName{r.Name, r.Guid})];
     if (r.Class() == RecordClass::Unfinished) ++unfinished;
     if (r.Class() == RecordClass::InDeletion) ++retiring;
     // The start-up's own test of a record, within the walk's span.
     if (IsResetTrigger(main.Bytes.data() + r.Offset, main.Bytes.data() + main.SpanEnd)) trigger = true;
   }
-  UINT64 duplicated = 0;
-  for (const auto& [key, copies] : liveCopies) {
-    if (copies > 1) ++duplicated;
-  }
+  const UINT64 duplicated = DuplicatedVariables(main);
   if (duplicated > 0) {
     Find(report, "duplicates", std::to_string(duplicated) + " variable(s) with more than one live copy");
   }

@@ -311,6 +311,24 @@ TEST_F(ComposedImageTest, Check_SmallSizeField_RecordsBehindItAreVariables) {
   EXPECT_EQ(3u, Run({"--json", "list"}).Lines().at(0)["variables"].Size());
 }
 
+// Copies of one variable are told apart as the driver tells them: the same
+// GUID and the same name up to its 0, whatever lies behind the 0 in the name
+// field; three copies of one variable are one duplicated variable.
+TEST_F(ComposedImageTest, Check_DuplicateLiveCopies_CountedByVariable) {
+  storetest::StoreBuilder main = Main();
+  main.Header();
+  main.Add(storetest::Record(u"Twice", kGlobal, "\x01"));
+  main.Add(storetest::Record(u"Thrice", kGlobal, "\x01"));
+  main.Add(storetest::Record(u"Twice", kGlobal, "\x02").WithRawName(storetest::NameBytes(std::u16string(u"Twice\0x", 7))));
+  main.Add(storetest::Record(u"Thrice", kGlobal, "\x02"));
+  main.Add(storetest::Record(u"Thrice", kGlobal, "\x03"));
+  main.Add(storetest::Record(u"Twice", storetest::TestGuid(7), "\x04"));
+  Save();
+  const ToolRun run = Run({"check"});
+  ASSERT_EQ(0, run.ExitCode) << run.Err;
+  EXPECT_NE(std::string::npos, run.Out.find("2 variable(s) with more than one live copy")) << run.Out;
+}
+
 TEST_F(ComposedImageTest, Check_DamagedMainHeader_MainFormatted) {
   storetest::StoreBuilder main = Main(false);
   main.PutAt(0, {'$', 'V', 'S', 'X'});  // the signature
