@@ -80,6 +80,11 @@ struct ModuleGlobals {
   // and NvStoreFailed refuses every MainStore write, for the rest of the boot.
   BOOLEAN NvStoreUnavailable;
 
+  // Set at start-up when the FlashMirror's window does not cover BackupArea:
+  // the mirror still serves MainStore, and BackupArea's bytes are never
+  // copied into it (their copy would land past the mirror's end).
+  BOOLEAN BackupOutsideMirror;
+
   // Access policy: the contexts of the two milestone events (boot-services
   // pool), kept so that a start-up failing after "Policy Setup" can close the
   // events and free them. NULL when no milestone is armed.

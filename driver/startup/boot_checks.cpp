@@ -6,6 +6,7 @@
 #include "driver/upkeep/reclaim.h"
 #include "driver/upkeep/recovery.h"
 #include "driver/store/live_copies.h"
+#include "driver/store/area_layout.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
@@ -124,6 +125,14 @@ EFI_STATUS ReclaimMainStore(DriverState *State) {
 BOOLEAN MayChangeMainStore(const DriverState *State) {
   if (gModule.NvStoreUnavailable || gModule.NvStoreFailed) return FALSE;
   return State->FvbInstance != FVB_INSTANCE_NONE ? TRUE : FALSE;
+}
+
+// A BackupArea that the layout check refuses to write (the start-up accepts
+// one whose header lies in the volume) cannot take a reclaim's copy: the
+// start-up then leaves MainStore as it is rather than fail on a reclaim it
+// cannot do.
+BOOLEAN MayRewriteAreas(const DriverState *State) {
+  return CheckAreaLayout(State, BackupArea) != EFI_UNSUPPORTED ? TRUE : FALSE;
 }
 
 // A reclaim at start-up erases both areas and leaves a power-loss window: it
@@ -268,7 +277,9 @@ EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk) {
   }
 
   const UINT64 size = CountedSize(counted);
-  if (size - state->NvLastOffset < LOW_SPACE_LIMIT && ReclaimFreesARecord(state)) status = ReclaimMainStore(state);
+  if (size - state->NvLastOffset < LOW_SPACE_LIMIT && ReclaimFreesARecord(state) && MayRewriteAreas(state)) {
+    status = ReclaimMainStore(state);
+  }
   return status;
 }
 
@@ -278,7 +289,14 @@ EFI_STATUS RunFreeCheck() {
   if (!MayChangeMainStore(state)) return EFI_SUCCESS;
   const UINT64 size = CountedSize(state->NvBase);
   const UINT8 *view = AsBytes(NvViewBase(state));
-  return IsErased(view + state->NvLastOffset, view + size) ? EFI_SUCCESS : ReclaimMainStore(state);
+  if (IsErased(view + state->NvLastOffset, view + size)) return EFI_SUCCESS;
+  if (!MayRewriteAreas(state)) {
+    // Nothing can be appended onto bytes that are not erased, and without a
+    // BackupArea to rewrite through they stay: the store reads as full.
+    state->NvLastOffset = state->NvAreaLength;
+    return EFI_SUCCESS;
+  }
+  return ReclaimMainStore(state);
 }
 
 VOID NoteSingleLiveCopies() {

@@ -62,6 +62,29 @@ EFI_STATUS VolumeBase(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Fvb, UINT64 *Base) {
   return EFI_SUCCESS;
 }
 
+// The 16 header bytes at Base lie in the volume of the chosen instance.
+BOOLEAN IsReadableHeader(const DriverState *State, UINT64 Base) {
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
+  UINT64 volumeBase = 0;
+  if (EFI_ERROR(GetFvbInstance(State->FvbInstance, &fvb)) || EFI_ERROR(VolumeBase(fvb, &volumeBase))) return FALSE;
+  const VolumeGeometry volume = ReadVolumeGeometry(volumeBase);
+  return Base + STORE_HEADER_SIZE > Base && VolumeHolds(volume, Base) &&
+                 VolumeHolds(volume, Base + STORE_HEADER_SIZE - 1)
+             ? TRUE
+             : FALSE;
+}
+
+// MainStore can be read without an instance to write it through when some
+// firmware volume holds its first and its last byte (the positions the
+// geometry found through the firmware's FVB handles) and it is a complete
+// store: a healthy header without the unfinished mark.
+BOOLEAN IsReadableMainStore(const DriverState *State) {
+  if (State->MainStartLba == FLASH_POSITION_NONE_LBA || State->MainEndLba == FLASH_POSITION_NONE_LBA) return FALSE;
+  const UINT8 *header = AsBytes(State->NvBase);
+  if (ClassifyStoreHeader(header) != HeaderHealthy) return FALSE;
+  return (header[offsetof(StoreHeader, Flags)] & STORE_FLAG_REWRITE_UNFINISHED) == 0 ? TRUE : FALSE;
+}
+
 }  // namespace
 
 const VOID *NextGuidHob(const VOID *Hob) {
@@ -182,10 +205,12 @@ VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery) {
   const UINT64 window = Discovery->MirrorWindowLength;
   // A copy that would run past the top of the address space is no copy.
   if (Discovery->MirrorCandidate + window < Discovery->MirrorCandidate) return;
-  // Lookups read MainStore from the mirror and the store writer copies the
-  // bytes of both areas into it: both must have a copy there.
+  // Lookups read MainStore from the mirror: it must have a copy there. The
+  // store writer copies BackupArea's bytes too when the window covers them;
+  // otherwise they are kept out of the mirror.
   if (!RangeInside(State->NvBase, State->NvAreaLength, FLASH_WINDOW_BASE, window)) return;
-  if (!RangeInside(State->BackupBase, State->NvAreaLength, FLASH_WINDOW_BASE, window)) return;
+  gModule.BackupOutsideMirror =
+      RangeInside(State->BackupBase, State->NvAreaLength, FLASH_WINDOW_BASE, window) ? FALSE : TRUE;
   State->MirrorBase = Discovery->MirrorCandidate;
   State->MirrorStore = Discovery->MirrorCandidate + (State->NvBase - FLASH_WINDOW_BASE);
 }
@@ -194,7 +219,16 @@ EFI_STATUS CheckFlashLayout(const DriverState *State) {
   if (State == NULL) return EFI_INVALID_PARAMETER;
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
   if (EFI_ERROR(GetFvbInstance(State->FvbInstance, &fvb))) return EFI_NOT_FOUND;
-  return CheckStoreLayout(State);
+  EFI_STATUS status = CheckAreaLayout(State, MainStore);
+  if (EFI_ERROR(status)) return status;
+  status = CheckAreaLayout(State, BackupArea);
+  // A BackupArea the driver cannot write (in a later block-map run, running
+  // past the volume's end, its header across a block) does not keep the
+  // driver from serving MainStore: only the writes of BackupArea (the
+  // reclaim, its format) are refused, each by the same check. Its header
+  // must still lie in the volume, or it could not even be read.
+  if (status == EFI_UNSUPPORTED && IsReadableHeader(State, State->BackupBase)) return EFI_SUCCESS;
+  return status;
 }
 
 EFI_STATUS RecoverFlashAreas() {
@@ -213,6 +247,16 @@ EFI_STATUS RecoverFlashAreas() {
 EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery) {
   if (State == NULL || Discovery == NULL) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = FindStoreInstance(State);
+  if (status == EFI_NOT_FOUND) {
+    // No FVB instance in runtime memory holds MainStore: that is no failure.
+    // The driver starts with MainStore read-only: its records are served
+    // when it lies in a firmware volume and is a complete store, and every
+    // write to it is refused (FvbInstance names no instance).
+    SetUpFlashMirror(State, Discovery);
+    ComputeFlashRanges();
+    if (!IsReadableMainStore(State)) gModule.NvStoreUnavailable = TRUE;
+    return EFI_SUCCESS;
+  }
   if (EFI_ERROR(status)) return status;
   SetUpFlashMirror(State, Discovery);
   ComputeFlashRanges();

@@ -106,10 +106,11 @@ EFI_STATUS FindStoreInstance(DriverState *State);
 // Sets State->MirrorBase and State->MirrorStore. The mirror's first byte
 // copies FLASH_WINDOW_BASE, so MainStore's copy lies at
 // MirrorBase + (NvBase - FLASH_WINDOW_BASE), as the lookups and the store
-// writer place every other copy. The mirror is used only when MainStore and
-// BackupArea both lie inside the mirrored window, the first
-// MirrorWindowLength bytes from FLASH_WINDOW_BASE; otherwise (and without a
-// candidate) both fields are 0.
+// writer place every other copy. The mirror is used when MainStore lies
+// inside the mirrored window, the first MirrorWindowLength bytes from
+// FLASH_WINDOW_BASE; otherwise (and without a candidate) both fields are 0.
+// When BackupArea does not lie inside it, gModule.BackupOutsideMirror keeps
+// BackupArea's bytes out of the mirror.
 VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery);
 
 // Checks, after FindStoreInstance and ComputeFlashRanges, that every flash
@@ -118,8 +119,10 @@ VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery);
 //
 // EFI_SUCCESS; EFI_NOT_FOUND when State->FvbInstance names no instance; the
 // GetPhysicalAddress status when the volume cannot be located; EFI_UNSUPPORTED
-// for a layout that breaks one of the rules of CheckAreaLayout and
-// CheckStoreLayout.
+// for a MainStore that breaks one of the rules of CheckAreaLayout. A
+// BackupArea that breaks them is accepted while its header lies in the
+// volume: the driver serves MainStore, and the writes of BackupArea are
+// refused by the same check when they come (EFI_UNSUPPORTED).
 EFI_STATUS CheckFlashLayout(const DriverState *State);
 
 // CheckAndRecoverStores, and when it fails, formats BackupArea and then
@@ -134,6 +137,10 @@ EFI_STATUS RecoverFlashAreas();
 
 // The first half of "Integrity Check": FindStoreInstance, SetUpFlashMirror,
 // ComputeFlashRanges, CheckFlashLayout and RecoverFlashAreas, in this order,
-// ending at the first failure with its status. State must be gModule.State:
+// ending at the first failure with its status. No instance holding NvBase is
+// no failure: the mirror and the positions are set up, nothing is checked or
+// recovered, and the start-up goes on with MainStore read-only (its records
+// served only when some volume holds it and its header is healthy and
+// complete; otherwise gModule.NvStoreUnavailable). EFI_SUCCESS then. State must be gModule.State:
 // the geometry and the recovery work on that record.
 EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery);

@@ -116,7 +116,9 @@ VOID UpdateFlashMirror(const DriverState *State, UINT64 FlashAddress, const VOID
   if (gModule.AtRuntime || State->MirrorBase == 0) return;
   const UINT8 *bytes = static_cast<const UINT8 *>(Source);
   MirrorArea(State, FlashAddress, bytes, Length, State->NvBase, State->NvAreaLength);
-  MirrorArea(State, FlashAddress, bytes, Length, State->BackupBase, State->NvAreaLength);
+  if (!gModule.BackupOutsideMirror) {
+    MirrorArea(State, FlashAddress, bytes, Length, State->BackupBase, State->NvAreaLength);
+  }
 }
 
 EFI_STATUS WriteStore(DriverState *State, BOOLEAN Volatile, BOOLEAN ByOffset, UINTN Instance, UINT64 Address,

@@ -164,13 +164,17 @@ EFI_STATUS CheckAndRecoverStores() {
   // rebuilds it again).
   const BOOLEAN mainHealthy = ClassifyStoreHeader(AsBytes(state->NvBase)) == HeaderHealthy ? TRUE : FALSE;
   const BOOLEAN backupHealthy = ClassifyStoreHeader(AsBytes(state->BackupBase)) == HeaderHealthy ? TRUE : FALSE;
+  // A BackupArea the layout check refuses to write is left as it is: the
+  // driver serves MainStore without it, and every write of it (a reclaim)
+  // is refused when it comes.
+  const BOOLEAN backupWritable = CheckAreaLayout(state, BackupArea) != EFI_UNSUPPORTED ? TRUE : FALSE;
   BOOLEAN rebuildMain = FALSE;
   if (mainHealthy && !backupHealthy) {
-    status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
+    if (backupWritable) status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
   } else if (!mainHealthy && backupHealthy) {
     rebuildMain = TRUE;
   } else if (!mainHealthy && !backupHealthy) {
-    status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
+    if (backupWritable) status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
     if (!EFI_ERROR(status)) status = FormatStore(MainStore, STORE_FLAGS_IDLE);
   }
   if (EFI_ERROR(status)) return status;
@@ -186,7 +190,7 @@ EFI_STATUS CheckAndRecoverStores() {
   }
   // BackupArea's header only matters while MainStore still has to be rebuilt
   // from it; then it stays exactly as it is until the rebuild is done.
-  if (!rebuildMain && AsBytes(state->BackupBase)[HEADER_VERSION_OFFSET] != STORE_VERSION &&
+  if (backupWritable && !rebuildMain && AsBytes(state->BackupBase)[HEADER_VERSION_OFFSET] != STORE_VERSION &&
       !IsUnfinished(state->NvBase)) {
     status = RewriteStoreHeader(BackupArea);
     if (EFI_ERROR(status)) return status;
@@ -205,7 +209,9 @@ EFI_STATUS CheckAndRecoverStores() {
     }
     return status;
   }
-  status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
-  if (EFI_ERROR(status)) return status;
+  if (backupWritable) {
+    status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
+    if (EFI_ERROR(status)) return status;
+  }
   return FormatStore(MainStore, STORE_FLAGS_IDLE);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/platform/firmware.h"
+#include "sim/fvb_instance.h"
 #include "tests/power_loss/explorer.h"
 #include "tests/support/store_builder.h"
 
@@ -215,6 +216,24 @@ std::function<bool(Bench &)> Restoring(MainStoreLeft Left) {
   };
 }
 
+// A rebuild of MainStore that a failing Write stopped part-way: the start-up
+// kept BackupArea, the only complete copy, and went on without non-volatile
+// variables. The next start-up rebuilds MainStore from it.
+std::function<bool(Bench &)> AfterFailedRestore(MainStoreLeft Left) {
+  return [Left](Bench &B) {
+    if (!Restoring(Left)(B)) return false;
+    sim::MachineDescription &description = B.Machine().EditDescription();
+    description.BeforeEntry = [](sim::Machine &M) {
+      M.FvbInstances()[0]->InjectFault(sim::FvbSlot::Write, sim::FvbFault{2, EFI_DEVICE_ERROR, 0, true});
+    };
+    const EFI_STATUS status = B.Machine().Boot(B.Driver());
+    description.BeforeEntry = nullptr;
+    B.PowerCycle();
+    if (status != EFI_SUCCESS) return B.Fail("the start-up whose rebuild fails does not go on");
+    return true;
+  };
+}
+
 }  // namespace
 
 std::vector<Workload> AllWorkloads() {
@@ -245,6 +264,7 @@ std::vector<Workload> AllWorkloads() {
       Booting("restore_main_header_only", Restoring(MainStoreLeft::HeaderOnly)),
       Booting("restore_main_half_written", Restoring(MainStoreLeft::HalfWritten)),
       Booting("restore_main_flag_not_cleared", Restoring(MainStoreLeft::FlagNotCleared)),
+      Booting("restore_after_failed_restore", AfterFailedRestore(MainStoreLeft::Erased), /*SecondCut=*/true),
   };
 }
 

@@ -1,6 +1,6 @@
 // The FlashMirror: MainStore's copy lies where every other copy of a flash
 // byte lies, MirrorBase + (address - FLASH_WINDOW_BASE), and the mirror is
-// used only when it holds both areas.
+// used when it holds MainStore.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,7 +33,9 @@ TEST(SetUpFlashMirror, PlacesMainStoreAtItsWindowOffsetWhenBothAreasAreCopied) {
       {"InALaterPage", M, 0x40000, W + 0x5000, W + 0x20000, 0x8000, M + 0x5000},
       {"BothAreasEndAtTheWindowsEnd", M, 0x40000, W + 0x30000, W + 0x38000, 0x8000, M + 0x30000},
       {"MainBeyondTheCopiedWindow", M, 0x20000, W + 0x30000, W + 0x1000, 0x8000, 0},
-      {"BackupBeyondTheCopiedWindow", M, 0x20000, W + 0x1000, W + 0x1C000, 0x8000, 0},
+      // The mirror serves MainStore whatever it holds of BackupArea, whose
+      // bytes are then kept out of it.
+      {"BackupBeyondTheCopiedWindow", M, 0x20000, W + 0x1000, W + 0x1C000, 0x8000, M + 0x1000},
       {"MainBelowTheWindow", M, 0x40000, W - 0x10000, W + 0x1000, 0x8000, 0},
       {"NoCandidate", 0, 0x40000, W + 72, W + 0x10048, 0xFFB8, 0},
       {"CopyRunningPastTheAddressSpace", 0xFFFFFFFFFFFF0000ull, 0x40000, W + 72, W + 0x10048, 0xFFB8, 0},

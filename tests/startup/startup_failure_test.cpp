@@ -12,6 +12,7 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
+#include "driver/startup/discovery.h"
 #include "driver/store/store_format.h"
 #include "sim/failure_injection.h"
 #include "sim/protocol_database.h"
@@ -141,12 +142,9 @@ std::vector<FailureCase> FailureCases() {
        EFI_UNSUPPORTED, "FVB lookup", true},
       {"MemorySpaceAttributesRefused", FailService(sim::Service::SetMemorySpaceAttributes, 1, EFI_ACCESS_DENIED),
        EFI_UNSUPPORTED, "FVB lookup", true},
-      // Without the registration the table stays empty and FvbNotifyEvent
-      // NULL: the release must not close an event that does not exist.
-      {"FvbRegistrationRefused", FailService(sim::Service::RegisterProtocolNotify, 1, OOR), EFI_NOT_FOUND,
-       "Integrity Check", true},
-      {"NoFvbInstanceInRuntimeMemory", [](BootBench &, D &d) { d.Fvb.FvbPool = EfiBootServicesData; },
-       EFI_NOT_FOUND, "Integrity Check", true},
+      // A refused FVB registration and an FVB interface outside runtime
+      // memory leave no instance for MainStore, which is no failure: the
+      // start-up goes on read-only (layout_boot_test.cpp, NoInstanceForMainStore).
       {"BlankFlashWithoutCustomRangeErase",
        [](BootBench &b, D &d) {
          b.Flash().FillRaw(b.MainBase(), b.AreaLength(), 0xFF);
@@ -268,6 +266,13 @@ TEST(StartVariableServices, AllocationFailure_AtEachAllocationInTurn_FailsCleanl
       EXPECT_EQ(EFI_SUCCESS, status);
       EXPECT_GT(nth, 4u);
       pastTheLast = true;
+    } else if (status == EFI_SUCCESS && gModule.State->FvbInstance == FVB_INSTANCE_NONE) {
+      // The memory map that tells whether the FVB interface is runtime memory
+      // could not be had, so no instance was entered: MainStore is served
+      // read-only, and a non-volatile write is refused without a trace.
+      EXPECT_EQ(boottest::Text("2"), bench.Get(u"Two", guid));
+      EXPECT_TRUE(EFI_ERROR(bench.Set(u"After", guid, boottest::NV_ATTRIBUTES, boottest::Text("ok"))));
+      EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"After", guid));
     } else if (status == EFI_SUCCESS) {
       // An allocation whose failure the start-up survives (a name copy of the
       // duplicate check, a memory map): the services work.

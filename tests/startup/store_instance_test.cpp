@@ -76,10 +76,13 @@ TEST(CheckFlashLayout, KeepsEveryFlashChangeInsideTheTwoAreasOfOneVolume) {
       {"MachineDefault", W + 0x48, 0xFFB8, W + 0x10048, EFI_SUCCESS},
       {"HeaderEndsAtItsBlocksEnd", W + 0xFF0, 0x8000, W + 0x20000, EFI_SUCCESS},
       {"AreasOverlap", W + 0x48, 0xFFB8, W + 0x8000, EFI_UNSUPPORTED},
-      {"BackupRunsPastTheVolume", W + 0x48, 0xFFB8, W + 0x38000, EFI_UNSUPPORTED},
+      // A BackupArea the driver cannot write, whose header lies in the
+      // volume, does not stop the start-up: its writes are refused when
+      // they come (OneFaultGetsOneStatusFromEveryWriterOfTheAreas).
+      {"BackupRunsPastTheVolume", W + 0x48, 0xFFB8, W + 0x38000, EFI_SUCCESS},
       {"MainOverlapsTheVolumeHeader", W + 0x10, 0x8000, W + 0x20000, EFI_UNSUPPORTED},
       {"MainHeaderCrossesABlock", W + 0xFF8, 0x8000, W + 0x20000, EFI_UNSUPPORTED},
-      {"BackupHeaderCrossesABlock", W + 0x1000, 0x8000, W + 0x10FF8, EFI_UNSUPPORTED},
+      {"BackupHeaderCrossesABlock", W + 0x1000, 0x8000, W + 0x10FF8, EFI_SUCCESS},
       {"BackupInTheOtherVolume", W + 0x1000, 0x8000, W + 0x40048, EFI_UNSUPPORTED},
       {"MainRunsIntoTheOtherVolume", W + 0x3C000, 0x8000, W + 0x1000, EFI_UNSUPPORTED},
   };
@@ -94,21 +97,24 @@ TEST(CheckFlashLayout, KeepsEveryFlashChangeInsideTheTwoAreasOfOneVolume) {
   }
 }
 
-TEST(CheckFlashLayout, OneFaultGetsOneStatusAtStartUpInTheRecoveryAndInTheReclaim) {
-  // Today's writers of whole areas check the layout again before each erase;
-  // they must refuse what the start-up refuses, with the same status, and
-  // touch nothing.
+TEST(CheckFlashLayout, OneFaultGetsOneStatusFromEveryWriterOfTheAreas) {
+  // The writers of whole areas check the layout again before each erase;
+  // a layout fault gets the one status EFI_UNSUPPORTED from each of them, and
+  // nothing is touched. The start-up refuses it too, unless the fault is a
+  // BackupArea whose header still lies in the volume: then it boots and
+  // serves MainStore without ever writing BackupArea.
   struct Case {
     const char *Name;
     UINT64 Main;
     UINT64 Length;
     UINT64 Backup;
+    EFI_STATUS AtStartUp;
   };
   const Case cases[] = {
-      {"AreasOverlap", W + 0x48, 0xFFB8, W + 0x8000},
-      {"BackupRunsPastTheVolume", W + 0x48, 0xFFB8, W + 0x38000},
-      {"BackupHeaderCrossesABlock", W + 0x1000, 0x8000, W + 0x10FF8},
-      {"BackupInTheOtherVolume", W + 0x1000, 0x8000, W + 0x40048},
+      {"AreasOverlap", W + 0x48, 0xFFB8, W + 0x8000, EFI_UNSUPPORTED},
+      {"BackupRunsPastTheVolume", W + 0x48, 0xFFB8, W + 0x38000, EFI_SUCCESS},
+      {"BackupHeaderCrossesABlock", W + 0x1000, 0x8000, W + 0x10FF8, EFI_SUCCESS},
+      {"BackupInTheOtherVolume", W + 0x1000, 0x8000, W + 0x40048, EFI_UNSUPPORTED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
@@ -118,7 +124,7 @@ TEST(CheckFlashLayout, OneFaultGetsOneStatusAtStartUpInTheRecoveryAndInTheReclai
     bench.state.NvAreaLength = c.Length;
     bench.state.BackupBase = c.Backup;
     bench.Machine().Flash().ResetCounters();
-    EXPECT_EQ(EFI_UNSUPPORTED, bench.Locate());
+    EXPECT_EQ(c.AtStartUp, bench.Locate());
     EXPECT_EQ(EFI_UNSUPPORTED, RestoreMainFromBackup());
     EXPECT_EQ(EFI_UNSUPPORTED, FormatStore(BackupArea, 0xFE));
     UINT64 last = 16;
@@ -180,9 +186,11 @@ TEST(StartVariableServices, UnservableLayout_FailsBeforeAnyFlashOperation) {
     UINT64 Backup;
     EFI_STATUS Expected;
   };
+  // A BackupArea that runs past the volume's end is no reason to refuse
+  // MainStore: the start-up goes on, and only BackupArea is never written.
   const Case cases[] = {
       {"BackupOverlapsMain", W + 0x8000, EFI_UNSUPPORTED},
-      {"BackupRunsPastTheVolume", W + 0x38000, EFI_UNSUPPORTED},
+      {"BackupRunsPastTheVolume", W + 0x38000, EFI_SUCCESS},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
@@ -192,7 +200,15 @@ TEST(StartVariableServices, UnservableLayout_FailsBeforeAnyFlashOperation) {
     description.RecordsAfter = {OneEntry(sim::kAreaTypeBackup, c.Backup, description.VariableLength)};
     boottest::BootBench bench(description);
     EXPECT_EQ(c.Expected, bench.Boot());
-    EXPECT_EQ(0u, bench.Flash().Counters().Operations);
-    EXPECT_EQ(nullptr, gModule.State);
+    if (c.Expected != EFI_SUCCESS) {
+      EXPECT_EQ(0u, bench.Flash().Counters().Operations);
+      EXPECT_EQ(nullptr, gModule.State);
+      continue;
+    }
+    ASSERT_NE(nullptr, gModule.State);
+    for (const sim::FlashOperation &op : bench.Flash().Operations()) {
+      EXPECT_TRUE(op.Address + op.Length <= c.Backup || op.Address >= c.Backup + description.VariableLength)
+          << "BackupArea was written";
+    }
   }
 }

@@ -1,0 +1,177 @@
+// Layouts and platforms the driver serves although it cannot do every flash
+// write on them: no FVB instance in runtime memory holds MainStore; a
+// BackupArea in a later block-map run or running past its volume's end; a
+// FlashMirror whose window holds MainStore but not BackupArea. The driver
+// boots, serves what it can, and refuses only the writes it cannot do.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/flash_mirror.h"
+#include "tests/startup/discovery_bench.h"
+
+namespace {
+
+using boottest::BootBench;
+using boottest::Bytes;
+using boottest::NV_ATTRIBUTES;
+using boottest::Text;
+using boottest::VOLATILE_ATTRIBUTES;
+using discoverytest::OneEntry;
+using discoverytest::W;
+using storetest::Record;
+using storetest::TestGuid;
+
+const EFI_GUID kGuid = TestGuid(31);
+
+}  // namespace
+
+// ---- No FVB instance in runtime memory holds MainStore.
+
+TEST(NoInstanceForMainStore, StartsServesTheStoreAndRefusesNonVolatileWrites) {
+  struct Case {
+    const char *What;
+    void (*Edit)(sim::MachineDescription &);
+  };
+  const Case cases[] = {
+      {"the FVB interface lies in boot-services memory",
+       [](sim::MachineDescription &d) { d.Fvb.FvbPool = EfiBootServicesData; }},
+      {"the FVB registration is refused",
+       [](sim::MachineDescription &d) {
+         d.BootInjections = {sim::Injection::Fail(sim::Service::RegisterProtocolNotify, EFI_OUT_OF_RESOURCES)};
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    BootBench bench;
+    bench.PutMainRecords({Record(u"Kept", kGuid, "stored before")});
+    c.Edit(bench.Edit());
+    const Bytes before = bench.Flash().Image();
+    bench.Flash().ResetCounters();
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    EXPECT_EQ(Text("stored before"), bench.Get(u"Kept", kGuid));
+    EXPECT_TRUE(bench.Listed(u"Kept", kGuid));
+    // Non-volatile writes are refused and change nothing; volatile ones work.
+    EXPECT_TRUE(EFI_ERROR(bench.Set(u"New", kGuid, NV_ATTRIBUTES, Text("x"))));
+    EXPECT_TRUE(EFI_ERROR(bench.Set(u"Kept", kGuid, NV_ATTRIBUTES, Text("changed"))));
+    EXPECT_TRUE(EFI_ERROR(bench.Delete(u"Kept", kGuid)));
+    EXPECT_EQ(Text("stored before"), bench.Get(u"Kept", kGuid));
+    ASSERT_EQ(EFI_SUCCESS, bench.Set(u"Ram", kGuid, VOLATILE_ATTRIBUTES, Text("volatile")));
+    EXPECT_EQ(Text("volatile"), bench.Get(u"Ram", kGuid));
+    bench.ExitBootServices();
+    EXPECT_EQ(Text("stored before"), bench.Get(u"Kept", kGuid));
+    EXPECT_EQ(0u, bench.Flash().Counters().Operations);
+    EXPECT_TRUE(before == bench.Flash().Image());
+  }
+}
+
+TEST(NoInstanceForMainStore, UnhealthyMainStore_NoNonVolatileVariableAndNothingWritten) {
+  BootBench bench;
+  bench.PutMainRecords({Record(u"Kept", kGuid, "stored before")});
+  const Bytes zero = {0x00};
+  bench.Flash().WriteRaw(bench.MainBase(), zero.data(), zero.size());  // the signature
+  bench.Edit().Fvb.FvbPool = EfiBootServicesData;
+  bench.Flash().ResetCounters();
+  ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+  EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"Kept", kGuid));
+  EXPECT_TRUE(bench.List().empty());
+  EXPECT_EQ(0u, bench.Flash().Counters().Operations);
+}
+
+// ---- A BackupArea the driver cannot write.
+
+namespace {
+
+// BackupArea in the volume's second block-map run: 16 blocks of 4 KiB hold
+// the volume header (80 bytes with two entries) and MainStore, then 8 KiB
+// blocks.
+sim::MachineDescription BackupInSecondRun() {
+  sim::MachineDescription d = boottest::Description(true);
+  d.Flash.Volumes[0].BlockMap = {{16, 4096}, {24, 8192}};
+  d.VariableBase = W + 0x1000;
+  d.VariableLength = 0xF000;
+  return d;
+}
+
+// BackupArea starting in the volume (40 blocks of 4 KiB) and running 0x8000
+// bytes past its end, inside the flash window.
+sim::MachineDescription BackupPastTheVolume() {
+  sim::MachineDescription d = boottest::Description(true);
+  d.Flash.Volumes[0].BlockMap = {{40, 4096}};
+  d.BackupBase = W + 0x20000;
+  return d;
+}
+
+}  // namespace
+
+TEST(UnwritableBackupArea, BootsServesAndRefusesOnlyTheReclaim) {
+  struct Case {
+    const char *What;
+    sim::MachineDescription Description;
+  };
+  const Case cases[] = {
+      {"BackupArea in the second block-map run", BackupInSecondRun()},
+      {"BackupArea running past the volume's end", BackupPastTheVolume()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    BootBench bench(c.Description);
+    ASSERT_NE(nullptr, bench.machine);
+    bench.PutMainRecords({Record(u"Kept", kGuid, "stored before")});
+    const Bytes backup = bench.Flash().Read(bench.BackupBase(), 16);
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot()) << [&] {
+      std::string phases;
+      for (const std::string &m : bench.Measurements()) phases += m + "; ";
+      return phases;
+    }();
+    EXPECT_EQ(Text("stored before"), bench.Get(u"Kept", kGuid));
+    ASSERT_EQ(EFI_SUCCESS, bench.Set(u"New", kGuid, NV_ATTRIBUTES, Text("appended")));
+    EXPECT_EQ(Text("appended"), bench.Get(u"New", kGuid));
+    // A write that needs a reclaim fails cleanly: BackupArea cannot take the
+    // compacted copy, and nothing of either area changes.
+    EFI_STATUS status = EFI_SUCCESS;
+    for (int i = 0; i < 100 && status == EFI_SUCCESS; ++i) {
+      status = bench.Set(u"Filler", kGuid, NV_ATTRIBUTES, Bytes(1900, static_cast<UINT8>(i)));
+    }
+    EXPECT_EQ(EFI_UNSUPPORTED, status);
+    EXPECT_EQ(0u, bench.Flash().Counters().Erases);
+    EXPECT_EQ(backup, bench.Flash().Read(bench.BackupBase(), 16));
+    EXPECT_EQ(Text("appended"), bench.Get(u"New", kGuid));
+    bench.PowerCycle();
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    EXPECT_EQ(Text("stored before"), bench.Get(u"Kept", kGuid));
+    EXPECT_EQ(Text("appended"), bench.Get(u"New", kGuid));
+  }
+}
+
+// ---- A FlashMirror whose window holds MainStore but not BackupArea.
+
+TEST(MirrorWindowWithoutBackupArea, ServesMainStoreAndKeepsBackupAreaOutOfTheMirror) {
+  // The last record at the window base announces a copy of the first 64 KiB:
+  // MainStore (0x48 .. 0x10000) but not BackupArea (from 0x10048).
+  sim::MachineDescription description = boottest::Description(true);
+  sim::FlashMapRecordSpec shortCopy = OneEntry(0x33, W, 0x10000);
+  shortCopy.CarriesMirror = true;
+  description.RecordsAfter = {shortCopy};
+  BootBench bench(description);
+  ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+  sim::FlashMirror &mirror = *bench.machine->Mirror();
+  ASSERT_NE(nullptr, gModule.State);
+  EXPECT_EQ(mirror.Address(), gModule.State->MirrorBase);
+  EXPECT_EQ(mirror.Address() + (bench.MainBase() - W), gModule.State->MirrorStore);
+
+  const UINT64 backupCopy = bench.BackupBase() - W;
+  const Bytes before(mirror.Bytes() + backupCopy, mirror.Bytes() + backupCopy + bench.AreaLength());
+  // Updates that end in a reclaim rewrite BackupArea in flash.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(EFI_SUCCESS, bench.Set(u"Filler", kGuid, NV_ATTRIBUTES, Bytes(1900, static_cast<UINT8>(i))));
+  }
+  ASSERT_EQ(EFI_SUCCESS, bench.Set(u"Last", kGuid, NV_ATTRIBUTES, Text("through the mirror")));
+  EXPECT_EQ(Text("through the mirror"), bench.Get(u"Last", kGuid));
+  std::string difference;
+  EXPECT_TRUE(mirror.MatchesFlash(bench.MainBase(), bench.AreaLength(), &difference)) << difference;
+  EXPECT_TRUE(before == Bytes(mirror.Bytes() + backupCopy, mirror.Bytes() + backupCopy + bench.AreaLength()))
+      << "BackupArea's bytes were copied into the mirror past its window";
+  EXPECT_NE(before, bench.Flash().Read(bench.BackupBase(), bench.AreaLength())) << "no reclaim happened";
+}
