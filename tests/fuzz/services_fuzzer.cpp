@@ -1,0 +1,335 @@
+// libFuzzer target for the variable services: the input is a machine and a
+// policy table, then a sequence of operations (SetVariable, deletes and
+// GetVariable with fuzzer-chosen names, GUIDs, attributes, sizes and buffer
+// sizes; GetNextVariableName with a chosen buffer size; reboots;
+// ExitBootServices; the switch to virtual addressing; the lock milestone;
+// power cuts under every fault model and device errors in the next call).
+// After every step the driver is compared with a plain model of what the
+// variables hold, as the model test compares them:
+//   - a call that answers success did its work (the value reads back), one
+//     that answers an error changed nothing, a device error aside;
+//   - GetVariable of every known name gives what the model holds, or a
+//     denial for a GUID the policy guards;
+//   - a GetNextVariableName walk ends, lists each visible variable once and
+//     nothing that is not set;
+//   - after a power cut and the reboot, the variable in flight holds its old
+//     value or the new one, every other one is unchanged.
+// Any mismatch, violation of the simulated platform or crash stops the run.
+//
+// Input: byte 0 the machine (bit 0: 512-byte blocks without a FlashMirror),
+// bytes 1-2 the policy flags of two vendor GUIDs, then operations of an
+// opcode byte and its arguments (see Step below). services_seeds writes a
+// seed corpus from the model test's kinds of workloads.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "tests/fuzz/services_input.h"
+#include "tests/support/geometries.h"
+#include "tests/support/variable_client.h"
+
+namespace {
+
+using powerloss::Bytes;
+using powerloss::Describe;
+using powerloss::VariableClient;
+using powerloss::VariableKey;
+using powerloss::VariableValue;
+using namespace fuzzservices;
+
+[[noreturn]] void Finding(const std::string &What) {
+  std::fprintf(stderr, "FINDING: %s\n", What.c_str());
+  std::abort();
+}
+
+class Run {
+ public:
+  Run(const uint8_t *Data, size_t Size) : in_(Data, Size) {}
+
+  void Go() {
+    const uint8_t options = in_.Byte();
+    policy_[0] = in_.Byte() & 0x0F;
+    policy_[1] = in_.Byte() & 0x0F;
+    std::string error;
+    sim::MachineDescription d = MachineFor(options, policy_);
+    machine_ = sim::Machine::Create(d, &error);
+    if (machine_ == nullptr) Finding("cannot build the machine: " + error);
+    if (machine_->Boot(powerloss::LinkedDriver()) != EFI_SUCCESS) Finding("the first start-up failed");
+    Compare("the first boot");
+    for (int step = 0; step < 200 && !in_.Empty(); ++step) {
+      Step();
+      Violations();
+    }
+    machine_->PowerCycle();
+    Violations();
+  }
+
+ private:
+  static bool NonVolatile(UINT32 A) { return (A & EFI_VARIABLE_NON_VOLATILE) != 0; }
+  static bool Runtime(UINT32 A) { return (A & EFI_VARIABLE_RUNTIME_ACCESS) != 0; }
+  bool Visible(const VariableValue &V) const { return !atRuntime_ || Runtime(V.Attributes); }
+  // A GUID the policy guards: reads and writes may be refused, so the model
+  // learns from the driver's answers instead of predicting them.
+  bool Guarded(const EFI_GUID &Guid) const {
+    for (int i = 0; i < 2; ++i) {
+      if (policy_[i] != 0 && powerloss::SameGuid(Guid, PolicyGuid(i))) return true;
+    }
+    return false;
+  }
+  bool ReadOnce(const EFI_GUID &Guid) const {
+    for (int i = 0; i < 2; ++i) {
+      if ((policy_[i] & 0x04) != 0 && powerloss::SameGuid(Guid, PolicyGuid(i))) return true;
+    }
+    return false;
+  }
+
+  void Violations() {
+    const std::vector<std::string> v = machine_->Violations();
+    if (!v.empty()) Finding("violation: " + v.front());
+  }
+
+  std::optional<VariableValue> Held(const VariableKey &Key) const {
+    const auto it = model_.find(Key);
+    if (it == model_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void Reboot(const char *Why) {
+    machine_->PowerCycle();
+    machine_->DisarmPowerCut();
+    machine_->DisarmDeviceError();
+    const EFI_STATUS status = machine_->Boot(powerloss::LinkedDriver());
+    atRuntime_ = false;
+    for (auto it = model_.begin(); it != model_.end();) {
+      it = NonVolatile(it->second.Attributes) ? std::next(it) : model_.erase(it);
+    }
+    if (status != EFI_SUCCESS) Finding(std::string(Why) + ": the start-up answered " + std::to_string(status));
+  }
+
+  // Reads Key; checks what it gives against the model.
+  void CheckRead(const VariableKey &Key, const std::string &When) {
+    VariableClient client(*machine_);
+    std::optional<VariableValue> found;
+    const EFI_STATUS status = client.Get(Key, &found);
+    std::optional<VariableValue> held = Held(Key);
+    if (held && !Visible(*held)) held.reset();
+    if (uncertain_.count(Key) != 0) {
+      // A read-once read deleted it, or tried to (the deletion of a read
+      // that succeeded is not reported): the model learns which.
+      if (status == EFI_SUCCESS) {
+        model_[Key] = *found;
+        return;
+      }
+      if (status == EFI_NOT_FOUND) {
+        model_.erase(Key);
+        uncertain_.erase(Key);
+      }
+      return;
+    }
+    if (status == EFI_SUCCESS) {
+      if (found != held) Finding(When + ": " + Describe(Key) + " reads " + Describe(found) + ", the model holds " + Describe(held));
+      // A read-once read at runtime deletes the variable; a volatile one
+      // cannot be deleted after ExitBootServices and stays.
+      if (atRuntime_ && ReadOnce(Key.Guid) && held && NonVolatile(held->Attributes)) uncertain_.insert(Key);
+      return;
+    }
+    if (status == EFI_NOT_FOUND) {
+      if (held && !Guarded(Key.Guid)) Finding(When + ": " + Describe(Key) + " is not found, the model holds " + Describe(held));
+      if (held && Guarded(Key.Guid)) model_.erase(Key);
+      return;
+    }
+    if (!Guarded(Key.Guid)) Finding(When + ": GetVariable " + Describe(Key) + " answered " + std::to_string(status));
+  }
+
+  void Compare(const std::string &When) {
+    std::set<VariableKey> keys(Universe().begin(), Universe().end());
+    for (const auto &entry : model_) keys.insert(entry.first);
+    for (const VariableKey &key : keys) CheckRead(key, When);
+    const powerloss::Listing listing = VariableClient(*machine_).List(1000);
+    if (listing.Bounded) Finding(When + ": GetNextVariableName does not end");
+    std::set<VariableKey> listed;
+    for (const VariableKey &key : listing.Keys) {
+      if (!listed.insert(key).second) Finding(When + ": " + Describe(key) + " listed twice");
+      const std::optional<VariableValue> held = Held(key);
+      if ((!held || !Visible(*held)) && !Guarded(key.Guid) && uncertain_.count(key) == 0) Finding(When + ": " + Describe(key) + " listed but not set");
+    }
+    if (listing.EndStatus != EFI_NOT_FOUND) return;  // a denial may end the walk early
+    for (const auto &[key, value] : model_) {
+      if (Visible(value) && !Guarded(key.Guid) && uncertain_.count(key) == 0 && listed.count(key) == 0) {
+        Finding(When + ": " + Describe(key) + " is set but not listed");
+      }
+    }
+  }
+
+  // A write through SetVariable, checked against the model. Cut: a power
+  // cut or device error is armed for it.
+  void Write(const VariableKey &Key, UINT32 Attributes, const Bytes &Data, bool Armed) {
+    const std::optional<VariableValue> old = Held(Key);
+    // At runtime a hidden boot-time copy would live on beside a new one.
+    if (atRuntime_ && old && !Visible(*old)) {
+      machine_->DisarmPowerCut();
+      machine_->DisarmDeviceError();
+      return;
+    }
+    const UINT64 errors = machine_->Flash().DeviceErrors();
+    const EFI_STATUS status = VariableClient(*machine_).Set(Key, Attributes, Data);
+    const bool erase = Data.empty() || Attributes == 0;  // what SetVariable takes for a delete
+    const std::optional<VariableValue> wanted =
+        erase ? std::nullopt : std::optional<VariableValue>(VariableValue{Attributes, Data});
+    if (Armed && machine_->PowerLost()) {
+      // Old or new after the reboot; the model takes what the driver chose.
+      model_.erase(Key);
+      Reboot("the boot after the power loss");
+      std::optional<VariableValue> found;
+      VariableClient(*machine_).Get(Key, &found);
+      auto survives = [](const std::optional<VariableValue> &v) {
+        return v && NonVolatile(v->Attributes) ? v : std::nullopt;
+      };
+      if (found != survives(old) && found != survives(wanted) && !Guarded(Key.Guid)) {
+        Finding("after the power loss " + Describe(Key) + " is " + Describe(found) + "; it must be " +
+                Describe(survives(old)) + " or " + Describe(survives(wanted)));
+      }
+      if (found) model_[Key] = *found;
+      uncertain_.erase(Key);
+      machine_->DisarmDeviceError();
+      return;
+    }
+    machine_->DisarmPowerCut();
+    const bool deviceError = machine_->Flash().DeviceErrors() != errors;
+    machine_->DisarmDeviceError();
+    if (status == EFI_SUCCESS) uncertain_.erase(Key);
+    if (status == EFI_SUCCESS) {
+      if (erase) {
+        model_.erase(Key);
+      } else if (!(old && Visible(*old) && old->Data == Data)) {
+        model_[Key] = *wanted;
+      }
+    } else if (deviceError) {
+      // The call failed in the part. Right after it the driver does not yet
+      // hold every variable to old or new (the device-error sweep,
+      // POWER_LOSS_DEVICE_ERRORS=1, shows where); the next start-up must:
+      // the variable written holds old or new, the model learns which, and
+      // every other one is as it was.
+      Reboot("the boot after a device error");
+      std::optional<VariableValue> found;
+      VariableClient(*machine_).Get(Key, &found);
+      auto survives = [](const std::optional<VariableValue> &v) {
+        return v && NonVolatile(v->Attributes) ? v : std::nullopt;
+      };
+      if (found != survives(old) && found != survives(wanted) && !Guarded(Key.Guid)) {
+        Finding("after a device error and a reboot " + Describe(Key) + " reads " + Describe(found));
+      }
+      if (found) {
+        model_[Key] = *found;
+      } else {
+        model_.erase(Key);
+      }
+    }
+    Compare("after SetVariable " + Describe(Key) + " answered " + std::to_string(status));
+  }
+
+  void Step() {
+    VariableClient client(*machine_);
+    switch (in_.Byte() % 12) {
+      case 0:
+      case 1: {  // set a known variable
+        const VariableKey key = Universe()[in_.Byte() % Universe().size()];
+        const UINT32 attributes = Attributes(in_.Byte());
+        Write(key, attributes, in_.Data(), false);
+        break;
+      }
+      case 2: {  // delete
+        const VariableKey key = Universe()[in_.Byte() % Universe().size()];
+        Write(key, 0, {}, false);
+        break;
+      }
+      case 3: {  // a variable of fuzzer-chosen name and GUID
+        VariableKey key = in_.Key();
+        if (key.Name.empty()) break;
+        Write(key, Attributes(in_.Byte()), in_.Data(), false);
+        break;
+      }
+      case 4: {  // GetVariable with a chosen buffer size and NULL pointers
+        const VariableKey key = Universe()[in_.Byte() % Universe().size()];
+        UINTN size = in_.Word();
+        std::vector<UINT8> buffer(size + 1);
+        UINT32 attributes = 0;
+        std::u16string name = key.Name;
+        EFI_GUID guid = key.Guid;
+        const uint8_t nulls = in_.Byte();
+        machine_->RuntimeServices()->GetVariable(name.data(), &guid, (nulls & 1) ? nullptr : &attributes, &size,
+                                                 (nulls & 2) ? nullptr : buffer.data());
+        CheckRead(key, "after a GetVariable with buffer size " + std::to_string(buffer.size() - 1));
+        break;
+      }
+      case 5: {  // GetNextVariableName with a chosen buffer size
+        UINTN size = in_.Byte();
+        std::vector<CHAR16> name(size / 2 + 2, 0);
+        EFI_GUID guid{};
+        machine_->RuntimeServices()->GetNextVariableName(&size, name.data(), &guid);
+        Compare("after a short GetNextVariableName");
+        break;
+      }
+      case 6:
+        Reboot("reboot");
+        Compare("after a reboot");
+        break;
+      case 7:
+        if (!atRuntime_) {
+          if (machine_->ExitBootServices() != EFI_SUCCESS) Finding("ExitBootServices failed");
+          atRuntime_ = true;
+          virtual_ = false;
+          Compare("after ExitBootServices");
+        }
+        break;
+      case 8:
+        if (atRuntime_ && !virtual_) {
+          if (machine_->SetVirtualAddressMap() != EFI_SUCCESS) Finding("SetVirtualAddressMap failed");
+          virtual_ = true;
+          Compare("after the switch to virtual addressing");
+        }
+        break;
+      case 9:
+        machine_->InstallLockMilestone();
+        Compare("after the lock milestone");
+        break;
+      case 10: {  // a power cut in the next write
+        const uint8_t nth = in_.Byte(), bytes = in_.Byte(), model = in_.Byte(), seed = in_.Byte();
+        machine_->ArmPowerCut(
+            sim::PowerCut{1 + nth % 12U, bytes, sim::kAllCutModels[model % 5], seed});
+        const VariableKey key = Universe()[in_.Byte() % Universe().size()];
+        Write(key, Attributes(in_.Byte()), in_.Data(), true);
+        break;
+      }
+      case 11: {  // a device error in the next write
+        const uint8_t nth = in_.Byte(), how = in_.Byte();
+        const sim::ErrorEffect effect = static_cast<sim::ErrorEffect>(how % 3);
+        machine_->ArmDeviceError(sim::DeviceError{1 + nth % 12U, effect, static_cast<UINT64>(how >> 2), (how & 0x80) != 0});
+        const VariableKey key = Universe()[in_.Byte() % Universe().size()];
+        Write(key, Attributes(in_.Byte()), in_.Data(), true);
+        break;
+      }
+    }
+  }
+
+  Input in_;
+  uint8_t policy_[2] = {0, 0};
+  std::unique_ptr<sim::Machine> machine_;
+  std::map<VariableKey, VariableValue> model_;
+  std::set<VariableKey> uncertain_;  // read-once variables whose deletion may have failed
+  bool atRuntime_ = false;
+  bool virtual_ = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  Run(Data, Size).Go();
+  return 0;
+}
