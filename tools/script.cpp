@@ -67,7 +67,9 @@ constexpr Word kWords[] = {
     {"lock-milestone", ScriptOpKind::LockMilestone, 0, 0, "lock-milestone"},
     {"invalidate", ScriptOpKind::Invalidate, 0, 0, "invalidate"},
     {"reboot", ScriptOpKind::Reboot, 0, 0, "reboot"},
-    {"power-cut", ScriptOpKind::PowerCut, 1, 2, "power-cut N [BYTES]"},
+    {"power-cut", ScriptOpKind::PowerCut, 1, 4, "power-cut N [BYTES] [MODEL [SEED]]"},
+    {"device-error", ScriptOpKind::DeviceError, 1, 4,
+     "device-error N [nothing|prefix BYTES|whole] [transient|permanent]"},
     {"dump", ScriptOpKind::Dump, 0, 0, "dump"},
 };
 
@@ -93,7 +95,7 @@ bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* 
   if (word == nullptr) {
     *error = "unknown operation \"" + tokens[0] +
              "\" (set, delete, get, next, list, exit-boot-services, virtual-address-change, lock-milestone, "
-             "invalidate, reboot, power-cut, dump)";
+             "invalidate, reboot, power-cut, device-error, dump)";
     return false;
   }
   op->Kind = word->Kind;
@@ -173,11 +175,57 @@ bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* 
         *error = "N counts flash operations from 1 (the next one)";
         return false;
       }
-      if (args == 2 && !ParseUnsigned(tokens[2], &op->CutBytes, &why)) {
+      if (args >= 2 && !ParseUnsigned(tokens[2], &op->CutBytes, &why)) {
         *error = "BYTES: " + why;
         return false;
       }
+      if (args >= 3 && !sim::ParseCutModel(tokens[3], &op->CutModel)) {
+        *error = "MODEL \"" + tokens[3] + "\" is none of prefix, out-of-order, partial-bits, erase-garbage, erase-zero";
+        return false;
+      }
+      if (args == 4 && !ParseUnsigned(tokens[4], &op->CutSeed, &why)) {
+        *error = "SEED: " + why;
+        return false;
+      }
       return true;
+    case ScriptOpKind::DeviceError: {
+      if (!ParseUnsigned(tokens[1], &op->CutAt, &why)) {
+        *error = "N: " + why;
+        return false;
+      }
+      if (op->CutAt == 0) {
+        *error = "N counts flash operations from 1 (the next one)";
+        return false;
+      }
+      size_t at = 2;
+      if (at < tokens.size() && tokens[at] != "transient" && tokens[at] != "permanent") {
+        if (!sim::ParseErrorEffect(tokens[at], &op->Effect)) {
+          *error = "\"" + tokens[at] + "\" is none of nothing, prefix BYTES, whole, transient, permanent: " + word->Usage;
+          return false;
+        }
+        ++at;
+        if (op->Effect == sim::ErrorEffect::Prefix) {
+          if (at >= tokens.size() || !ParseUnsigned(tokens[at], &op->CutBytes, &why)) {
+            *error = "prefix takes the number of BYTES that land: " + std::string(word->Usage);
+            return false;
+          }
+          ++at;
+        }
+      }
+      if (at < tokens.size()) {
+        if (tokens[at] != "transient" && tokens[at] != "permanent") {
+          *error = "\"" + tokens[at] + "\" is neither transient nor permanent: " + word->Usage;
+          return false;
+        }
+        op->Permanent = tokens[at] == "permanent";
+        ++at;
+      }
+      if (at < tokens.size()) {
+        *error = "\"" + tokens[at] + "\" is one argument too many: " + word->Usage;
+        return false;
+      }
+      return true;
+    }
     default:
       return true;
   }

@@ -10,8 +10,17 @@
 //   list                               the whole enumeration from the empty name
 //   exit-boot-services | virtual-address-change | lock-milestone | invalidate
 //   reboot                             power cycle, then a new start-up
-//   power-cut N [BYTES]                the N-th flash operation from now fails,
-//                                      applying only its first BYTES bytes (default 0)
+//   power-cut N [BYTES] [MODEL [SEED]] the power fails in the N-th flash operation
+//                                      from now, which applies only its first BYTES
+//                                      bytes (default 0), or what MODEL (prefix,
+//                                      out-of-order, partial-bits, erase-garbage,
+//                                      erase-zero; sim/nor_flash.h) and SEED make of it
+//   device-error N [nothing|prefix BYTES|whole] [transient|permanent]
+//                                      the N-th flash operation from now answers
+//                                      EFI_DEVICE_ERROR after applying nothing (the
+//                                      default), its first BYTES bytes or all of
+//                                      itself; the power stays on; a permanent error
+//                                      keeps failing on the blocks it touched
 //   dump                               the stores record by record, as they are now
 //
 // Tokens are separated by blanks; '#' outside quotes starts a comment; a token
@@ -28,6 +37,7 @@
 #include <vector>
 
 #include "driver/platform/firmware.h"
+#include "sim/nor_flash.h"
 
 namespace tool {
 
@@ -43,6 +53,7 @@ enum class ScriptOpKind {
   Invalidate,
   Reboot,
   PowerCut,
+  DeviceError,
   Dump,
 };
 
@@ -59,7 +70,11 @@ struct ScriptOp {
   bool NullData = false;
   bool NullAttributes = false;
   UINT64 CutAt = 0;     // power-cut N
-  UINT64 CutBytes = 0;  // power-cut BYTES
+  UINT64 CutBytes = 0;  // power-cut BYTES; device-error prefix BYTES
+  sim::CutModel CutModel = sim::CutModel::Prefix;  // power-cut MODEL
+  UINT64 CutSeed = 0;                              // power-cut SEED
+  sim::ErrorEffect Effect = sim::ErrorEffect::Nothing;  // device-error
+  bool Permanent = false;                               // device-error
 };
 
 // `source` names the script in messages ("-" is standard input). False with

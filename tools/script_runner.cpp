@@ -26,7 +26,14 @@ std::string Describe(const ScriptOp& op) {
       return text + " " + Quoted(op.Name) + " " + FormatGuid(op.Guid) + " size " + std::to_string(op.Size) +
              (op.NullData ? " null-data" : "") + (op.NullAttributes ? " null-attributes" : "");
     case ScriptOpKind::PowerCut:
-      return text + " " + std::to_string(op.CutAt) + " " + std::to_string(op.CutBytes);
+      return text + " " + std::to_string(op.CutAt) + " " + std::to_string(op.CutBytes) +
+             (op.CutModel == sim::CutModel::Prefix
+                  ? std::string()
+                  : std::string(" ") + sim::CutModelName(op.CutModel) + " " + std::to_string(op.CutSeed));
+    case ScriptOpKind::DeviceError:
+      return text + " " + std::to_string(op.CutAt) + " " + sim::ErrorEffectName(op.Effect) +
+             (op.Effect == sim::ErrorEffect::Prefix ? " " + std::to_string(op.CutBytes) : std::string()) +
+             (op.Permanent ? " permanent" : " transient");
     default:
       return text;
   }
@@ -109,7 +116,12 @@ void Execute(Session& session, const ScriptOp& op, const AreaPlacement& placemen
     case ScriptOpKind::LockMilestone: status = machine.InstallLockMilestone(); break;
     case ScriptOpKind::Invalidate: status = machine.CallInvalidateStore(); break;
     case ScriptOpKind::Reboot: status = session.Reboot(); break;
-    case ScriptOpKind::PowerCut: machine.ArmPowerCut(op.CutAt, op.CutBytes); break;
+    case ScriptOpKind::PowerCut:
+      machine.ArmPowerCut(sim::PowerCut{op.CutAt, op.CutBytes, op.CutModel, op.CutSeed});
+      break;
+    case ScriptOpKind::DeviceError:
+      machine.ArmDeviceError(sim::DeviceError{op.CutAt, op.Effect, op.CutBytes, op.Permanent});
+      break;
     case ScriptOpKind::Dump: result.Stores = CurrentStores(session, placement, !session.PoweredOff()); break;
   }
   result.Status = StatusName(status);
@@ -121,7 +133,8 @@ Result RunOne(Session& session, const ScriptOp& op, const AreaPlacement& placeme
   result.Line = op.Line;
   result.TextTitle = Describe(op);
   const bool wasOff = session.PoweredOff();
-  if (wasOff && op.Kind != ScriptOpKind::Reboot && op.Kind != ScriptOpKind::PowerCut) {
+  if (wasOff && op.Kind != ScriptOpKind::Reboot && op.Kind != ScriptOpKind::PowerCut &&
+      op.Kind != ScriptOpKind::DeviceError) {
     result.Status = "POWER_OFF";
     if (op.Kind == ScriptOpKind::Dump) result.Stores = CurrentStores(session, placement, false);
   } else {

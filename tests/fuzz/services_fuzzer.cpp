@@ -1,7 +1,7 @@
 // libFuzzer target for the variable services: the input is a machine and a
 // policy table, then a sequence of operations (SetVariable, deletes and
 // GetVariable with fuzzer-chosen names, GUIDs, attributes, sizes and buffer
-// sizes; GetNextVariableName with a chosen buffer size; reboots;
+// sizes; GetNextVariableName with a chosen buffer size; QueryVariableInfo; reboots;
 // ExitBootServices; the switch to virtual addressing; the lock milestone;
 // power cuts under every fault model and device errors in the next call).
 // After every step the driver is compared with a plain model of what the
@@ -12,6 +12,8 @@
 //     denial for a GUID the policy guards;
 //   - a GetNextVariableName walk ends, lists each visible variable once and
 //     nothing that is not set;
+//   - QueryVariableInfo's sizes agree, and a new variable of the largest
+//     size it reports is accepted;
 //   - after a power cut and the reboot, the variable in flight holds its old
 //     value or the new one, every other one is unchanged.
 // Any mismatch, violation of the simulated platform or crash stops the run.
@@ -169,13 +171,13 @@ class Run {
 
   // A write through SetVariable, checked against the model. Cut: a power
   // cut or device error is armed for it.
-  void Write(const VariableKey &Key, UINT32 Attributes, const Bytes &Data, bool Armed) {
+  EFI_STATUS Write(const VariableKey &Key, UINT32 Attributes, const Bytes &Data, bool Armed) {
     const std::optional<VariableValue> old = Held(Key);
     // At runtime a hidden boot-time copy would live on beside a new one.
     if (atRuntime_ && old && !Visible(*old)) {
       machine_->DisarmPowerCut();
       machine_->DisarmDeviceError();
-      return;
+      return EFI_ABORTED;
     }
     const UINT64 errors = machine_->Flash().DeviceErrors();
     const EFI_STATUS status = VariableClient(*machine_).Set(Key, Attributes, Data);
@@ -198,7 +200,7 @@ class Run {
       if (found) model_[Key] = *found;
       uncertain_.erase(Key);
       machine_->DisarmDeviceError();
-      return;
+      return EFI_ABORTED;
     }
     machine_->DisarmPowerCut();
     const bool deviceError = machine_->Flash().DeviceErrors() != errors;
@@ -232,11 +234,34 @@ class Run {
       }
     }
     Compare("after SetVariable " + Describe(Key) + " answered " + std::to_string(status));
+    return deviceError ? EFI_ABORTED : status;
+  }
+
+  // QueryVariableInfo: sizes that agree with each other, and a new variable
+  // of exactly the largest size it reports is accepted.
+  void Query(uint8_t How) {
+    const UINT32 attributes = How < 0xE0 ? Attributes(How) : (How & 0x0F);
+    UINT64 maximum = 0, remaining = 0, largest = 0;
+    const EFI_STATUS status =
+        machine_->RuntimeServices()->QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+    if (status != EFI_SUCCESS) return;
+    if (remaining > maximum) Finding("QueryVariableInfo: remaining " + std::to_string(remaining) + " > maximum " + std::to_string(maximum));
+    if (largest + 32 > 2048) Finding("QueryVariableInfo: a variable of " + std::to_string(largest) + " bytes cannot be a record");
+    if (largest > remaining) Finding("QueryVariableInfo: largest variable " + std::to_string(largest) + " > remaining " + std::to_string(remaining));
+    if (How >= 0xE0 || largest < 6) return;
+    const VariableKey key{u"Q" + std::u16string(1, static_cast<char16_t>(u'A' + probes_++ % 26)), kVendorC};
+    if (Held(key)) return;
+    const Bytes data(largest - key.NameSize(), 0x51);
+    const EFI_STATUS set = Write(key, attributes, data, false);
+    if (set != EFI_SUCCESS && set != EFI_ABORTED) {
+      Finding("QueryVariableInfo reports " + std::to_string(largest) + " bytes for a variable, SetVariable of one answered " +
+              std::to_string(set));
+    }
   }
 
   void Step() {
     VariableClient client(*machine_);
-    switch (in_.Byte() % 12) {
+    switch (in_.Byte() % 13) {
       case 0:
       case 1: {  // set a known variable
         const VariableKey key = Universe()[in_.Byte() % Universe().size()];
@@ -315,6 +340,9 @@ class Run {
         Write(key, Attributes(in_.Byte()), in_.Data(), true);
         break;
       }
+      case 12:
+        Query(in_.Byte());
+        break;
     }
   }
 
@@ -325,6 +353,7 @@ class Run {
   std::set<VariableKey> uncertain_;  // read-once variables whose deletion may have failed
   bool atRuntime_ = false;
   bool virtual_ = false;
+  unsigned probes_ = 0;
 };
 
 }  // namespace

@@ -65,6 +65,9 @@ int main(int argc, char **argv) {
       } else if (roll < 38) {
         byte(5);  // GetNextVariableName with a short buffer
         byte(random() % 40);
+      } else if (roll < 40) {
+        byte(12);  // QueryVariableInfo, then a variable of the size it reports
+        byte(random() % 5);
       } else if (roll < 42) {
         byte(3);  // a name and GUID of its own
         byte(1 + random() % 12);

@@ -1,7 +1,8 @@
 // The model test: seeded random operations (adds, updates and deletes in
 // both stores, rewrites of the same data, appends, oversized requests, reboots,
 // ExitBootServices, and now and then a power cut in the middle of an
-// operation) applied both to the driver on a simulated machine and to a
+// operation under any of the simulated part's fault models, or a device
+// error) applied both to the driver on a simulated machine and to a
 // plain map of what the variables should hold. After every step both are
 // compared through GetVariable for every name in use and through a whole
 // GetNextVariableName walk, which must give each visible variable once.
@@ -28,6 +29,7 @@
 
 #include "driver/base/driver_state.h"
 #include "sim/flash_mirror.h"
+#include "tests/support/fault_guarantee.h"
 #include "tests/support/geometries.h"
 #include "tests/support/variable_client.h"
 #include "tests/support/store_builder.h"
@@ -220,9 +222,42 @@ class ModelRun {
   }
 
   // Arms a power cut somewhere in the next few flash operations.
+  // Arms, for the operation about to run, a power cut somewhere in its next
+  // few flash operations under any fault model, or now and then a device
+  // error (nothing, a prefix or all of the operation applied; transient or
+  // permanent) with the power staying on.
   void ArmCut() {
     const UINT64 tears[] = {0, 0, 1, 5, 17, 300, 2000};
-    machine_->ArmPowerCut(1 + Pick(12), tears[Pick(sizeof tears / sizeof tears[0])]);
+    const UINT64 nth = 1 + Pick(12), bytes = tears[Pick(sizeof tears / sizeof tears[0])];
+    if (Pick(4) == 0) {
+      const sim::ErrorEffect effects[] = {sim::ErrorEffect::Nothing, sim::ErrorEffect::Prefix, sim::ErrorEffect::Whole};
+      machine_->ArmDeviceError(sim::DeviceError{nth, effects[Pick(3)], bytes, Pick(2) == 0});
+      return;
+    }
+    const sim::CutModel model = Pick(2) == 0 ? sim::CutModel::Prefix : sim::kAllCutModels[Pick(5)];
+    machine_->ArmPowerCut(sim::PowerCut{nth, bytes, model, random_()});
+  }
+  void Disarm() {
+    machine_->DisarmPowerCut();
+    machine_->DisarmDeviceError();
+  }
+
+  // After an operation a device error struck in (the power stayed on): the
+  // call answered an error; the machine reboots, and the variable holds Old
+  // or New and nothing else changed, as after a power cut. (Right after the
+  // call the driver does not hold every variable to that yet: the
+  // device-error sweep, POWER_LOSS_DEVICE_ERRORS=1, shows where.)
+  bool AfterDeviceError(EFI_STATUS Status, const VariableKey &Key, const std::optional<VariableValue> &Old,
+                        const std::optional<VariableValue> &New) {
+    Disarm();
+    Note("  ... a device error; the call answered " + Hex(Status));
+    if (Status == EFI_SUCCESS) {
+      // Success despite the error: the work must be done.
+      std::optional<VariableValue> found;
+      VariableClient(*machine_).Get(Key, &found);
+      if (found != New) return Fail("the call answered success after a device error, and " + Describe(Key) + " is " + Describe(found));
+    }
+    return Recover(Key, Old, New);
   }
 
   // After an operation the power failed in: the machine reboots, the
@@ -230,10 +265,28 @@ class ModelRun {
   // takes what the driver chose.
   bool Recover(const VariableKey &Key, const std::optional<VariableValue> &Old,
                const std::optional<VariableValue> &New) {
-    machine_->DisarmPowerCut();
-    Note("  ... the power fails; reboot");
+    const bool cut = machine_->PowerLost();
+    const std::vector<sim::FlashOperation> &ops = machine_->Flash().Operations();
+    const bool outside = cut && !ops.empty() &&
+                         powerloss::TornEraseKeptHeader(machine_->Flash(), ops.back(),
+                                                        {machine_->NvBase(), machine_->BackupAreaBase().value_or(0)});
+    Disarm();
+    Note(cut ? "  ... the power fails; reboot" : "  ... reboot");
     model_.erase(Key);
     if (!Boot("the boot after the power loss")) return false;
+    if (outside) {
+      // A torn erase the device guarantee rules out (docs/design.md, G-6):
+      // what the store holds now is not held against the driver; the model
+      // takes it over.
+      Note("  ... the torn erase lies outside the device guarantee; the model takes what the driver holds");
+      model_.clear();
+      for (const VariableKey &key : keys_) {
+        std::optional<VariableValue> found;
+        VariableClient(*machine_).Get(key, &found);
+        if (found) model_[key] = *found;
+      }
+      return true;
+    }
     std::optional<VariableValue> found;
     const EFI_STATUS status = VariableClient(*machine_).Get(Key, &found);
     if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) return Fail("GetVariable answered " + Hex(status));
@@ -293,12 +346,14 @@ class ModelRun {
          std::to_string(Data.size()) + " bytes" + (Cut ? ", power cut armed" : "") + ", expecting " + Hex(expected) +
          why);
     if (Cut) ArmCut();
+    const UINT64 errors = machine_->Flash().DeviceErrors();
     const EFI_STATUS status =
         VariableClient(*machine_).Set(Key, Append ? Attributes | EFI_VARIABLE_APPEND_WRITE : Attributes, Data);
-    if (Cut && machine_->PowerLost()) {
-      return Recover(Key, old, expected == EFI_SUCCESS && why.empty() ? std::optional<VariableValue>(now) : old);
-    }
-    machine_->DisarmPowerCut();
+    const std::optional<VariableValue> written =
+        expected == EFI_SUCCESS && why.empty() ? std::optional<VariableValue>(now) : old;
+    if (Cut && machine_->PowerLost()) return Recover(Key, old, written);
+    if (machine_->Flash().DeviceErrors() != errors) return AfterDeviceError(status, Key, old, written);
+    Disarm();
     if (status != expected) return Fail("SetVariable answered " + Hex(status) + ", expected " + Hex(expected) + why);
     if (status == EFI_SUCCESS && why.empty()) model_[Key] = now;
     return true;
@@ -310,9 +365,13 @@ class ModelRun {
     const EFI_STATUS expected = old && Visible(*old) ? EFI_SUCCESS : EFI_NOT_FOUND;
     Note("delete " + Describe(Key) + (Cut ? ", power cut armed" : "") + ", expecting " + Hex(expected));
     if (Cut) ArmCut();
+    const UINT64 errors = machine_->Flash().DeviceErrors();
     const EFI_STATUS status = VariableClient(*machine_).Delete(Key);
     if (Cut && machine_->PowerLost()) return Recover(Key, old, std::nullopt);
-    machine_->DisarmPowerCut();
+    if (machine_->Flash().DeviceErrors() != errors) {
+      return AfterDeviceError(status, Key, old, expected == EFI_SUCCESS ? std::nullopt : old);
+    }
+    Disarm();
     if (status != expected) return Fail("deleting answered " + Hex(status) + ", expected " + Hex(expected));
     if (status == EFI_SUCCESS) model_.erase(Key);
     return true;

@@ -10,6 +10,7 @@
 
 #include "driver/base/driver_state.h"
 #include "sim/flash_mirror.h"
+#include "tests/support/fault_guarantee.h"
 
 namespace powerloss {
 namespace {
@@ -327,20 +328,8 @@ std::string Explorer::DescribeOperation(const sim::FlashOperation &Op) const {
 }
 
 std::string Explorer::GuaranteeBroken(const sim::FlashOperation &Op) const {
-  if (!Op.PowerFailed || Op.Kind != sim::FlashOperationKind::Erase || Op.Data.size() != Op.Length) return "";
-  const sim::NorFlash &flash = bench_.Machine().Flash();
-  for (const UINT64 base : {bench_.MainBase(), bench_.BackupBase()}) {
-    if (base == 0 || base < Op.Address || base + 16 > Op.Address + Op.Length) continue;
-    const UINT64 at = base - Op.Address;
-    const std::vector<UINT8> now = flash.Read(Op.Address, Op.Length);
-    if (!std::equal(now.begin() + at, now.begin() + at + 16, Op.Data.begin() + at)) continue;
-    bool changedBehind = false;
-    for (UINT64 i = at + 16; i < Op.Length && !changedBehind; ++i) changedBehind = now[i] != Op.Data[i];
-    if (changedBehind) {
-      return "the torn " + DescribeOperation(Op) + " left the area's header whole above bytes it changed";
-    }
-  }
-  return "";
+  if (!TornEraseKeptHeader(bench_.Machine().Flash(), Op, {bench_.MainBase(), bench_.BackupBase()})) return "";
+  return "the torn " + DescribeOperation(Op) + " left the area's header whole above bytes it changed";
 }
 
 bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, const Step **InFlight,

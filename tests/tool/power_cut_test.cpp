@@ -216,3 +216,48 @@ TEST_F(ReclaimCutTest, PowerCut_AgainDuringTheRecoveringStartUp_TheNextStartUpSt
 
 }  // namespace
 }  // namespace tooltest
+
+namespace tooltest {
+namespace {
+
+// The fault models reach the scripts: the same cut under another model tears
+// the operation otherwise, and the next start-up recovers either way.
+TEST_F(ToolTest, PowerCut_UnderEachModel_TearsItsWayAndTheRebootRecovers) {
+  for (const char *model : {"prefix", "out-of-order", "partial-bits", "erase-garbage", "erase-zero"}) {
+    SCOPED_TRACE(model);
+    std::remove("varstore.img");
+    const std::vector<Json> lines = Script(
+        "set A global 7 " + Repeat("aa", 64) + "\n"                // 1
+        "power-cut 2 40 " + std::string(model) + " 7\n"            // 2
+        "set A global 7 " + Repeat("bb", 64) + "\n"                // 3
+        "reboot\n"                                                 // 4
+        "get A global\n");                                         // 5
+    EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 2)["status"].Str());
+    EXPECT_EQ("POWER_LOST", LineOf(lines, 3)["status"].Str());
+    EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 4)["status"].Str());
+    const std::string value = LineOf(lines, 5)["data"].Str();
+    EXPECT_TRUE(value == HexRepeat("aa", 64) || value == HexRepeat("bb", 64)) << value;
+  }
+}
+
+// A device error: the call answers EFI_DEVICE_ERROR, the machine stays on.
+TEST_F(ToolTest, DeviceError_TheCallFailsThePowerStaysOn) {
+  const std::vector<Json> lines = Script(
+      "set A global 7 01\n"              // 1
+      "device-error 1 nothing\n"         // 2
+      "set B global 7 02\n"              // 3: its first program fails
+      "get A global\n"                   // 4
+      "get B global\n"                   // 5
+      "device-error 1 prefix 3 permanent\n"  // 6
+      "reboot\n"                         // 7
+      "get A global\n");                 // 8
+  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 2)["status"].Str());
+  EXPECT_EQ("EFI_DEVICE_ERROR", LineOf(lines, 3)["status"].Str());
+  EXPECT_EQ("01", LineOf(lines, 4)["data"].Str());
+  EXPECT_EQ("EFI_NOT_FOUND", LineOf(lines, 5)["status"].Str());
+  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 6)["status"].Str());
+  EXPECT_EQ("01", LineOf(lines, 8)["data"].Str());
+}
+
+}  // namespace
+}  // namespace tooltest
