@@ -209,8 +209,8 @@ class Run {
     if (status == EFI_SUCCESS) {
       if (erase) {
         model_.erase(Key);
-      } else if (!(old && Visible(*old) && old->Data == Data)) {
-        model_[Key] = *wanted;
+      } else {
+        model_[Key] = *wanted;  // the same data with other attributes is an update too
       }
     } else if (deviceError) {
       // The call failed in the part. Right after it the driver does not yet
