@@ -124,6 +124,15 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY 
   return d.Finish(p.Events().Create(type, notify_tpl, notify, context, event));
 }
 
+EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, const VOID* context,
+                                const EFI_GUID* group, EFI_EVENT* event) {
+  Platform& p = Live();
+  if (!p.EnterBootService("CreateEventEx", TPL_NOTIFY)) return EFI_UNSUPPORTED;
+  Decision d = Decide(p, Service::CreateEventEx);
+  if (d.Fails()) return *d.injected;
+  return d.Finish(p.Events().CreateInGroup(type, notify_tpl, notify, const_cast<VOID*>(context), group, event));
+}
+
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
   Platform& p = Live();
   if (!p.EnterBootService("SignalEvent", TPL_HIGH_LEVEL)) return EFI_UNSUPPORTED;
@@ -229,6 +238,9 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE image, UINTN map_key) {
     p.RecordViolation("ExitBootServices with an ImageHandle that is not a handle");
     return EFI_INVALID_PARAMETER;
   }
+  // The last moment boot services may still be used, before the key is
+  // checked, as firmware does at every call.
+  p.Events().SignalBeforeExitBootServices();
   // A stale key means the map changed since the caller read it; the caller
   // must fetch the map again and retry. That is no misuse.
   if (map_key != p.MapKey()) return EFI_INVALID_PARAMETER;
@@ -352,9 +364,6 @@ EFI_STATUS TrapCall(const char* name) {
 // through them is a well-typed call (the sanitizer checks function types).
 EFI_STATUS EFIAPI SetTimerTrap(EFI_EVENT, EFI_TIMER_DELAY, UINT64) { return TrapCall("SetTimer"); }
 EFI_STATUS EFIAPI WaitForEventTrap(UINTN, EFI_EVENT*, UINTN*) { return TrapCall("WaitForEvent"); }
-EFI_STATUS EFIAPI CreateEventExTrap(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID*, const EFI_GUID*, EFI_EVENT*) {
-  return TrapCall("CreateEventEx");
-}
 
 // Untyped slots: a caller casts them to whatever it believes they are.
 template <int Slot>
@@ -423,7 +432,7 @@ void FillBootServices(EFI_BOOT_SERVICES* bs) {
   bs->CalculateCrc32 = CalculateCrc32;
   bs->CopyMem = CopyMem;
   bs->SetMem = SetMem;
-  bs->CreateEventEx = CreateEventExTrap;
+  bs->CreateEventEx = CreateEventEx;
   bs->Hdr.CRC32 = 0;
   bs->Hdr.CRC32 = Crc32(bs, sizeof *bs);
 }

@@ -1,6 +1,7 @@
 #include "sim/events.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "sim/protocol_database.h"
 #include "sim/token_space.h"
@@ -62,6 +63,25 @@ EFI_STATUS EventDispatcher::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NO
   events_[token] = e;
   *event = token;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EventDispatcher::CreateInGroup(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, VOID* context,
+                                          const EFI_GUID* group, EFI_EVENT* event) {
+  if (group == nullptr) return Create(type, notify_tpl, notify, context, event);
+  if (std::memcmp(group, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
+  if (type != EVT_NOTIFY_SIGNAL) {
+    platform_.RecordViolation("CreateEventEx of type " + Hex(type) + " in an event group");
+    return EFI_INVALID_PARAMETER;
+  }
+  const EFI_STATUS status = Create(type, notify_tpl, notify, context, event);
+  if (status == EFI_SUCCESS) events_[*event].before_exit_group = true;
+  return status;
+}
+
+void EventDispatcher::SignalBeforeExitBootServices() {
+  for (auto& [event, e] : events_)
+    if (!e.closed && e.before_exit_group) Queue(event, e);
+  Dispatch(current_);
 }
 
 bool EventDispatcher::IsOpen(EFI_EVENT event) const {
@@ -152,7 +172,14 @@ void EventDispatcher::SignalAll(const std::vector<EFI_EVENT>& events) {
 size_t EventDispatcher::OpenCount(UINT32 type) const {
   size_t count = 0;
   for (const auto& [event, e] : events_)
-    if (!e.closed && !e.device && e.type == type) ++count;
+    if (!e.closed && !e.device && !e.before_exit_group && e.type == type) ++count;
+  return count;
+}
+
+size_t EventDispatcher::OpenBeforeExitCount() const {
+  size_t count = 0;
+  for (const auto& [event, e] : events_)
+    if (!e.closed && !e.device && e.before_exit_group) ++count;
   return count;
 }
 

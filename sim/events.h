@@ -25,6 +25,15 @@ class EventDispatcher {
   // LivePool does not count their memory.
   EFI_STATUS Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event,
                     Owner owner = Owner::kCaller);
+  // CreateEventEx: a NULL group is Create; the one named group this platform
+  // knows is EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES (notify-signal events
+  // only), which ExitBootServices signals before its own notifications. Any
+  // other group is EFI_UNSUPPORTED.
+  EFI_STATUS CreateInGroup(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, VOID* context,
+                           const EFI_GUID* group, EFI_EVENT* event);
+  // Signals every open member of the before-ExitBootServices group, then
+  // dispatches.
+  void SignalBeforeExitBootServices();
   // Signalling an event of a group type (EVT_SIGNAL_EXIT_BOOT_SERVICES,
   // EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) signals its whole group, as firmware does.
   EFI_STATUS Signal(EFI_EVENT event);
@@ -41,8 +50,11 @@ class EventDispatcher {
   // all before any notification runs, then dispatches: what one protocol
   // installation does to the registrations it concerns.
   void SignalAll(const std::vector<EFI_EVENT>& events);
-  // Open events of exactly `type`, devices' events not counted.
+  // Open events of exactly `type`, devices' events and members of the
+  // before-ExitBootServices group not counted.
   size_t OpenCount(UINT32 type) const;
+  // Open members of the before-ExitBootServices group, devices' not counted.
+  size_t OpenBeforeExitCount() const;
 
   // True for an open event. Otherwise records a violation naming `service`.
   bool Validate(EFI_EVENT event, const char* service);
@@ -58,6 +70,7 @@ class EventDispatcher {
     bool queued = false;
     bool closed = false;
     bool device = false;
+    bool before_exit_group = false;  // a member of EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES
   };
   void Queue(EFI_EVENT event, Event& e);
   // Runs the pending notifications whose TPL is above `level`, then leaves

@@ -32,6 +32,7 @@ const char* ServiceName(Service service) {
     case Service::SetMemorySpaceAttributes: return "SetMemorySpaceAttributes";
     case Service::ConvertPointer: return "ConvertPointer";
     case Service::SetVirtualAddressMap: return "SetVirtualAddressMap";
+    case Service::CreateEventEx: return "CreateEventEx";
     case Service::Count: break;
   }
   return "?";

@@ -204,6 +204,8 @@ void Platform::SignalEventGroup(UINT32 type) { events_->SignalGroup(type); }
 
 size_t Platform::OpenEventCount(UINT32 type) const { return events_->OpenCount(type); }
 
+size_t Platform::OpenBeforeExitEventCount() const { return events_->OpenBeforeExitCount(); }
+
 // ---- Transitions.
 
 EFI_STATUS Platform::ExitBootServices() { return BootServices()->ExitBootServices(image_handle_, MapKey()); }

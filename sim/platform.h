@@ -139,6 +139,9 @@ class Platform {
   // the boot services table (the simulation's devices' own events, such as
   // the forwarding provider's virtual-address-change event, are not counted).
   size_t OpenEventCount(UINT32 type) const;
+  // Open members of EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES (CreateEventEx),
+  // which OpenEventCount does not count.
+  size_t OpenBeforeExitEventCount() const;
 
   // ---- Transitions.
   // ExitBootServices through the table, with the image handle and the current

@@ -50,6 +50,11 @@ struct ModuleGlobals {
   // Runtime layer.
   BOOLEAN RuntimeLayerReady;
   BOOLEAN AtRuntime;  // set at ExitBootServices, never cleared
+  // Set when ExitBootServices begins, before any of its notifications runs
+  // (and at the latest with AtRuntime); never cleared. From then on no
+  // reclaim runs.
+  BOOLEAN ExitBootServicesBegun;
+  EFI_EVENT BeforeExitEvent;
   EFI_SYSTEM_TABLE *SystemTable;
   EFI_BOOT_SERVICES *BootServices;
   EFI_RUNTIME_SERVICES *RuntimeServices;
@@ -113,6 +118,9 @@ struct ModuleGlobals {
   UINT32 ListedGeneration;
   const UINT8 *ListedRecord;
   const UINT8 *ListedStore;
+
+  // Services: TRUE while a service call is in progress (service_guard.h).
+  BOOLEAN InService;
 };
 
 extern ModuleGlobals gModule;

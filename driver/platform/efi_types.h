@@ -115,6 +115,11 @@ static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID layout");
 #define EVT_SIGNAL_EXIT_BOOT_SERVICES 0x00000201u
 #define EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE 0x60000202u
 
+// The event group (CreateEventEx) that ExitBootServices signals before any
+// of its EVT_SIGNAL_EXIT_BOOT_SERVICES notifications.
+inline constexpr EFI_GUID EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES = {
+    0x8BE0E274, 0x3970, 0x4B44, {0x80, 0xC5, 0x1A, 0xB9, 0x50, 0x2F, 0x3B, 0xFC}};
+
 // Memory attributes of memory-map and memory-space descriptors.
 #define EFI_MEMORY_UC 0x0000000000000001ULL
 #define EFI_MEMORY_WC 0x0000000000000002ULL

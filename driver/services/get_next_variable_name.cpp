@@ -1,6 +1,8 @@
 #include "driver/services/get_next_variable_name.h"
 
 #include "driver/base/mem.h"
+#include "driver/services/caller_buffers.h"
+#include "driver/services/service_guard.h"
 #include "driver/store/lookup.h"
 #include "driver/store/store_format.h"
 
@@ -46,8 +48,16 @@ const UINT8 *ListedCopyOf(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
 
 }  // namespace
 
-EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+namespace {
+
+EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
   if (VariableNameSize == NULL || VariableName == NULL || VendorGuid == NULL) return EFI_INVALID_PARAMETER;
+  // *VariableNameSize is read only once its own place is known to be the
+  // caller's.
+  if (OverlapsDriverMemory(VariableNameSize, sizeof(UINTN)) || OverlapsDriverMemory(VendorGuid, sizeof(EFI_GUID)) ||
+      OverlapsDriverMemory(VariableName, *VariableNameSize)) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (!IsTerminatedWithin(VariableName, *VariableNameSize)) return EFI_INVALID_PARAMETER;
   const DriverState *state = gModule.State;
   if (state == NULL) return EFI_NOT_READY;
@@ -114,4 +124,13 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
   gModule.ListedAtRuntime = gModule.AtRuntime;
   gModule.ListedGeneration = gModule.StoreGeneration;
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+  if (!EnterService()) return SERVICE_BUSY_STATUS;
+  const EFI_STATUS status = NextVariableName(VariableNameSize, VariableName, VendorGuid);
+  LeaveService();
+  return status;
 }

@@ -2,11 +2,42 @@
 
 #include "driver/base/mem.h"
 #include "driver/services/access_rules.h"
+#include "driver/services/caller_buffers.h"
+#include "driver/services/service_guard.h"
 #include "driver/services/set_variable.h"
 #include "driver/store/lookup.h"
 #include "driver/store/store_format.h"
 
 namespace {
+
+// The variable a read-once read must delete, taken from the record that was
+// read before anything is handed to the caller: the caller's output buffers
+// may overlap its own name and GUID, and the deletion must not follow what
+// the copy-out wrote there.
+struct ReadOnceTarget {
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  CHAR16 Name[MAX_RECORD_SIZE / sizeof(CHAR16)];
+};
+
+// The lookup matched the caller's name through its terminator, so the
+// record's name holds that terminator within its NameSize; a name that does
+// not fit the buffer cannot have matched.
+BOOLEAN TakeReadOnceTarget(const UINT8 *Record, ReadOnceTarget *Target) {
+  const UINT32 nameSize = RecordNameSize(Record);
+  const UINT8 *name = RecordName(Record);
+  const UINT32 characters = nameSize / sizeof(CHAR16);
+  if (characters == 0 || characters > sizeof(Target->Name) / sizeof(CHAR16)) return FALSE;
+  for (UINT32 i = 0; i < characters; ++i) {
+    Target->Name[i] = static_cast<CHAR16>(ReadUnaligned16(name + i * sizeof(CHAR16)));
+    if (Target->Name[i] == 0) {
+      CopyMem(&Target->Guid, RecordVendorGuid(Record), sizeof(EFI_GUID));
+      Target->Attributes = RecordAttributes(Record);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
 
 // The deletion a read-once read is due: a delete request like any other, with
 // the attributes of the record just read, no data, and the state's two append
@@ -15,9 +46,9 @@ namespace {
 // after ExitBootServices it is refused for a variable that is not non-volatile,
 // which then stays. The data is already the caller's; a failed deletion cannot
 // take it back and is not reported.
-VOID DeleteReadOnceVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, DriverState *State) {
+VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
   DriverState *self = State->Self;
-  (VOID) SetVariableCore(VariableName, VendorGuid, Attributes, 0, NULL, State, &self->VolatileLastOffset,
+  (VOID) SetVariableCore(Target->Name, &Target->Guid, Target->Attributes, 0, NULL, State, &self->VolatileLastOffset,
                          &self->NvLastOffset, self->FvbInstance);
 }
 
@@ -54,16 +85,29 @@ EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *A
   if (Data == NULL) return EFI_INVALID_PARAMETER;
 
   const UINT32 attributes = RecordAttributes(record);
+  ReadOnceTarget readOnce;
+  const BOOLEAN deleteAfter = IsReadOnceDeletionDue(State, policy) && TakeReadOnceTarget(record, &readOnce);
   CopyMem(Data, RecordData(record), size);
   if (Attributes != NULL) *Attributes = attributes;
   *DataSize = size;
 
-  if (IsReadOnceDeletionDue(State, policy)) DeleteReadOnceVariable(VariableName, VendorGuid, attributes, State);
+  if (deleteAfter) DeleteReadOnceVariable(&readOnce, State);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
                               VOID *Data) {
   if (gModule.State == NULL) return EFI_NOT_READY;
-  return GetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, gModule.State);
+  if (!EnterService()) return SERVICE_BUSY_STATUS;
+  // *DataSize is read only once its own place is known to be the caller's.
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  if (!OverlapsDriverMemory(DataSize, sizeof(UINTN)) && !OverlapsDriverMemory(VendorGuid, sizeof(EFI_GUID)) &&
+      !OverlapsDriverMemory(Attributes, sizeof(UINT32)) &&
+      (DataSize == NULL || !OverlapsDriverMemory(Data, *DataSize)) &&
+      (VariableName == NULL ||
+       !OverlapsDriverMemory(VariableName, CallerNameSize(VariableName, CALLER_NAME_LIMIT)))) {
+    status = GetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, gModule.State);
+  }
+  LeaveService();
+  return status;
 }

@@ -3,6 +3,8 @@
 #include "driver/base/mem.h"
 #include "driver/upkeep/reclaim.h"
 #include "driver/services/access_rules.h"
+#include "driver/services/caller_buffers.h"
+#include "driver/services/service_guard.h"
 #include "driver/services/store_space.h"
 #include "driver/store/lookup.h"
 #include "driver/store/store_format.h"
@@ -45,6 +47,17 @@ inline constexpr UINT32 KNOWN_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIA
                                           EFI_VARIABLE_APPEND_WRITE;
 inline constexpr UINT32 AUTHENTICATED_WRITES =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+
+// The trigger that wipes MainStore at the next start-up.
+const CHAR16 RESET_TRIGGER_VARIABLE_NAME[] = u"ResetNVRam";
+
+BOOLEAN IsResetTrigger(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (!GuidEquals(Guid, &RESET_TRIGGER_GUID)) return FALSE;
+  for (UINTN i = 0; i < sizeof(RESET_TRIGGER_VARIABLE_NAME) / sizeof(CHAR16); ++i) {
+    if (Name[i] != RESET_TRIGGER_VARIABLE_NAME[i]) return FALSE;
+  }
+  return TRUE;
+}
 
 BOOLEAN IsZeroFillGuid(const EFI_GUID *Guid) {
   return GuidEquals(Guid, &ZERO_FILL_GUID_A) || GuidEquals(Guid, &ZERO_FILL_GUID_B) ? TRUE : FALSE;
@@ -290,9 +303,13 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
   const BOOLEAN oldInTarget = exists && Cursor.InVolatile == target.Volatile ? TRUE : FALSE;
 
   BOOLEAN reclaimed = FALSE;
+  // After ExitBootServices the fit test leaves the firmware's reserve free
+  // (store_space.h).
   if (!Fits(Req, target, length)) {
-    // After ExitBootServices there are no boot services for the work buffer.
-    if (!target.Volatile && gModule.AtRuntime) return EFI_OUT_OF_RESOURCES;
+    // A reclaim needs a work buffer from pool and erases flash. Neither may
+    // happen once ExitBootServices has begun: its notifications must not
+    // change the memory map, and after it there are no boot services.
+    if (gModule.AtRuntime || gModule.ExitBootServicesBegun) return EFI_OUT_OF_RESOURCES;
     // The rewrite itself commits the new record behind the kept ones and leaves
     // the old copy out: there is no moment at which neither copy exists.
     const UINT64 drop = oldInTarget ? AsAddress(Cursor.Current) : 0;
@@ -321,6 +338,11 @@ EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 At
   if (VariableName == NULL || VendorGuid == NULL || VariableName[0] == 0) return EFI_INVALID_PARAMETER;
   if (Data == NULL && DataSize != 0) return EFI_INVALID_PARAMETER;
 
+  // Whether the store is wiped at the next start-up is the firmware's
+  // decision: once ExitBootServices has run, no caller may create the
+  // trigger, nor delete one the firmware wrote.
+  if (gModule.AtRuntime && IsResetTrigger(VariableName, VendorGuid)) return EFI_WRITE_PROTECTED;
+
   // Another component owns these variables; it sees the request exactly as it
   // came, whatever its sizes and attributes.
   if (GuidEquals(VendorGuid, &FORWARDED_VENDOR_GUID)) {
@@ -331,6 +353,12 @@ EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 At
 
   RecordCursor cursor;
   const EFI_STATUS found = LookupVariable(VariableName, VendorGuid, &cursor, State, TRUE);
+
+  // Volatile variables are read-only once boot services have ended: a
+  // rewrite as non-volatile would carry the operating system's value into the
+  // next boot, where the firmware expects its own, and a delete would remove
+  // what the firmware set up for this boot.
+  if (gModule.AtRuntime && found == EFI_SUCCESS && cursor.InVolatile) return EFI_WRITE_PROTECTED;
 
   EFI_STATUS status = CheckWritePolicy(State, VendorGuid, Attributes, DataSize);
   if (EFI_ERROR(status)) return status;
@@ -401,6 +429,14 @@ EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
                               VOID *Data) {
   DriverState *state = gModule.State;
   if (state == NULL) return EFI_NOT_READY;
-  return SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, state, &state->VolatileLastOffset,
-                         &state->NvLastOffset, state->FvbInstance);
+  if (!EnterService()) return SERVICE_BUSY_STATUS;
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  if (!OverlapsDriverMemory(VendorGuid, sizeof(EFI_GUID)) && !OverlapsDriverMemory(Data, DataSize) &&
+      (VariableName == NULL ||
+       !OverlapsDriverMemory(VariableName, CallerNameSize(VariableName, CALLER_NAME_LIMIT)))) {
+    status = SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, state, &state->VolatileLastOffset,
+                             &state->NvLastOffset, state->FvbInstance);
+  }
+  LeaveService();
+  return status;
 }

@@ -2,6 +2,7 @@
 
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/services/runtime_reserve.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_view.h"
 
@@ -20,7 +21,7 @@ UINT64 AppendLimit(const DriverState *State, BOOLEAN Volatile) {
 
 UINT64 RuntimeReserve(const DriverState *State) {
   (VOID) State;
-  return 0;
+  return RUNTIME_RESERVE;
 }
 
 UINT64 AppendLimitNow(const DriverState *State, BOOLEAN Volatile) {

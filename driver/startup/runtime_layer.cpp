@@ -5,6 +5,9 @@
 
 namespace {
 
+// CreateEventEx and its event groups came with this revision of the tables.
+constexpr UINT32 UEFI_2_0_REVISION = 2u << 16;
+
 // Every pointer the driver converts goes through here: the firmware rewrites
 // the pointer stored at Address in place.
 VOID ConvertAt(VOID *Address) {
@@ -62,6 +65,16 @@ EFI_STATUS InitRuntimeLayer(EFI_SYSTEM_TABLE *SystemTable) {
     gModule.RuntimeLayerReady = FALSE;
     return status;
   }
+  // Other components' ExitBootServices notifications may run before ours and
+  // write variables; the group signalled before all of them tells the
+  // services that no reclaim may run any more. Firmware without event groups
+  // leaves only the exit event to tell it, which is how it was before.
+  gModule.BeforeExitEvent = NULL;
+  if (boot->Hdr.Revision >= UEFI_2_0_REVISION && boot->CreateEventEx != NULL) {
+    status = boot->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnBeforeExitBootServices, NULL,
+                                 &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, &gModule.BeforeExitEvent);
+    if (EFI_ERROR(status)) gModule.BeforeExitEvent = NULL;
+  }
   return EFI_SUCCESS;
 }
 
@@ -70,6 +83,7 @@ VOID ReleaseRuntimeLayer() {
   gModule.RuntimeLayerReady = FALSE;
   CloseIfOpen(&gModule.ExitEvent);
   CloseIfOpen(&gModule.VirtualEvent);
+  CloseIfOpen(&gModule.BeforeExitEvent);
 }
 
 EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table) {
@@ -85,9 +99,16 @@ EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table) {
   return EFI_NOT_FOUND;
 }
 
+VOID EFIAPI OnBeforeExitBootServices(EFI_EVENT Event, VOID *Context) {
+  (VOID) Event;
+  (VOID) Context;
+  gModule.ExitBootServicesBegun = TRUE;
+}
+
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
+  gModule.ExitBootServicesBegun = TRUE;
   gModule.AtRuntime = TRUE;
 }
 

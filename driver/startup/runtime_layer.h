@@ -14,7 +14,9 @@
 // configuration table has none), and creates the two notification events:
 // EVT_SIGNAL_EXIT_BOOT_SERVICES -> OnExitBootServices and
 // EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE -> OnVirtualAddressChange (context:
-// ConvertDriverPointers), both at TPL_NOTIFY. Runs once: with
+// ConvertDriverPointers), both at TPL_NOTIFY; and, where the boot services
+// offer CreateEventEx, a member of EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES ->
+// OnBeforeExitBootServices (its failure is not one of the start-up). Runs once: with
 // RuntimeLayerReady already TRUE it does nothing and returns EFI_SUCCESS.
 //
 // EFI_SUCCESS            the layer is ready.
@@ -40,6 +42,9 @@ EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table);
 
 // Notify function of the exit event: sets AtRuntime, for good.
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context);
+// The notification of EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES: sets
+// ExitBootServicesBegun, so no reclaim runs from then on.
+VOID EFIAPI OnBeforeExitBootServices(EFI_EVENT Event, VOID *Context);
 
 // Notify function of the virtual event. Context, when not NULL, is a notify
 // function run first with (Event, NULL): ConvertDriverPointers. Then the FVB

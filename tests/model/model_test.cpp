@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "driver/base/driver_state.h"
+#include "driver/services/runtime_reserve.h"
 #include "sim/flash_mirror.h"
 #include "tests/support/fault_guarantee.h"
 #include "tests/support/geometries.h"
@@ -317,7 +318,10 @@ class ModelRun {
 
     EFI_STATUS expected = EFI_SUCCESS;
     std::string why = "";
-    if (length > kMaxRecordLength) {
+    if (atRuntime_ && old && Visible(*old) && !NonVolatile(old->Attributes)) {
+      expected = EFI_WRITE_PROTECTED;
+      why = " (a volatile variable at runtime)";
+    } else if (length > kMaxRecordLength) {
       expected = EFI_INVALID_PARAMETER;
       why = " (a record longer than 2048 bytes)";
     } else if (atRuntime_ && !(NonVolatile(Attributes) && Runtime(Attributes))) {
@@ -327,9 +331,10 @@ class ModelRun {
       why = " (the same value)";
     } else if (NonVolatile(Attributes)) {
       if (atRuntime_) {
-        // No reclaim at runtime: the record must fit behind the last one.
+        // No reclaim at runtime: the record must fit behind the last one,
+        // and leave the firmware's reserve free.
         const UINT64 last = gModule.State != nullptr ? gModule.State->NvLastOffset : 0;
-        if (last + length > MainStoreSize()) {
+        if (last + length + RUNTIME_RESERVE > MainStoreSize()) {
           expected = EFI_OUT_OF_RESOURCES;
           why = " (no room behind NvLastOffset " + Hex(last) + " at runtime)";
         }
@@ -362,7 +367,9 @@ class ModelRun {
   bool Delete(const VariableKey &Key, bool Cut) {
     const auto it = model_.find(Key);
     const std::optional<VariableValue> old = it != model_.end() ? std::optional<VariableValue>(it->second) : std::nullopt;
-    const EFI_STATUS expected = old && Visible(*old) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    EFI_STATUS expected = old && Visible(*old) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    // Volatile variables are read-only once boot services have ended.
+    if (atRuntime_ && old && Visible(*old) && !NonVolatile(old->Attributes)) expected = EFI_WRITE_PROTECTED;
     Note("delete " + Describe(Key) + (Cut ? ", power cut armed" : "") + ", expecting " + Hex(expected));
     if (Cut) ArmCut();
     const UINT64 errors = machine_->Flash().DeviceErrors();

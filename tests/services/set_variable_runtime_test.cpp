@@ -2,6 +2,7 @@
 // be written, deletes pass, and no reclaim runs.
 #include <gtest/gtest.h>
 
+#include "driver/services/runtime_reserve.h"
 #include "tests/services/flash_operations.h"
 #include "tests/services/update_fixture.h"
 
@@ -40,15 +41,17 @@ TEST_P(RuntimeAttributeTest, AddAfterExitBootServices_OnlyNonVolatileRuntimeAcce
   if (GetParam().Expected != EFI_SUCCESS) EXPECT_TRUE(flash_->Operations().empty());
 }
 
-TEST_F(SetVariableAtRuntimeTest, DeleteWithNoAttributes_Accepted) {
+// A non-volatile variable is deleted; a volatile one is read-only once boot
+// services have ended, and stays.
+TEST_F(SetVariableAtRuntimeTest, DeleteWithNoAttributes_AcceptedForNonVolatileOnly) {
   ASSERT_EQ(Set(u"Nv", TestGuid(2), NV_ATTRIBUTES, Text("1")), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Ram", TestGuid(2), VOLATILE_ATTRIBUTES, Text("2")), EFI_SUCCESS);
   ExitBootServices();
 
   EXPECT_EQ(Delete(u"Nv", TestGuid(2)), EFI_SUCCESS);
-  EXPECT_EQ(Delete(u"Ram", TestGuid(2)), EFI_SUCCESS);
+  EXPECT_EQ(Delete(u"Ram", TestGuid(2)), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Get(u"Nv", TestGuid(2)), std::nullopt);
-  EXPECT_EQ(Get(u"Ram", TestGuid(2)), std::nullopt);
+  EXPECT_EQ(Get(u"Ram", TestGuid(2)), Text("2"));
   EXPECT_EQ(NvRecord(16).State, 0x7D);
 }
 
@@ -85,7 +88,13 @@ TEST_F(SetVariableAtRuntimeTest, UpdateAtRuntime_ReplacesTheFlashCopy) {
 
 TEST_F(SetVariableAtRuntimeTest, UpdateThatDoesNotFit_OutOfResourcesOldValueStaysAndNoReclaim) {
   ASSERT_EQ(Set(u"Var", TestGuid(5), NV_ATTRIBUTES, Text("current")), EFI_SUCCESS);
-  FillMainStore(32 + 8 + 900);
+  // Room for the 900-byte value but for the one byte of the firmware's
+  // reserve it would take.
+  const UINT64 free = 32 + 8 + 899 + RUNTIME_RESERVE;
+  FillMainStore(free + 42 + 1042);
+  const UINT64 room = geometry_.AreaLength - state_->NvLastOffset;
+  ASSERT_EQ(Set(u"Pad", TestGuid(997), NV_ATTRIBUTES, Filled(room - free - 32 - 8, 0x5A)), EFI_SUCCESS);
+  ASSERT_EQ(geometry_.AreaLength - state_->NvLastOffset, free);
   const Bytes before = AreaBytes(BackupBase());
   ExitBootServices();
   flash_->ClearOperations();

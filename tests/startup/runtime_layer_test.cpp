@@ -146,7 +146,7 @@ TEST_F(RuntimeLayerTest, AtRuntime_SetOnlyByTheExitBootServicesNotification) {
   EXPECT_TRUE(gModule.AtRuntime);
 }
 
-TEST_F(RuntimeLayerTest, Release_ClosesExitEventThenVirtualEvent) {
+TEST_F(RuntimeLayerTest, Release_ClosesExitEventThenVirtualEventThenBeforeExitEvent) {
   EFI_SYSTEM_TABLE system = *platform_->SystemTable();
   EFI_BOOT_SERVICES boot = *platform_->BootServices();
   gRealCloseEvent = boot.CloseEvent;
@@ -154,15 +154,19 @@ TEST_F(RuntimeLayerTest, Release_ClosesExitEventThenVirtualEvent) {
   system.BootServices = &boot;
   ASSERT_EQ(InitRuntimeLayer(&system), EFI_SUCCESS);
   const EFI_EVENT exitEvent = gModule.ExitEvent, virtualEvent = gModule.VirtualEvent;
+  const EFI_EVENT beforeExitEvent = gModule.BeforeExitEvent;
+  ASSERT_NE(beforeExitEvent, nullptr);
 
   ReleaseRuntimeLayer();
 
   EXPECT_FALSE(gModule.RuntimeLayerReady);
-  ASSERT_EQ(gClosed.size(), 2u);
+  ASSERT_EQ(gClosed.size(), 3u);
   EXPECT_EQ(gClosed[0], exitEvent);
   EXPECT_EQ(gClosed[1], virtualEvent);
+  EXPECT_EQ(gClosed[2], beforeExitEvent);
   EXPECT_EQ(OpenExitEvents(), 0u);
   EXPECT_EQ(OpenVirtualEvents(), 0u);
+  EXPECT_EQ(platform_->OpenBeforeExitEventCount(), 0u);
   // A closed event never fires.
   ASSERT_EQ(platform_->ExitBootServices(), EFI_SUCCESS);
   EXPECT_FALSE(gModule.AtRuntime);

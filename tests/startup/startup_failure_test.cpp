@@ -47,6 +47,7 @@ void ExpectNothingHeld(BootBench &Bench) {
   EXPECT_EQ(0u, p.OpenEventCount(EVT_SIGNAL_EXIT_BOOT_SERVICES));
   EXPECT_EQ(0u, p.OpenEventCount(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE));
   EXPECT_EQ(0u, p.OpenEventCount(EVT_NOTIFY_SIGNAL));
+  EXPECT_EQ(0u, p.OpenBeforeExitEventCount());
   EXPECT_FALSE(gModule.RuntimeLayerReady);
   EXPECT_FALSE(gModule.FvbTableReady);
   EXPECT_EQ(nullptr, gModule.State);
@@ -230,9 +231,11 @@ TEST(StartVariableServices, NoForwardingProtocol_AllocatesNothing) {
   bench.Edit().Forwarding = sim::ProviderChoice::Absent();
   EXPECT_EQ(EFI_NOT_FOUND, bench.Boot());
   EXPECT_EQ(0u, bench.Firmware().CallCount(sim::Service::AllocatePool));
-  // Both runtime-layer events were made, and closed again.
+  // Both runtime-layer events were made, and the member of the
+  // before-ExitBootServices group, and all three closed again.
   EXPECT_EQ(2u, bench.Firmware().CallCount(sim::Service::CreateEvent));
-  EXPECT_EQ(2u, bench.Firmware().CallCount(sim::Service::CloseEvent));
+  EXPECT_EQ(1u, bench.Firmware().CallCount(sim::Service::CreateEventEx));
+  EXPECT_EQ(3u, bench.Firmware().CallCount(sim::Service::CloseEvent));
   ExpectNothingHeld(bench);
 }
 
