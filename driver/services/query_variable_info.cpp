@@ -1,5 +1,8 @@
 #include "driver/services/query_variable_info.h"
 
+#include "driver/services/caller_buffers.h"
+#include "driver/services/service_guard.h"
+
 #include "driver/base/mem.h"
 #include "driver/services/store_space.h"
 #include "driver/store/store_format.h"
@@ -72,6 +75,14 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableSt
                                     UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
   const DriverState *state = gModule.State;
   if (state == NULL) return EFI_NOT_READY;
-  return QueryVariableInfoCore(Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
-                               MaximumVariableSize, state);
+  if (!EnterService()) return SERVICE_BUSY_STATUS;
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  if (!OverlapsDriverMemory(MaximumVariableStorageSize, sizeof(UINT64)) &&
+      !OverlapsDriverMemory(RemainingVariableStorageSize, sizeof(UINT64)) &&
+      !OverlapsDriverMemory(MaximumVariableSize, sizeof(UINT64))) {
+    status = QueryVariableInfoCore(Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
+                                   MaximumVariableSize, state);
+  }
+  LeaveService();
+  return status;
 }

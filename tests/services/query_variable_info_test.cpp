@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/services/runtime_reserve.h"
 #include "driver/store/store_format.h"
 #include "tests/support/boot_bench.h"
 
@@ -195,8 +196,9 @@ TEST(QueryVariableInfo, AfterExitBootServices_OnlyTheAppendRoomCountsAndIsTakenT
   const Info runtime = Query(bench, NV_ATTRIBUTES);
   ASSERT_EQ(EFI_SUCCESS, runtime.Status);
   EXPECT_EQ(boot.Maximum, runtime.Maximum);
-  // The 19 retired copies are not free at runtime: no reclaim runs.
-  EXPECT_EQ(boot.Remaining - 19 * (RECORD_HEADER_SIZE + 12 + 1000), runtime.Remaining);
+  // The 19 retired copies are not free at runtime: no reclaim runs; and the
+  // firmware's reserve is not the operating system's.
+  EXPECT_EQ(boot.Remaining - 19 * (RECORD_HEADER_SIZE + 12 + 1000) - RUNTIME_RESERVE, runtime.Remaining);
 
   FillExactly(bench, NV_ATTRIBUTES, runtime.Remaining - 100);
   const Info small = Query(bench, NV_ATTRIBUTES);
@@ -231,7 +233,7 @@ TEST(QueryVariableInfo, AfterTheVirtualSwitch_StillAnswers) {
   ASSERT_EQ(EFI_SUCCESS, bench.machine->SetVirtualAddressMap());
   const Info virt = Query(bench, NV_ATTRIBUTES);
   ASSERT_EQ(EFI_SUCCESS, virt.Status);
-  EXPECT_EQ(boot.Remaining, virt.Remaining);
+  EXPECT_EQ(boot.Remaining - RUNTIME_RESERVE, virt.Remaining);
   ASSERT_EQ(EFI_SUCCESS, bench.Set(u"After", kVendor, NV_ATTRIBUTES, Bytes(100, 4)));
   EXPECT_EQ(virt.Remaining - (RECORD_HEADER_SIZE + 12 + 100), Query(bench, NV_ATTRIBUTES).Remaining);
 }
