@@ -165,15 +165,35 @@ bool NorFlash::MapWindowAt(UINT64 address, std::string* error) {
 }
 
 bool NorFlash::MoveWindow(UINT64 address, std::string* error) {
+  return MoveWindow(address, {WindowRange{0, mappedSize_}}, error);
+}
+
+bool NorFlash::MoveWindow(UINT64 address, const std::vector<WindowRange>& readable, std::string* error) {
   if (address == windowAddress_) return true;
   if (address % EFI_PAGE_SIZE != 0) {
     Fail(error, "the new window address " + Hex(address) + " is not page aligned");
     return false;
   }
-  void* want = reinterpret_cast<void*>(address);
-  if (mmap(want, mappedSize_, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, 0) == MAP_FAILED) {
-    Fail(error, "cannot map the flash window at " + Hex(address) + ": " + strerror(errno));
+  for (const WindowRange& r : readable) {
+    if (r.Offset % EFI_PAGE_SIZE != 0 || r.Offset > mappedSize_ || r.Length > mappedSize_ - r.Offset) {
+      Fail(error, "the window range at " + Hex(r.Offset) + " of " + Hex(r.Length) + " bytes is not whole pages of it");
+      return false;
+    }
+  }
+  // The whole new window inaccessible first, then the readable ranges over
+  // it, each the flash file's bytes at their own offset.
+  auto* want = reinterpret_cast<UINT8*>(address);
+  if (mmap(want, mappedSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+    Fail(error, "cannot reserve the flash window at " + Hex(address) + ": " + strerror(errno));
     return false;
+  }
+  for (const WindowRange& r : readable) {
+    if (r.Length == 0) continue;
+    if (mmap(want + r.Offset, r.Length, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, static_cast<off_t>(r.Offset)) ==
+        MAP_FAILED) {
+      Fail(error, "cannot map the flash window at " + Hex(address + r.Offset) + ": " + strerror(errno));
+      return false;
+    }
   }
   void* old = reinterpret_cast<void*>(windowAddress_);
   if (mmap(old, mappedSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {

@@ -138,6 +138,15 @@ class NorFlash {
   // device releases it when it maps its window there again or goes away).
   // False, with the reason in *error, when the host refuses the mapping.
   bool MoveWindow(UINT64 address, std::string* error = nullptr);
+  // The same, but only the given ranges of the window (offsets from its
+  // base, page aligned) are readable at the new address; every other page of
+  // the new window stays inaccessible, as an operating system maps only the
+  // runtime ranges of the memory map.
+  struct WindowRange {
+    UINT64 Offset;
+    UINT64 Length;
+  };
+  bool MoveWindow(UINT64 address, const std::vector<WindowRange>& readable, std::string* error = nullptr);
   // Physical address of a volume's first byte.
   EFI_PHYSICAL_ADDRESS VolumeBase(size_t volume) const;
 

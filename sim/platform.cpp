@@ -114,6 +114,30 @@ void Platform::RefreshSystemTableCrc() {
   st->Hdr.CRC32 = Crc32(st, sizeof *st);
 }
 
+void Platform::RefreshRuntimeServicesCrc() {
+  EFI_RUNTIME_SERVICES* rt = RuntimeServices();
+  rt->Hdr.CRC32 = 0;
+  rt->Hdr.CRC32 = Crc32(rt, sizeof *rt);
+}
+
+namespace {
+
+template <typename Table>
+bool HeaderCrcHolds(const Table* table) {
+  Table copy;
+  std::memcpy(&copy, table, sizeof copy);
+  copy.Hdr.CRC32 = 0;
+  return Crc32(&copy, sizeof copy) == table->Hdr.CRC32;
+}
+
+}  // namespace
+
+void Platform::CheckTableCrcs(const char* when) {
+  if (!HeaderCrcHolds(SystemTable())) RecordViolation(std::string("the system table's CRC32 is wrong ") + when);
+  if (!HeaderCrcHolds(RuntimeServices()))
+    RecordViolation(std::string("the runtime services table's CRC32 is wrong ") + when);
+}
+
 EFI_SYSTEM_TABLE* Platform::SystemTable() {
   return static_cast<EFI_SYSTEM_TABLE*>(memory_->Pointer(EfiRuntimeServicesData, system_table_offset_));
 }
@@ -211,6 +235,8 @@ size_t Platform::OpenBeforeExitEventCount() const { return events_->OpenBeforeEx
 EFI_STATUS Platform::ExitBootServices() { return BootServices()->ExitBootServices(image_handle_, MapKey()); }
 
 void Platform::FinishExitBootServices() {
+  // What the operating system loader is about to rely on.
+  CheckTableCrcs("at ExitBootServices");
   in_exit_boot_services_notify_ = true;
   events_->SignalGroup(EVT_SIGNAL_EXIT_BOOT_SERVICES);
   in_exit_boot_services_notify_ = false;

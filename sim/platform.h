@@ -212,6 +212,12 @@ class Platform {
   void FinishExitBootServices();
   // Recomputes the system table header's CRC after a field changed.
   void RefreshSystemTableCrc();
+  // The same for the runtime services table.
+  void RefreshRuntimeServicesCrc();
+  // Records a violation for each of the system table and the runtime
+  // services table whose header CRC32 does not match its bytes, as an
+  // operating system loader checks them before it trusts the tables.
+  void CheckTableCrcs(const char* when);
 
  private:
   void BuildTables();

@@ -100,6 +100,14 @@ EFI_STATUS ProtocolDatabase::InstallOne(EFI_HANDLE* handle, const EFI_GUID* guid
     handles_[*handle] = false;
   }
   entries_[next_place_++] = Entry{*handle, *guid, interface};
+  // The variable driver has written its entries into the runtime services
+  // table before it announces them: the firmware makes the table's header
+  // checksum whole again, as PI firmware does when the architectural
+  // protocols appear.
+  if (std::memcmp(guid, &EFI_VARIABLE_ARCH_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0 ||
+      std::memcmp(guid, &EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
+    platform_.RefreshRuntimeServicesCrc();
+  }
   Notify(*guid, signals);
   return EFI_SUCCESS;
 }

@@ -166,6 +166,7 @@ EFI_STATUS VirtualAddressSwitch::PlanMoves(const std::vector<Translation>& accep
   NorFlash* flash = NorFlash::Current();
   bool flash_seen = false;
   UINT64 flash_delta = 0;
+  std::vector<NorFlash::WindowRange> flash_ranges;
   const std::vector<MemoryManager::RegionView> regions = platform_.Memory().Regions();
   for (const Translation& t : accepted) {
     auto region = std::find_if(regions.begin(), regions.end(), [&](const MemoryManager::RegionView& r) {
@@ -184,6 +185,9 @@ EFI_STATUS VirtualAddressSwitch::PlanMoves(const std::vector<Translation>& accep
                       "moves as one piece");
       flash_seen = true;
       flash_delta = delta;
+      // Only these pages of the window are reachable after the switch.
+      const UINT64 offset = t.physical - flash->PhysicalBase();
+      flash_ranges.push_back(NorFlash::WindowRange{offset, std::min(t.length, flash->Size() - offset)});
     }
     // Any other runtime range is memory space nothing of the simulation
     // backs: it is converted, and there is nothing to map.
@@ -217,7 +221,7 @@ void VirtualAddressSwitch::ApplyMap(std::vector<Translation> accepted, const std
   for (const Move& m : moves) {
     Unclaim(m.to, m.length);
     std::string error;
-    const bool moved = m.flash ? flash->MoveWindow(m.to, &error)
+    const bool moved = m.flash ? flash->MoveWindow(m.to, flash_ranges, &error)
                                : platform_.Memory().MoveRegion(m.type, reinterpret_cast<void*>(m.to), &error);
     if (!moved) platform_.RecordViolation("SetVirtualAddressMap could not move runtime memory: " + error);
     if (moved && m.flash) moved_flash_ = flash;

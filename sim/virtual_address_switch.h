@@ -9,9 +9,10 @@
 //      addresses still work and the new ones do not yet;
 //   2. maps all runtime memory at its new addresses: the runtime pool and
 //      page regions (which hold the firmware's tables and the runtime entry
-//      points of sim/runtime_thunks.h) and the flash window (still
-//      read-only), the window moving as one piece with the runtime ranges
-//      inside it;
+//      points of sim/runtime_thunks.h) and the runtime ranges of the flash
+//      window (still read-only), all at one distance from their physical
+//      addresses; every other page of the window is inaccessible at its new
+//      address, as an operating system maps only the runtime ranges;
 //   3. leaves the old addresses reserved and inaccessible, so a pointer
 //      nobody converted faults;
 // and converts the platform's own pointers (the runtime services table's

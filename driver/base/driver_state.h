@@ -38,6 +38,15 @@ struct DriverState {
 struct FvbEntry;
 struct PolicyPhaseContext;
 
+// A range of memory space the start-up made runtime memory, and the
+// attributes it had before.
+struct RuntimeRange {
+  UINT64 Base;
+  UINT64 Length;
+  UINT64 Attributes;
+};
+#define RUNTIME_RANGE_CAPACITY 2u
+
 // Every module-wide item of the driver. A freshly loaded image has all of them
 // zero; keeping them in one record lets the host build, which links the driver
 // once for many simulated boots, start each boot from that state.
@@ -118,6 +127,11 @@ struct ModuleGlobals {
   UINT32 ListedGeneration;
   const UINT8 *ListedRecord;
   const UINT8 *ListedStore;
+
+  // Flash area discovery: the ranges it gave EFI_MEMORY_RUNTIME (MainStore's
+  // pages, the volume header's), undone when the start-up fails.
+  RuntimeRange RuntimeRanges[RUNTIME_RANGE_CAPACITY];
+  UINT32 RuntimeRangeCount;
 
   // Services: TRUE while a service call is in progress (service_guard.h).
   BOOLEAN InService;

@@ -44,9 +44,18 @@ EFI_STATUS MakeRuntimeMemory(UINT64 Base, UINT64 Length) {
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor;
   SetMem(&descriptor, sizeof(descriptor), 0);
   if (EFI_ERROR(dxe->GetMemorySpaceDescriptor(alignedBase, &descriptor))) return EFI_UNSUPPORTED;
+  // Pages that are runtime memory already stay so; nothing to give back.
+  if ((descriptor.Attributes & EFI_MEMORY_RUNTIME) != 0) return EFI_SUCCESS;
+  if (gModule.RuntimeRangeCount >= RUNTIME_RANGE_CAPACITY) return EFI_UNSUPPORTED;
   if (EFI_ERROR(dxe->SetMemorySpaceAttributes(alignedBase, alignedLength, descriptor.Attributes | EFI_MEMORY_RUNTIME))) {
     return EFI_UNSUPPORTED;
   }
+  // Kept so that a start-up that fails later leaves the memory map as it
+  // found it.
+  RuntimeRange *range = &gModule.RuntimeRanges[gModule.RuntimeRangeCount++];
+  range->Base = alignedBase;
+  range->Length = alignedLength;
+  range->Attributes = descriptor.Attributes;
   return EFI_SUCCESS;
 }
 
@@ -189,6 +198,12 @@ EFI_STATUS FindStoreInstance(DriverState *State) {
     if (EFI_ERROR(VolumeBase(gModule.FvbTable[i].Fvb, &base))) continue;
     const VolumeGeometry volume = ReadVolumeGeometry(base);
     if (VolumeHolds(volume, State->NvBase)) {
+      // The store writer reads the volume's length and block map in its
+      // header at runtime too: the header's pages must be runtime memory
+      // like MainStore's, or the first runtime write after the switch to
+      // virtual addressing faults where they lie on other pages.
+      const EFI_STATUS status = MakeRuntimeMemory(volume.Base, volume.HeaderLength);
+      if (EFI_ERROR(status)) return status;
       State->FvbInstance = static_cast<UINT32>(i);
       State->BlockSize = volume.BlockLength;
       return EFI_SUCCESS;
@@ -263,4 +278,14 @@ EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery
   status = CheckFlashLayout(State);
   if (EFI_ERROR(status)) return status;
   return RecoverFlashAreas();
+}
+
+VOID ReleaseRuntimeMemory() {
+  EFI_DXE_SERVICES *dxe = gModule.DxeServices;
+  while (gModule.RuntimeRangeCount > 0) {
+    const RuntimeRange *range = &gModule.RuntimeRanges[--gModule.RuntimeRangeCount];
+    if (dxe != NULL && dxe->SetMemorySpaceAttributes != NULL) {
+      (VOID) dxe->SetMemorySpaceAttributes(range->Base, range->Length, range->Attributes);
+    }
+  }
 }

@@ -103,6 +103,12 @@ EFI_STATUS DiscoverFlashAreas(DriverState *State, FlashDiscovery *Discovery);
 // EFI_SUCCESS, or EFI_NOT_FOUND (State unchanged) when no instance holds NvBase.
 EFI_STATUS FindStoreInstance(DriverState *State);
 
+// Takes EFI_MEMORY_RUNTIME away again from every range the discovery gave it
+// (MainStore's pages, the volume header's), newest first, restoring the
+// attributes each had: a start-up that publishes nothing leaves the memory
+// map as it found it. Nothing to do when no range was changed.
+VOID ReleaseRuntimeMemory();
+
 // Sets State->MirrorBase and State->MirrorStore. The mirror's first byte
 // copies FLASH_WINDOW_BASE, so MainStore's copy lies at
 // MirrorBase + (NvBase - FLASH_WINDOW_BASE), as the lookups and the store

@@ -69,6 +69,9 @@ EFI_STATUS Allocate(UINTN Size, VOID **Buffer) {
 }  // namespace
 
 VOID ReleaseStartup(StartupReleaseLevel Level) {
+  // Only the flash discovery makes ranges runtime memory; at lower levels
+  // there is nothing to give back.
+  ReleaseRuntimeMemory();
   switch (Level) {
     case RELEASE_LEVEL_E:
       FreeIfHeld(gModule.FvbTable);

@@ -25,8 +25,12 @@ EFI_STATUS EFIAPI DeleteFirstSetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 At
 EFI_STATUS EFIAPI DeleteFirstDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   const EFI_STATUS status = DriverEntry(ImageHandle, SystemTable);
   if (status == EFI_SUCCESS) {
-    gRealSetVariable = SystemTable->RuntimeServices->SetVariable;
-    SystemTable->RuntimeServices->SetVariable = DeleteFirstSetVariable;
+    EFI_RUNTIME_SERVICES *rt = SystemTable->RuntimeServices;
+    gRealSetVariable = rt->SetVariable;
+    rt->SetVariable = DeleteFirstSetVariable;
+    // A table changed after the firmware summed it must be summed again.
+    rt->Hdr.CRC32 = 0;
+    (VOID) SystemTable->BootServices->CalculateCrc32(rt, sizeof(*rt), &rt->Hdr.CRC32);
   }
   return status;
 }

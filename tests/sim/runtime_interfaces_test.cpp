@@ -68,9 +68,10 @@ TEST_F(RuntimeInterfacesTest, FvbConvertedByItsUser_WorksAfterTheSwitch_OldEntry
   ASSERT_EQ(userFvb->GetPhysicalAddress(userFvb, &volume), EFI_SUCCESS);
   EXPECT_EQ(volume, flash->WindowAddress() + flash->Layout().Volumes[0].Offset);
   EXPECT_NE(volume, flash->PhysicalBase());
-  UINT32 signature = 0;
-  std::memcpy(&signature, reinterpret_cast<const UINT8*>(volume) + 40, sizeof signature);
-  EXPECT_EQ(signature, EFI_FVH_SIGNATURE);
+  // Only the area's pages were made runtime memory: the volume header's page
+  // is not mapped after the switch, as an operating system maps only the
+  // runtime ranges.
+  EXPECT_FAULT((void)Peek(volume + 40));
   // Reads and writes reach the part.
   UINT8 read = 0;
   UINTN count = 1;

@@ -220,7 +220,7 @@ TEST_F(SetVirtualAddressMapTest, MovedPool_KeepsItsRedZones) {
   }
 }
 
-TEST_F(SetVirtualAddressMapTest, FlashWindow_MovesAsOnePiece_ReadOnly_OldAddressFaults) {
+TEST_F(SetVirtualAddressMapTest, FlashWindow_OnlyItsRuntimePagesMove_ReadOnly_OldAddressFaults) {
   const UINT8 byte = 0x3F;
   ASSERT_EQ(flash->Program(AreaBase() + 5, &byte, 1), EFI_SUCCESS);
   const UINT64 physical = flash->PhysicalBase();
@@ -229,11 +229,12 @@ TEST_F(SetVirtualAddressMapTest, FlashWindow_MovesAsOnePiece_ReadOnly_OldAddress
   const UINT64 area = platform->VirtualAddressOf(AreaBase());
   ASSERT_NE(area, AreaBase());
   EXPECT_EQ(Peek(area + 5), 0x3F);
-  // The window moved whole, its boot-time header page with it.
+  // The runtime pages kept their distance from the window's base; the
+  // header's page, which nobody made runtime memory, is not mapped there, nor
+  // is the page behind the area.
   EXPECT_EQ(flash->WindowAddress(), area - kAreaOffset);
-  UINT32 signature = 0;
-  std::memcpy(&signature, reinterpret_cast<const UINT8*>(flash->WindowAddress()) + 40, sizeof signature);
-  EXPECT_EQ(signature, EFI_FVH_SIGNATURE);
+  EXPECT_FAULT((void)Peek(flash->WindowAddress() + 40));
+  EXPECT_FAULT((void)Peek(area + ((kAreaLength + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE) * EFI_PAGE_SIZE));
   EXPECT_EQ(flash->PhysicalBase(), physical);
   EXPECT_FAULT(Poke(area + 5, 0));
   EXPECT_FAULT((void)Peek(AreaBase() + 5));
@@ -295,6 +296,8 @@ TEST_F(SetVirtualAddressMapTest, DriverSlotsOutsideRuntimeMemory_AreLeftAlone) {
   // linked into the host) is the driver's business: the platform converts
   // only what lies in runtime memory.
   rt->GetVariable = HostGetVariable;
+  // As the firmware does once the driver announces its services.
+  platform->RefreshRuntimeServicesCrc();
   ASSERT_EQ(ExitAndSwitch(), EFI_SUCCESS);
   EFI_RUNTIME_SERVICES* now = platform->RuntimeServices();
   EXPECT_EQ(now->GetVariable, &HostGetVariable);

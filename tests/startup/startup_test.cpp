@@ -2,6 +2,8 @@
 // the state it leaves, and the store it serves across boots.
 #include <gtest/gtest.h>
 
+#include "sim/crc32.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,13 +56,16 @@ TEST(DriverEntry, Success_PublishesTheFourServicesAndTouchesNoOtherSlot) {
   EXPECT_EQ(reinterpret_cast<VOID *>(&SetVariable), reinterpret_cast<VOID *>(after.SetVariable));
   EXPECT_EQ(reinterpret_cast<VOID *>(&QueryVariableInfo), reinterpret_cast<VOID *>(after.QueryVariableInfo));
 
-  // Every other byte of the table, header and checksum included, is as the
-  // firmware left it.
+  // Every other byte of the table, header included, is as the firmware left
+  // it; the checksum is the one the firmware computes over the new table
+  // when the architectural protocols appear.
   EFI_RUNTIME_SERVICES expected = bench.RuntimeServicesBefore();
   expected.GetVariable = after.GetVariable;
   expected.GetNextVariableName = after.GetNextVariableName;
   expected.SetVariable = after.SetVariable;
   expected.QueryVariableInfo = after.QueryVariableInfo;
+  expected.Hdr.CRC32 = 0;
+  expected.Hdr.CRC32 = sim::Crc32(&expected, sizeof(expected));
   EXPECT_EQ(0, std::memcmp(&expected, &after, sizeof(after)));
 }
 
