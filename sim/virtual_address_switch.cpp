@@ -192,9 +192,11 @@ EFI_STATUS VirtualAddressSwitch::PlanMoves(const std::vector<Translation>& accep
     // Any other runtime range is memory space nothing of the simulation
     // backs: it is converted, and there is nothing to map.
   }
-  if (flash_seen && flash->PhysicalBase() + flash_delta != flash->WindowAddress())
-    moves->push_back(Move{true, EfiMemoryMappedIO, flash->WindowAddress(), flash->PhysicalBase() + flash_delta,
-                          flash->Size()});
+  if (flash_seen && flash->PhysicalBase() + flash_delta != flash->WindowAddress()) {
+    Move window{true, EfiMemoryMappedIO, flash->WindowAddress(), flash->PhysicalBase() + flash_delta, flash->Size()};
+    window.flash_ranges = flash_ranges;
+    moves->push_back(window);
+  }
   const std::vector<Move>& m = *moves;
   for (size_t a = 0; a < m.size(); ++a)
     for (size_t b = a + 1; b < m.size(); ++b)
@@ -221,7 +223,7 @@ void VirtualAddressSwitch::ApplyMap(std::vector<Translation> accepted, const std
   for (const Move& m : moves) {
     Unclaim(m.to, m.length);
     std::string error;
-    const bool moved = m.flash ? flash->MoveWindow(m.to, flash_ranges, &error)
+    const bool moved = m.flash ? flash->MoveWindow(m.to, m.flash_ranges, &error)
                                : platform_.Memory().MoveRegion(m.type, reinterpret_cast<void*>(m.to), &error);
     if (!moved) platform_.RecordViolation("SetVirtualAddressMap could not move runtime memory: " + error);
     if (moved && m.flash) moved_flash_ = flash;

@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "driver/platform/firmware.h"
+#include "sim/nor_flash.h"
 
 namespace sim {
 
 class Platform;
-class NorFlash;
 
 class VirtualAddressSwitch {
  public:
@@ -111,6 +111,8 @@ class VirtualAddressSwitch {
     UINT64 from = 0;
     UINT64 to = 0;
     UINT64 length = 0;
+    // For the flash window: the ranges readable at the new address.
+    std::vector<NorFlash::WindowRange> flash_ranges = {};
   };
 
   EFI_STATUS Refuse(EFI_STATUS status, const std::string& why);

@@ -13,9 +13,10 @@ namespace hostiletest {
 namespace {
 
 // The service a notification calls while the driver is inside another call.
-enum class Nested { kSet, kGet, kGetNext };
+enum class Nested { kSet, kGet, kGetNext, kQuery, kInvalidate };
 
 EFI_RUNTIME_SERVICES* gRt = nullptr;
+sim::Machine* gMachine = nullptr;
 Nested gNested = Nested::kSet;
 bool gArmed = false;
 std::vector<EFI_STATUS> gNestedStatuses;
@@ -44,6 +45,14 @@ void CallNested() {
       gNestedStatuses.push_back(gRt->GetNextVariableName(&size, next, &guid));
       break;
     }
+    case Nested::kQuery: {
+      UINT64 maximum = 0, remaining = 0, largest = 0;
+      gNestedStatuses.push_back(gRt->QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest));
+      break;
+    }
+    case Nested::kInvalidate:
+      gNestedStatuses.push_back(gMachine->CallInvalidateStore());
+      break;
   }
 }
 
@@ -63,7 +72,7 @@ EFI_STATUS EFIAPI WriteAndNest(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL* This, EFI_LBA
   return gRealWrite(This, Lba, Offset, NumBytes, Buffer);
 }
 
-const Nested kEveryService[] = {Nested::kSet, Nested::kGet, Nested::kGetNext};
+const Nested kEveryService[] = {Nested::kSet, Nested::kGet, Nested::kGetNext, Nested::kQuery, Nested::kInvalidate};
 
 class NestedCall : public HostileCaller {
  protected:
@@ -93,6 +102,7 @@ TEST_P(NestedCall, InsideAReclaimAtBootTime_NestedCallRefusedAndOuterWriteStored
     };
     Boot();
     gRt = Rt();
+    gMachine = machine_.get();
     gNested = nested;
     ASSERT_EQ(EFI_SUCCESS, Set(u"Outer", kVendor, kNvBsRt, Text("old")));
     // Superseded records up to the end, so the next update must reclaim.
@@ -129,6 +139,7 @@ TEST_P(NestedCall, InsideAnFvbWriteAtRuntime_NestedCallRefusedAndOuterWriteStore
     ASSERT_EQ(EFI_SUCCESS, Set(u"Outer", kVendor, kNvBsRt, Text("old")));
     EnterOs();
     gRt = Rt();
+    gMachine = machine_.get();
     gNested = nested;
     // The slot the driver calls, at its address after the switch.
     auto* fvb = reinterpret_cast<EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL*>(static_cast<uintptr_t>(

@@ -144,6 +144,25 @@ TEST_P(NextBoot, RuntimeWrites_UntilRefused_LeaveTheReserveAndTheNextBootWritesW
   EXPECT_EQ(Filled(2048 - 32 - 6, 0x11), Get(u"Fw"));
 }
 
+TEST_P(NextBoot, QueryVariableInfoAtRuntime_RoomWithoutTheReserve_SetVariableTakesExactlyThat) {
+  Boot();
+  ASSERT_EQ(EFI_SUCCESS, Set(u"Some", kVendor, kNvBsRt, Filled(500, 1)));
+  EnterOs();
+  UINT64 maximum = 0, remaining = 0, largest = 0;
+  ASSERT_EQ(EFI_SUCCESS, Rt()->QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest));
+  EXPECT_EQ(machine_->NvAreaLength() - MainStoreAppendPoint() - RUNTIME_RESERVE, remaining);
+
+  // The largest variable it reports fits, every time, until no room is left.
+  const UINT64 nameSize = 3 * sizeof(char16_t);
+  for (int i = 0; i < 64 && largest > nameSize; ++i) {
+    const std::u16string name = std::u16string(u"F") + static_cast<char16_t>(u'A' + i);
+    ASSERT_EQ(EFI_SUCCESS, Set(name, kVendor, kNvBsRt, Filled(largest - nameSize, 2))) << i;
+    ASSERT_EQ(EFI_SUCCESS, Rt()->QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest));
+  }
+  EXPECT_EQ(machine_->NvAreaLength() - MainStoreAppendPoint(), RUNTIME_RESERVE + remaining);
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, Set(u"Over", kVendor, kNvBsRt, Filled(remaining + 1, 3)));
+}
+
 // ---- No reclaim once ExitBootServices has begun.
 
 EFI_RUNTIME_SERVICES* gNotifyRt = nullptr;

@@ -29,6 +29,9 @@ enum class Argument {
   kSetName,
   kSetGuid,
   kSetData,
+  kQueryMaximumStorage,
+  kQueryRemaining,
+  kQueryMaximumVariable,
 };
 
 struct OverlapCase {
@@ -54,6 +57,10 @@ const OverlapCase kCases[] = {
     {"SetVariable_Guid_OnNvLastOffset", Argument::kSetGuid, Target::kNvLastOffset},
     {"SetVariable_Data_OnVolatileStoreHeader", Argument::kSetData, Target::kVolatileHeader},
     {"SetVariable_Data_InMainStore", Argument::kSetData, Target::kMainStore},
+    {"QueryVariableInfo_MaximumStorage_OnNvLastOffset", Argument::kQueryMaximumStorage, Target::kNvLastOffset},
+    {"QueryVariableInfo_Remaining_OnVolatileStoreHeader", Argument::kQueryRemaining, Target::kVolatileHeader},
+    {"QueryVariableInfo_MaximumVariable_InZeroBuffer", Argument::kQueryMaximumVariable, Target::kZeroBuffer},
+    {"QueryVariableInfo_Remaining_OnMainStoreInFlash", Argument::kQueryRemaining, Target::kMainStore},
 };
 
 class OverlappingBuffers : public HostileCaller {
@@ -101,6 +108,7 @@ class OverlappingBuffers : public HostileCaller {
     UINTN size = sizeof data;
     CHAR16 next[64] = {0};
     UINTN nextSize = sizeof next;
+    UINT64 sizes[3] = {};
     auto* aimName = reinterpret_cast<CHAR16*>(aim);
     auto* aimGuid = reinterpret_cast<EFI_GUID*>(aim);
     switch (arg) {
@@ -117,6 +125,12 @@ class OverlappingBuffers : public HostileCaller {
       case Argument::kSetName: return Rt()->SetVariable(aimName, &guid, kNvBsRt, 8, data);
       case Argument::kSetGuid: return Rt()->SetVariable(name.data(), aimGuid, kNvBsRt, 8, data);
       case Argument::kSetData: return Rt()->SetVariable(name.data(), &guid, kNvBsRt, 16, aim);
+      case Argument::kQueryMaximumStorage:
+        return Rt()->QueryVariableInfo(kNvBsRt, reinterpret_cast<UINT64*>(aim), &sizes[1], &sizes[2]);
+      case Argument::kQueryRemaining:
+        return Rt()->QueryVariableInfo(kNvBsRt, &sizes[0], reinterpret_cast<UINT64*>(aim), &sizes[2]);
+      case Argument::kQueryMaximumVariable:
+        return Rt()->QueryVariableInfo(kNvBsRt, &sizes[0], &sizes[1], reinterpret_cast<UINT64*>(aim));
     }
     return EFI_ABORTED;
   }
@@ -165,6 +179,8 @@ TEST_P(OverlappingBuffers, BuffersOfTheCaller_Served) {
   UINTN nextSize = sizeof next;
   EXPECT_EQ(EFI_SUCCESS, Rt()->GetNextVariableName(&nextSize, next, &guid));
   EXPECT_EQ(EFI_SUCCESS, Rt()->SetVariable(name.data(), &guid, kNvBsRt, sizeof data, data));
+  UINT64 sizes[3] = {};
+  EXPECT_EQ(EFI_SUCCESS, Rt()->QueryVariableInfo(kNvBsRt, &sizes[0], &sizes[1], &sizes[2]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, OverlappingBuffers, ::testing::Values(Build::kLinkedIn, Build::kImage), BuildName);
