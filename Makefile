@@ -9,7 +9,7 @@ CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUI
 # The makefiles cmake writes need not say which directory they work in.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build build-sanitized test demo bench clean
+.PHONY: all deps configure build build-sanitized test demo bench install clean
 
 all: build
 
@@ -39,6 +39,11 @@ bench: build
 demo: configure
 	@cmake --build build -j $(JOBS) --target varstore
 	@tools/demo.sh build/bin/varstore build/varstore-demo-map.svg
+
+# The tool, its man page and bash completion, and varstore.efi, under PREFIX.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 clean:
 	rm -rf build

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "tools/command_table.h"
+#include "tools/hex_format.h"
 #include "tools/image_file.h"
 #include "tools/image_hold.h"
 #include "tools/image_layout.h"
@@ -23,7 +24,21 @@
 namespace tool {
 namespace {
 
+// Whether the run was asked for JSON, and by which command, for its errors.
+bool gJsonErrors = false;
+std::string gOp;
+
 int Error(int code, const std::string& message) {
+  // In --json mode an error is a JSON object on standard output too, so a
+  // program reading the objects sees why there is no answer.
+  if (gJsonErrors) {
+    Json object = Json::object();
+    object["op"] = gOp.empty() ? Json(nullptr) : Json(gOp);
+    object["status"] = "ERROR";
+    object["error"] = message;
+    object["exit"] = code;
+    Print(JsonText(object) + "\n");
+  }
   std::fprintf(stderr, "varstore: %s\n", message.c_str());
   if (code == kExitUsage) std::fprintf(stderr, "(varstore --help shows the commands and options)\n");
   return code;
@@ -50,7 +65,12 @@ int RunAndRender(CommandContext& context) {
   settings.Text = command.Text != nullptr ? command.Text : PlainText;
   settings.Context.Line = &context.Line;
   settings.Context.Colour = !context.Line.Json && ColourWanted(context.Line.Colour);
-  if (command.OneByOne) context.Emit = [&settings](Result&& result) { Render({result}, settings); };
+  const bool shown = !(context.Line.Quiet && !context.Line.Json);
+  if (command.OneByOne) {
+    context.Emit = [&settings, shown](Result&& result) {
+      if (shown) Render({result}, settings);
+    };
+  }
   CommandOutcome outcome = command.Run(context);
   // What the platform recorded during the command (and its start-up) goes
   // with the command's last result.
@@ -62,8 +82,10 @@ int RunAndRender(CommandContext& context) {
     WarnViolations(late);
   }
   if (command.OneByOne) {
-    for (const Result& result : outcome.Results) Render({result}, settings);
-  } else {
+    for (const Result& result : outcome.Results) {
+      if (shown) Render({result}, settings);
+    }
+  } else if (shown) {
     Render(outcome.Results, settings);
   }
   for (const std::string& error : outcome.Errors) std::fprintf(stderr, "varstore: %s\n", error.c_str());
@@ -83,7 +105,7 @@ int RunOffline(const CommandLine& line) {
   settings.Json = line.Json;
   settings.Text = command.Text != nullptr ? command.Text : PlainText;
   settings.Context.Line = &line;
-  Render(outcome.Results, settings);
+  if (!(line.Quiet && !line.Json)) Render(outcome.Results, settings);
   for (const std::string& message : outcome.Errors) std::fprintf(stderr, "varstore: %s\n", message.c_str());
   return outcome.Exit != kExitOk ? outcome.Exit : (outcome.Errors.empty() ? kExitOk : kExitFile);
 }
@@ -110,9 +132,15 @@ int RunTool(const std::vector<std::string>& args) {
   CatchInterrupts();
   CommandLine line;
   std::string error;
-  switch (ParseCommandLine(args, &line, &error)) {
+  const ParseOutcome parsed = ParseCommandLine(args, &line, &error);
+  gJsonErrors = line.Json;
+  gOp = line.Command != nullptr ? line.Command->Word : "";
+  switch (parsed) {
     case ParseOutcome::Help:
       std::fputs(UsageText().c_str(), stdout);
+      return kExitOk;
+    case ParseOutcome::Version:
+      std::fputs(VersionText().c_str(), stdout);
       return kExitOk;
     case ParseOutcome::Error:
       return Error(kExitUsage, error);
@@ -177,6 +205,13 @@ int RunTool(const std::vector<std::string>& args) {
   std::vector<UINT8> flashBefore = session->FlashBytes();
   session->Machine().Flash().ClearOperations();
   const EFI_STATUS bootStatus = session->Boot();
+  if (line.Verbose) {
+    std::fprintf(stderr, "varstore: image %s%s; MainStore at %s, BackupArea at %s, %s bytes each (%s); start-up: %s\n",
+                 imagePath.c_str(), isNew ? " (new)" : "", HexNumber(placement.MainOffset).c_str(),
+                 HexNumber(placement.BackupOffset).c_str(), HexNumber(placement.Length).c_str(),
+                 layoutUsed.empty() ? "from the options" : ("layout from " + layoutUsed).c_str(),
+                 StatusName(bootStatus).c_str());
+  }
   CommandContext context{*session, line, bootStatus, placement, std::move(flashBefore), inputs, {}};
   const int exitCode = RunAndRender(context);
   WarnViolations(session->NewViolations());
@@ -187,7 +222,7 @@ int RunTool(const std::vector<std::string>& args) {
   const bool changed = !image.Existed || flashAfter != image.Bytes;
   const bool writes = command.Access != ImageAccess::Reads;
   if (!writes || line.DryRun) {
-    if (changed && image.Existed) {
+    if (changed && image.Existed && !line.Quiet) {
       std::fprintf(stderr,
                    "varstore: note: the start-up %s the flash; the image %s was left as it was (%s)\n",
                    writes ? "and the command changed" : "changed", line.ImagePath.c_str(),

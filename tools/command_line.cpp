@@ -1,5 +1,6 @@
 #include "tools/command_line.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "tools/command_table.h"
@@ -56,6 +57,7 @@ class Parser {
         continue;
       }
       if (arg == "-h" || arg == "--help") return ParseOutcome::Help;
+      if (arg == "--version") return ParseOutcome::Version;
       if (!Option(arg)) return ParseOutcome::Error;
     }
     return Finish() ? ParseOutcome::Ready : ParseOutcome::Error;
@@ -132,8 +134,18 @@ class Parser {
     }
     if (command->Argument == ArgumentKind::Name) {
       line_->NameText = positionals_[0];
+      // efivar's GUID-Name spelling names both at once.
+      EFI_GUID guid;
+      const std::string& text = positionals_[0];
+      if (text.size() > 37 && text[36] == '-' && ParseGuid(text.substr(0, 36), &guid, nullptr)) {
+        if (std::find(seen_.begin(), seen_.end(), "--guid") != seen_.end()) {
+          return Fail(error_, "\"" + text + "\" names its GUID already; -g is one GUID too many");
+        }
+        line_->Guid = guid;
+        line_->NameText = text.substr(37);
+      }
       std::string why;
-      if (!Utf8ToUtf16(positionals_[0], &line_->Name, &why)) return Fail(error_, "NAME: " + why);
+      if (!Utf8ToUtf16(line_->NameText, &line_->Name, &why)) return Fail(error_, "NAME: " + why);
     } else if (command->Argument == ArgumentKind::Path) {
       line_->Path = positionals_[0];
       if (line_->Path.empty()) return Fail(error_, std::string(command->Word) + " needs a non-empty path");

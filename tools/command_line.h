@@ -17,7 +17,7 @@ namespace tool {
 struct CommandSpec;
 
 enum class DataSource { None, Hex, String, Utf16, File };
-enum class GetFormat { HexDump, Raw, Utf16 };
+enum class GetFormat { HexDump, Raw, Utf16, String };
 enum class ColourChoice { Auto, Always, Never };
 
 struct CommandLine {
@@ -27,6 +27,8 @@ struct CommandLine {
   double WaitSeconds = 10;    // --wait: how long to wait for another process's lock
   bool Strict = false;        // --strict: run exits 3 when an operation answered an error
   bool Json = false;
+  bool Quiet = false;    // -q: only errors (and --json objects) are printed
+  bool Verbose = false;  // -v: standard error also tells the image, its layout and the start-up
   FlashGeometry Geometry;
   PlatformChoices Platform;
 
@@ -39,6 +41,7 @@ struct CommandLine {
   DataSource Source = DataSource::None;
   std::string SourceText;  // --hex/--string/--utf16 text, or --file path
   GetFormat Format = GetFormat::HexDump;
+  std::string OutputPath;  // get -o: the value's bytes into this file
   // dump/map
   bool AsFound = false;
   std::string SvgPath;
@@ -47,7 +50,7 @@ struct CommandLine {
   std::string Path;
 };
 
-enum class ParseOutcome { Ready, Help, Error };
+enum class ParseOutcome { Ready, Help, Version, Error };
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* error);
 

@@ -46,6 +46,14 @@ bool ApplyWait(const OptionUse& u, std::string* error) {
   return true;
 }
 bool ApplyStrict(const OptionUse& u, std::string*) { return u.Line->Strict = true; }
+bool ApplyQuiet(const OptionUse& u, std::string* error) {
+  if (u.Line->Verbose) return Fail(error, "-q and -v do not go together");
+  return u.Line->Quiet = true;
+}
+bool ApplyVerbose(const OptionUse& u, std::string* error) {
+  if (u.Line->Quiet) return Fail(error, "-q and -v do not go together");
+  return u.Line->Verbose = true;
+}
 bool ApplyJson(const OptionUse& u, std::string*) { return u.Line->Json = true; }
 bool ApplyNoMirror(const OptionUse& u, std::string*) { return !(u.Line->Platform.Mirror = false); }
 bool ApplyNoPolicyProvider(const OptionUse& u, std::string*) { return !(u.Line->Platform.PolicyProvider = false); }
@@ -119,12 +127,18 @@ bool ApplyUtf16Value(const OptionUse& u, std::string* e) { return ApplySource(u,
 bool ApplyFile(const OptionUse& u, std::string* e) { return ApplySource(u, DataSource::File, e); }
 
 bool ApplyFormat(const OptionUse& u, GetFormat format, std::string* error) {
-  if (Given(u, "--raw") || Given(u, "--utf16")) return Fail(error, "get takes one of --raw and --utf16, not both");
+  if (Given(u, "--raw") || Given(u, "--utf16") || Given(u, "--string") || Given(u, "--output")) {
+    return Fail(error, "get takes one of --raw, --utf16, --string and -o: not two of them");
+  }
   u.Line->Format = format;
   return true;
 }
 bool ApplyRaw(const OptionUse& u, std::string* e) { return ApplyFormat(u, GetFormat::Raw, e); }
 bool ApplyUtf16Format(const OptionUse& u, std::string* e) { return ApplyFormat(u, GetFormat::Utf16, e); }
+bool ApplyStringFormat(const OptionUse& u, std::string* e) { return ApplyFormat(u, GetFormat::String, e); }
+bool ApplyOutput(const OptionUse& u, std::string* e) {
+  return ApplyFormat(u, GetFormat::Raw, e) && NonEmpty(u, &u.Line->OutputPath, "a file name", e);
+}
 
 bool ApplyAsFound(const OptionUse& u, std::string*) { return u.Line->AsFound = true; }
 bool ApplySvg(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->SvgPath, "a file name", e); }
@@ -143,8 +157,10 @@ const OptionSpec kAttrs{"--attrs", nullptr, "A", "nv,bs,rt,... or a number (defa
 const OptionSpec kHex{"--hex", nullptr, "H", "the value as hex bytes (HEX*N repeats them)", ApplyHex};
 const OptionSpec kString{"--string", nullptr, "S", "the value: the bytes of S", ApplyString};
 const OptionSpec kUtf16Value{"--utf16", nullptr, "S", "the value: S as UTF-16 with a terminating 0", ApplyUtf16Value};
-const OptionSpec kFile{"--file", nullptr, "F", "the value: the bytes of file F", ApplyFile};
+const OptionSpec kFile{"--file", nullptr, "F", "the value: the bytes of file F (- for standard input)", ApplyFile};
 const OptionSpec kRaw{"--raw", nullptr, nullptr, "the value's bytes as they are", ApplyRaw};
+const OptionSpec kStringFormat{"--string", nullptr, nullptr, "the value as text, up to a 0 byte", ApplyStringFormat};
+const OptionSpec kOutput{"--output", "-o", "FILE", "the value's bytes into FILE", ApplyOutput};
 const OptionSpec kUtf16Format{"--utf16", nullptr, nullptr, "the value as UTF-16 text", ApplyUtf16Format};
 const OptionSpec kAsFound{"--as-found", nullptr, nullptr, "the flash as the start-up found it", ApplyAsFound};
 const OptionSpec kSvg{"--svg", nullptr, "FILE", "also write the map as an SVG file", ApplySvg};
@@ -187,6 +203,8 @@ std::string Roff(const std::string& text) {
   return out;
 }
 
+const char kToolVersion[] = "0.5.0";
+
 // The words --help and the man page share.
 const char kDescription[] =
     "Boots the variable driver on a raw flash image (the bytes of the whole flash\n"
@@ -217,6 +235,8 @@ const std::vector<OptionSpec>& GlobalOptions() {
       {"--dry-run", nullptr, nullptr, "run the command but write nothing to the image", ApplyDryRun},
       {"--wait", nullptr, "SECONDS", "wait for another varstore's lock (default 10)",
        ApplyWait},
+      {"--quiet", "-q", nullptr, "print only errors (and the --json objects)", ApplyQuiet},
+      {"--verbose", "-v", nullptr, "also tell the image, its layout and the start-up", ApplyVerbose},
       {"--json", nullptr, nullptr, "one JSON object a line, each with \"op\" and \"status\"", ApplyJson},
       {"--no-mirror", nullptr, nullptr, "no FlashMirror announced to the driver", ApplyNoMirror},
       {"--policy", nullptr, "GUID:FLAGS",
@@ -245,8 +265,9 @@ const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
       {"list", ArgumentKind::None, "list", "every variable: name, GUID, attributes, size", {}, nullptr, ListCommand,
        ListText},
-      {"get", ArgumentKind::Name, "get NAME [-g GUID] [--raw | --utf16]", "a variable's value (a hex dump by default)",
-       {&kGuid, &kRaw, &kUtf16Format}, nullptr, GetCommand, GetText},
+      {"get", ArgumentKind::Name, "get NAME [-g GUID] [--raw | --utf16 | --string | -o FILE]",
+       "a variable's value (a hex dump by default)", {&kGuid, &kRaw, &kUtf16Format, &kStringFormat, &kOutput}, nullptr,
+       GetCommand, GetText},
       {"set", ArgumentKind::Name, "set NAME [-g GUID] [--attrs A] (--hex H | --string S | --utf16 S | --file F)",
        "writes a variable (attributes nv,bs,rt by\ndefault; --utf16 stores the text with its 0)",
        {&kGuid, &kAttrs, &kHex, &kString, &kUtf16Value, &kFile}, ReadSetValue, SetCommand, SetText, false, false,
@@ -307,12 +328,50 @@ std::string UsageText() {
   out += "\nOptions:\n";
   for (const OptionSpec& option : GlobalOptions()) out += Columns(OptionText(option), option.Help, 2, 27);
   out += Columns("-h, --help", "this text", 2, 27);
+  out += Columns("--version", "the tool's version", 2, 27);
   out += R"(
 GUIDs are registry format (8BE4DF61-93CA-11D2-AA0D-00E098032B8C) or an alias:
 global (the default), forwarded, reset-trigger, zero-fill-a, zero-fill-b.
 
 Exit status: )" + std::string(kExitStatusText) + "\n";
   return out;
+}
+
+std::string VersionText() { return std::string("varstore ") + kToolVersion + "\n"; }
+
+std::string BashCompletion() {
+  std::string words, globals, cases;
+  for (const CommandSpec& command : Commands()) {
+    words += std::string(words.empty() ? "" : " ") + command.Word;
+    std::string own;
+    for (const OptionSpec* option : command.Options) {
+      own += std::string(own.empty() ? "" : " ") + option->Name;
+      if (option->Alias != nullptr) own += std::string(" ") + option->Alias;
+    }
+    cases += std::string("    ") + command.Word + ") own=\"" + own + "\" ;;\n";
+  }
+  for (const OptionSpec& option : GlobalOptions()) {
+    globals += std::string(globals.empty() ? "" : " ") + option.Name;
+    if (option.Alias != nullptr) globals += std::string(" ") + option.Alias;
+  }
+  globals += " --help --version";
+  return "# bash completion for varstore, made from its command table\n"
+         "_varstore() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} command= own= i\n"
+         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "    case \" " + words + " \" in *\" ${COMP_WORDS[i]} \"*) command=${COMP_WORDS[i]}; break ;; esac\n"
+         "  done\n"
+         "  case $command in\n" + cases +
+         "  esac\n"
+         "  if [[ $cur == -* ]]; then\n"
+         "    COMPREPLY=($(compgen -W \"" + globals + " $own\" -- \"$cur\"))\n"
+         "  elif [[ -z $command ]]; then\n"
+         "    COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))\n"
+         "  else\n"
+         "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+         "  fi\n"
+         "}\n"
+         "complete -F _varstore varstore\n";
 }
 
 std::string ManPageSource() {

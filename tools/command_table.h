@@ -119,5 +119,9 @@ std::string CommandWords();
 std::string UsageText();
 // The man page, as roff source.
 std::string ManPageSource();
+// "varstore 0.5.0\n", for --version.
+std::string VersionText();
+// The bash completion script: the commands, and each one's options.
+std::string BashCompletion();
 
 }  // namespace tool

@@ -97,6 +97,32 @@ bool ReadWholeFile(const std::string& path, std::vector<UINT8>* bytes, std::stri
   return true;
 }
 
+bool ReadValueFile(const std::string& path, std::vector<UINT8>* bytes, std::string* error) {
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > kMaxDataBytes) {
+    return Fail(error, path + " is " + std::to_string(info.st_size) + " bytes, more than the " +
+                           std::to_string(kMaxDataBytes) + " a value may have");
+  }
+  return ReadWholeFile(path, bytes, error);
+}
+
+bool ReadStandardInput(std::vector<UINT8>* bytes, std::string* error) {
+  bytes->clear();
+  UINT8 chunk[65536];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(error, "cannot read standard input: " + Errno());
+    }
+    if (got == 0) return true;
+    bytes->insert(bytes->end(), chunk, chunk + got);
+    if (bytes->size() > kMaxDataBytes) {
+      return Fail(error, "standard input holds more than the " + std::to_string(kMaxDataBytes) + " bytes a value may have");
+    }
+  }
+}
+
 bool OpenImageFile(const std::string& path, bool isNew, const FlashGeometry& geometry, ImageFile* image,
                    std::string* error) {
   image->Path = path;

@@ -67,5 +67,9 @@ bool WriteFileAtomically(const std::string& path, const std::vector<UINT8>& byte
 
 // The whole content of a file (false, with the reason, when it cannot be read).
 bool ReadWholeFile(const std::string& path, std::vector<UINT8>* bytes, std::string* error);
+// A value's bytes from a file, refused by its size (kMaxDataBytes) before it
+// is read; from standard input, refused once it grows past that size.
+bool ReadValueFile(const std::string& path, std::vector<UINT8>* bytes, std::string* error);
+bool ReadStandardInput(std::vector<UINT8>* bytes, std::string* error);
 
 }  // namespace tool

@@ -6,6 +6,7 @@
 #include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "tools/value_text.h"
+#include "tools/fault_guard.h"
 #if VARSTORE_TOOL_HAS_LOADER
 #include "loader/image_driver.h"
 #else
@@ -28,6 +29,18 @@ constexpr UINTN kLargestNameBuffer = 1u << 20;
 constexpr UINTN kFirstDataBuffer = 4096;
 constexpr UINTN kLargestDataBuffer = 16u << 20;
 
+#if VARSTORE_TOOL_HAS_LOADER
+// The driver image the fault guard reports on: the one session of the run.
+const loader::ImageDriver* gGuarded = nullptr;
+
+bool GuardedImageRange(uintptr_t* base, size_t* length) {
+  if (gGuarded == nullptr || gGuarded->Loaded() == nullptr) return false;
+  *base = reinterpret_cast<uintptr_t>(gGuarded->Loaded()->Base());
+  *length = gGuarded->Loaded()->Pages() * 4096;
+  return true;
+}
+#endif
+
 }  // namespace
 
 std::unique_ptr<Session> Session::Open(const ImageFile& image, const sim::MachineDescription& description,
@@ -41,6 +54,8 @@ std::unique_ptr<Session> Session::Open(const ImageFile& image, const sim::Machin
       if (error != nullptr) *error = "--driver " + driverFile + ": " + why;
       return nullptr;
     }
+    gGuarded = session->driver_.get();
+    GuardDriverFaults(GuardedImageRange);
 #else
     if (error != nullptr) *error = "--driver is not available in this build (it has no image loader)";
     return nullptr;
@@ -57,6 +72,9 @@ std::unique_ptr<Session> Session::Open(const ImageFile& image, const sim::Machin
 }
 
 Session::~Session() {
+#if VARSTORE_TOOL_HAS_LOADER
+  if (gGuarded == driver_.get()) gGuarded = nullptr;
+#endif
   // The machine goes first (its last boot ends), then the driver image.
   machine_.reset();
   driver_.reset();

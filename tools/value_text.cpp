@@ -24,9 +24,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Data from a script or a command line is held in memory whole; anything
-// beyond this is a typing mistake, not a variable.
-constexpr uint64_t kMaxDataBytes = uint64_t{16} << 20;
 
 struct AttributeLetter {
   const char* Name;
@@ -36,6 +33,11 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {"nv", EFI_VARIABLE_NON_VOLATILE},
     {"bs", EFI_VARIABLE_BOOTSERVICE_ACCESS},
     {"rt", EFI_VARIABLE_RUNTIME_ACCESS},
+    // The other bits as efivar and the firmware shell spell them.
+    {"hr", 0x00000008u},  // hardware error record
+    {"aw", 0x00000010u},  // authenticated write access
+    {"at", 0x00000020u},  // time-based authenticated write access
+    {"ap", 0x00000040u},  // append write
 };
 
 }  // namespace
@@ -163,7 +165,7 @@ bool ParseAttributes(const std::string& text, UINT32* attributes, std::string* e
       }
     }
     if (!known) {
-      return Fail(error, "\"" + text + "\" are not attributes (a number such as 0x7, or nv, bs and rt joined by commas)");
+      return Fail(error, "\"" + text + "\" are not attributes (a number such as 0x7, or nv, bs, rt, hr, aw, at and ap joined by commas)");
     }
     start = end + 1;
   }
@@ -192,11 +194,15 @@ std::string AttributeNames(UINT32 attributes) {
 // ---- Hex data.
 
 bool ParseHexData(const std::string& text, std::vector<UINT8>* data, std::string* error) {
-  std::string digits = text;
+  std::string digits;
   uint64_t repeat = 1;
   const size_t star = text.find('*');
+  // Bytes may be written apart, as dumps and debuggers show them: "12 34",
+  // "12:34".
+  for (char c : text.substr(0, star)) {
+    if (c != ' ' && c != ':' && c != '\t') digits += c;
+  }
   if (star != std::string::npos) {
-    digits = text.substr(0, star);
     std::string why;
     if (!ParseUnsigned(text.substr(star + 1), &repeat, &why)) {
       return Fail(error, "data \"" + text + "\": the count after * is wrong: " + why);

@@ -21,6 +21,11 @@ inline constexpr EFI_GUID DEFAULT_VENDOR_GUID = EFI_GLOBAL_VARIABLE_GUID;
 
 // Decimal ("4096") or hexadecimal with 0x ("0x1000"); the whole text, no sign,
 // no overflow of 64 bits.
+// The largest value the tool reads or builds: far beyond any variable (a
+// record holds about 2 KiB), so a mistyped count or file fails here instead
+// of exhausting memory.
+inline constexpr uint64_t kMaxDataBytes = uint64_t{16} << 20;
+
 bool ParseUnsigned(const std::string& text, uint64_t* value, std::string* error);
 
 // Registry format (8BE4DF61-93CA-11D2-AA0D-00E098032B8C, either case, braces

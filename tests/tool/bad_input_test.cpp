@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownOption", {"list", "--bogus"}, 2, "unknown option --bogus"},
         BadCase{"CommandOptionFirst", {"--raw", "get", "A"}, 2, "must come after it"},
         BadCase{"OptionOfAnotherCommand", {"list", "--raw"}, 2, "--raw is not an option of list"},
-        BadCase{"RawAndUtf16", {"get", "A", "--raw", "--utf16"}, 2, "not both"},
+        BadCase{"RawAndUtf16", {"get", "A", "--raw", "--utf16"}, 2, "not two of them"},
         BadCase{"OptionWithoutValue", {"list", "--image"}, 2, "--image needs a value"},
         BadCase{"FlagWithValue", {"--json=yes", "list"}, 2, "--json takes no value"},
         BadCase{"PolicyWithoutFlags", {"--policy", "global", "list"}, 2, "is not GUID:FLAGS"},
@@ -150,7 +150,11 @@ TEST_P(BadScriptTest, Refused_NamingTheLine_NothingRuns) {
   WriteText("bad.txt", std::string("set First global 7 01\ndelete Keep global\n") + c.Line + "\nlist\n");
   const ToolRun run = Run({"--json", "run", "bad.txt"});
   EXPECT_EQ(1, run.ExitCode);
-  EXPECT_EQ("", run.Out);
+  // In --json mode the refusal is also the one object on standard output.
+  const std::vector<Json> objects = run.Lines();
+  ASSERT_EQ(1u, objects.size()) << run.Out;
+  EXPECT_EQ("run", objects[0]["op"].Str());
+  EXPECT_NE(std::string::npos, objects[0]["error"].Str().find("bad.txt:3: ")) << run.Out;
   EXPECT_NE(std::string::npos, run.Err.find("bad.txt:3: ")) << run.Err;
   EXPECT_NE(std::string::npos, run.Err.find(c.Message)) << run.Err;
   EXPECT_EQ(before, ReadFile("varstore.img"));

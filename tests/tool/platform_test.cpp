@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "tool_fixture.h"
 
@@ -147,6 +149,47 @@ TEST_F(ToolTest, Driver_BuiltImage_AnswersExactlyAsTheLinkedDriver) {
     EXPECT_EQ(linked[i]["data"].Str(), loaded[i]["data"].Str()) << "line " << linked[i]["line"].Num();
   }
   EXPECT_EQ(ReadFile("linked.img"), ReadFile("loaded.img"));
+}
+
+// The raw bytes of a section of a PE file, by name.
+bool SectionBytes(const Bytes& file, const char* name, size_t* offset, size_t* length) {
+  auto le32 = [&](size_t at) {
+    return size_t{file[at]} | size_t{file[at + 1]} << 8 | size_t{file[at + 2]} << 16 | size_t{file[at + 3]} << 24;
+  };
+  const size_t pe = le32(0x3C);
+  const size_t sections = file[pe + 6] | file[pe + 7] << 8;
+  const size_t optional = file[pe + 20] | file[pe + 21] << 8;
+  for (size_t i = 0; i < sections; ++i) {
+    const size_t header = pe + 24 + optional + 40 * i;
+    if (std::strncmp(reinterpret_cast<const char*>(&file[header]), name, 8) == 0) {
+      *length = le32(header + 16);
+      *offset = le32(header + 20);
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(ToolTest, Driver_CorruptedCode_FaultReportedNotASignal_ImageUnchanged) {
+  const Bytes image = FormattedImage();
+  Bytes efi;
+  {
+    std::ifstream in(VARSTORE_TOOL_EFI_PATH, std::ios::binary);
+    efi.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t offset = 0, length = 0;
+  ASSERT_TRUE(SectionBytes(efi, ".text", &offset, &length));
+  // Every instruction an ud2: the entry point is the first to execute one.
+  for (size_t i = 0; i + 1 < length; i += 2) {
+    efi[offset + i] = 0x0F;
+    efi[offset + i + 1] = 0x0B;
+  }
+  WriteFile("broken.efi", efi);
+  const ToolRun run = Run({"--driver", "broken.efi", "set", "A", "--hex", "01"});
+  EXPECT_EQ(1, run.ExitCode) << run.Err;
+  EXPECT_NE(std::string::npos, run.Err.find("the driver image faulted at RVA 0x")) << run.Err;
+  EXPECT_NE(std::string::npos, run.Err.find("SIGILL")) << run.Err;
+  EXPECT_EQ(image, ReadFile("varstore.img"));
 }
 #endif
 

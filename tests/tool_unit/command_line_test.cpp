@@ -60,14 +60,14 @@ TEST(CommandLine, Refusals_SayWhatIsWrong) {
       {{"list", "--raw"}, "--raw is not an option of list"},
       {{"list", "--bogus"}, "unknown option --bogus for list"},
       {{"--bogus"}, "unknown option --bogus"},
-      {{"get", "A", "--raw", "--utf16"}, "get takes one of --raw and --utf16, not both"},
+      {{"get", "A", "--raw", "--utf16"}, "get takes one of --raw, --utf16, --string and -o: not two of them"},
       {{"set", "A", "--attrs", "1", "--attrs", "2"}, "--attrs is given twice"},
       {{"set", "A", "--hex", "01", "--file", "f"}, "set takes one of --hex, --string, --utf16 and --file, not two"},
       {{"--json=yes", "list"}, "--json takes no value"},
       {{"list", "--image"}, "--image needs a value"},
       {{"--image=", "list"}, "--image needs a file name"},
       {{"export", ""}, "export needs a non-empty path"},
-      {{"get"}, "get takes 1 argument(s), not 0: get NAME [-g GUID] [--raw | --utf16]"},
+      {{"get"}, "get takes 1 argument(s), not 0: get NAME [-g GUID] [--raw | --utf16 | --string | -o FILE]"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.Message, Refusal(c.Args)) << c.Args.size();
 }

@@ -48,8 +48,11 @@ TEST(CommandTable, UsageManPageAndErrorList_NameEveryCommandAndOption) {
     }
   }
   for (const OptionSpec& o : GlobalOptions()) {
-    EXPECT_NE(std::string::npos, usage.find("  " + std::string(o.Name))) << o.Name;
-    EXPECT_NE(std::string::npos, man.find(".B " + roff(o.Name))) << o.Name;
+    // "  --name" or, behind its short alias, ", --name".
+    const bool listed = usage.find("  " + std::string(o.Name)) != std::string::npos ||
+                        (o.Alias != nullptr && usage.find(std::string(o.Alias) + ", " + o.Name) != std::string::npos);
+    EXPECT_TRUE(listed) << o.Name;
+    EXPECT_NE(std::string::npos, man.find(roff(o.Name))) << o.Name;
   }
   EXPECT_EQ(0u, man.find(".TH VARSTORE 1\n"));
 }

@@ -1,4 +1,5 @@
 // list, get, set and delete: the variables through the services.
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/commands/commands.h"
@@ -96,6 +97,10 @@ CommandOutcome GetCommand(CommandContext& context) {
     result.Fields["attributes"] = attributes;
     result.Fields["size"] = data.size();
     result.Fields["data"] = HexString(data);
+    std::string error;
+    if (!line.OutputPath.empty() && !WriteFileAtomically(line.OutputPath, data, &error)) {
+      return {{result}, {"get -o: " + error}};
+    }
   }
   return ServiceFailure(std::move(result), "get " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
 }
@@ -107,9 +112,14 @@ std::string GetText(const std::vector<Result>& results, const TextContext& conte
   if (!f.contains("data")) return "";  // the failure is on standard error
   std::vector<UINT8> data;
   HexBytes(f["data"].get<std::string>(), &data);
+  if (!context.Line->OutputPath.empty()) return "";  // the value went into the file
   switch (context.Line->Format) {
     case GetFormat::Raw:
       return std::string(data.begin(), data.end());
+    case GetFormat::String: {
+      const auto end = std::find(data.begin(), data.end(), 0);
+      return std::string(data.begin(), end) + "\n";
+    }
     case GetFormat::Utf16:
       // The text up to its terminating 0, if it has one.
       return Utf16ToUtf8(Utf16FromBytes(data.data(), data.size())) + "\n";
@@ -143,7 +153,11 @@ bool ReadSetValue(const CommandLine& line, Inputs* inputs, InputError* error) {
       return true;
     }
     case DataSource::File:
-      if (!ReadWholeFile(line.SourceText, data, &why)) return fail(1, "--file: " + why);
+      if (line.SourceText == "-") {
+        if (!ReadStandardInput(data, &why)) return fail(1, "--file -: " + why);
+        return true;
+      }
+      if (!ReadValueFile(line.SourceText, data, &why)) return fail(1, "--file: " + why);
       return true;
     default:
       return fail(2, std::string("set needs the value: ") + line.Command->Usage);
