@@ -9,7 +9,7 @@ CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUI
 # The makefiles cmake writes need not say which directory they work in.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build build-sanitized test demo bench install clean
+.PHONY: all deps configure build build-sanitized test demo bench install format-check format lint clean
 
 all: build
 
@@ -44,6 +44,17 @@ demo: configure
 PREFIX ?= /usr/local
 install: build
 	cmake --install build --prefix $(PREFIX)
+
+# The tree's style (.clang-format) and checks (.clang-tidy). Not part of
+# `make test` until the tree passes them; `make format` reformats in place.
+format-check: deps
+	@.ci/format-check
+
+format: deps
+	@.ci/format-check --fix
+
+lint: build
+	@.ci/lint
 
 clean:
 	rm -rf build
