@@ -71,6 +71,7 @@ constexpr Word kWords[] = {
     {"device-error", ScriptOpKind::DeviceError, 1, 4,
      "device-error N [nothing|prefix BYTES|whole] [transient|permanent]"},
     {"dump", ScriptOpKind::Dump, 0, 0, "dump"},
+    {"query", ScriptOpKind::Query, 1, 1, "query ATTRS"},
 };
 
 bool ParseSize(const std::string& text, const char* what, UINT64* value, std::string* error) {
@@ -95,7 +96,7 @@ bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* 
   if (word == nullptr) {
     *error = "unknown operation \"" + tokens[0] +
              "\" (set, delete, get, next, list, exit-boot-services, virtual-address-change, lock-milestone, "
-             "invalidate, reboot, power-cut, device-error, dump)";
+             "invalidate, reboot, power-cut, device-error, dump, query)";
     return false;
   }
   op->Kind = word->Kind;
@@ -163,6 +164,12 @@ bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* 
       }
       return true;
     }
+    case ScriptOpKind::Query:
+      if (!ParseAttributes(tokens[1], &op->Attributes, &why)) {
+        *error = "ATTRS: " + why;
+        return false;
+      }
+      return true;
     case ScriptOpKind::Next:
       op->Size = DEFAULT_NEXT_SIZE;
       return args < 3 || ParseSize(tokens[3], "SIZE", &op->Size, error);

@@ -22,6 +22,7 @@
 //                                      itself; the power stays on; a permanent error
 //                                      keeps failing on the blocks it touched
 //   dump                               the stores record by record, as they are now
+//   query ATTRS                        QueryVariableInfo for variables of ATTRS
 //
 // Tokens are separated by blanks; '#' outside quotes starts a comment; a token
 // in double quotes may hold blanks and '#', and "" is the empty token. NAME is
@@ -55,6 +56,7 @@ enum class ScriptOpKind {
   PowerCut,
   DeviceError,
   Dump,
+  Query,
 };
 
 struct ScriptOp {

@@ -21,6 +21,8 @@ std::string Describe(const ScriptOp& op) {
              std::to_string(op.Data.size()) + " bytes)";
     case ScriptOpKind::Delete:
       return text + " " + Quoted(op.Name) + " " + FormatGuid(op.Guid);
+    case ScriptOpKind::Query:
+      return text + " " + AttributeNames(op.Attributes);
     case ScriptOpKind::Get:
     case ScriptOpKind::Next:
       return text + " " + Quoted(op.Name) + " " + FormatGuid(op.Guid) + " size " + std::to_string(op.Size) +
@@ -93,6 +95,17 @@ EFI_STATUS NextOp(Session& session, const ScriptOp& op, Json& fields) {
   return status;
 }
 
+EFI_STATUS QueryOp(Session& session, const ScriptOp& op, Json& fields) {
+  UINT64 maximumStorage = 0, remainingStorage = 0, maximumVariable = 0;
+  const EFI_STATUS status = session.QueryVariableInfo(op.Attributes, &maximumStorage, &remainingStorage, &maximumVariable);
+  if (status == EFI_SUCCESS) {
+    fields["maximum_storage_size"] = maximumStorage;
+    fields["remaining_storage_size"] = remainingStorage;
+    fields["maximum_variable_size"] = maximumVariable;
+  }
+  return status;
+}
+
 EFI_STATUS ListOp(Session& session, Json& fields) {
   const Enumeration all = session.Enumerate();
   Json variables = Json::array();
@@ -123,6 +136,7 @@ void Execute(Session& session, const ScriptOp& op, const AreaPlacement& placemen
       machine.ArmDeviceError(sim::DeviceError{op.CutAt, op.Effect, op.CutBytes, op.Permanent});
       break;
     case ScriptOpKind::Dump: result.Stores = CurrentStores(session, placement, !session.PoweredOff()); break;
+    case ScriptOpKind::Query: status = QueryOp(session, op, result.Fields); break;
   }
   result.Status = StatusName(status);
 }

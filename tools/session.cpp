@@ -118,6 +118,13 @@ EFI_STATUS Session::SetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes,
   return services->SetVariable(name, guid, attributes, dataSize, data);
 }
 
+EFI_STATUS Session::QueryVariableInfo(UINT32 attributes, UINT64* maximumStorage, UINT64* remainingStorage,
+                                      UINT64* maximumVariable) {
+  EFI_RUNTIME_SERVICES* services = machine_->RuntimeServices();
+  if (services == nullptr || services->QueryVariableInfo == nullptr) return EFI_UNSUPPORTED;
+  return services->QueryVariableInfo(attributes, maximumStorage, remainingStorage, maximumVariable);
+}
+
 EFI_STATUS Session::Get(const std::u16string& name, const EFI_GUID& guid, UINT32* attributes,
                         std::vector<UINT8>* data) {
   std::u16string copy = name;

@@ -64,6 +64,8 @@ class Session {
   EFI_STATUS GetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, VOID* data);
   EFI_STATUS GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
   EFI_STATUS SetVariable(CHAR16* name, EFI_GUID* guid, UINT32 attributes, UINTN dataSize, VOID* data);
+  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maximumStorage, UINT64* remainingStorage,
+                               UINT64* maximumVariable);
   // Convenience forms over owned copies of the name.
   EFI_STATUS Get(const std::u16string& name, const EFI_GUID& guid, UINT32* attributes, std::vector<UINT8>* data);
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const std::vector<UINT8>& data);

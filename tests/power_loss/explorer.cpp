@@ -112,6 +112,7 @@ std::string Step::Text() const {
     case Kind::Boot:
       return "boot";
     case Kind::Set:
+      if (Append) return "append " + std::to_string(Appended.size()) + " bytes to " + Describe(Key);
       return "set " + Describe(Key) + " to " + std::to_string(Data.size()) + " bytes";
     case Kind::Delete:
       return "delete " + Describe(Key);
@@ -346,7 +347,7 @@ bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, cons
         ForgetVolatile(&bench_.Model);
         break;
       case Step::Kind::Set:
-        status = client.Set(step.Key, step.Attributes, step.Data);
+        status = client.Set(step.Key, step.CallAttributes(), step.CallData());
         break;
       case Step::Kind::Delete:
         status = client.Delete(step.Key);
@@ -624,7 +625,7 @@ CaseResult Explorer::RunDeviceError(const Fault &Error) {
         before = bench_.Model;
         break;
       case Step::Kind::Set:
-        status = client.Set(step.Key, step.Attributes, step.Data);
+        status = client.Set(step.Key, step.CallAttributes(), step.CallData());
         break;
       case Step::Kind::Delete:
         status = client.Delete(step.Key);

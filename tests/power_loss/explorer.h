@@ -46,13 +46,40 @@ struct Step {
   Kind What = Kind::Boot;
   VariableKey Key;
   UINT32 Attributes = NV_ATTRIBUTES;
-  Bytes Data;
+  Bytes Data;  // the value the variable holds once the step is done
+  // An append (EFI_VARIABLE_APPEND_WRITE): the call passes only these bytes,
+  // which Data ends with.
+  bool Append = false;
+  Bytes Appended;
 
   static Step Boot() { return Step{}; }
   static Step Set(const VariableKey &Key, const Bytes &Data, UINT32 Attributes = NV_ATTRIBUTES) {
-    return Step{Kind::Set, Key, Attributes, Data};
+    Step step;
+    step.What = Kind::Set;
+    step.Key = Key;
+    step.Attributes = Attributes;
+    step.Data = Data;
+    return step;
   }
-  static Step Delete(const VariableKey &Key) { return Step{Kind::Delete, Key, 0, {}}; }
+  // Appends More to a variable that holds Existing.
+  static Step AppendTo(const VariableKey &Key, const Bytes &Existing, const Bytes &More,
+                       UINT32 Attributes = NV_ATTRIBUTES) {
+    Step step = Set(Key, Existing, Attributes);
+    step.Data.insert(step.Data.end(), More.begin(), More.end());
+    step.Append = true;
+    step.Appended = More;
+    return step;
+  }
+  static Step Delete(const VariableKey &Key) {
+    Step step;
+    step.What = Kind::Delete;
+    step.Key = Key;
+    step.Attributes = 0;
+    return step;
+  }
+  // What a Set step passes to SetVariable.
+  UINT32 CallAttributes() const { return Append ? Attributes | EFI_VARIABLE_APPEND_WRITE : Attributes; }
+  const Bytes &CallData() const { return Append ? Appended : Data; }
   std::string Text() const;
 };
 

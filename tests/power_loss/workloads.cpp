@@ -1,7 +1,8 @@
 // The workloads of the power-loss explorer: updates of MainStore of every
-// kind, updates that have to reclaim it (also for the two GUIDs whose old
-// copies are zero-filled), the reclaims the start-up itself runs, and the
+// kind (appends among them), updates that have to reclaim it (also for the
+// two GUIDs whose old copies are zero-filled, and their copies in BackupArea), the reclaims the start-up itself runs, and the
 // rebuilding of MainStore from BackupArea.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,29 @@ Workload Reclaiming(const std::string &Name, const VariableKey &Key, const Bytes
   w.Enter = [Key, Data](Bench &B) { return B.Boot() && B.FillMainStoreBelow(Key.RecordLength(Data.size())); };
   w.Steps = [Key, Data](Bench &) { return std::vector<Step>{Step::Set(Key, Data)}; };
   w.SecondCutInReducedSweep = SecondCut;
+  return w;
+}
+
+// A reclaim has copied the everyday variables into BackupArea, the zero-fill
+// ones among them; the steps retire zero-fill copies, whose copies in
+// BackupArea are wiped too.
+Workload ZeroFillAfterReclaim(const std::string &Name, std::vector<Step> Steps) {
+  Workload w;
+  w.Name = Name;
+  w.Prepare = [](Bench &B) { return Everyday(B) && B.FillMainStoreBelow(4200); };
+  w.Enter = [](Bench &B) {
+    if (!B.Boot() || !B.FillMainStoreBelow(kAlpha.RecordLength(1500)) || !B.Put(kAlpha, Pattern(1500, 24))) {
+      return false;
+    }
+    // The reclaim left a copy of the secrets in BackupArea.
+    const Bytes secret = Pattern(52, 4);
+    const Bytes backup = B.Machine().Flash().Read(B.Machine().BackupAreaBase().value_or(0), B.AreaLength());
+    if (std::search(backup.begin(), backup.end(), secret.begin(), secret.end()) == backup.end()) {
+      return B.Fail("no reclaim put SecretA's copy into BackupArea");
+    }
+    return true;
+  };
+  w.Steps = [Steps](Bench &) { return Steps; };
   return w;
 }
 
@@ -244,6 +268,11 @@ std::vector<Workload> AllWorkloads() {
       Simple("delete", {Step::Delete(kBeta)}),
       Simple("update_zero_fill_a", {Step::Set(kKeyA, Pattern(64, 7))}),
       Simple("delete_zero_fill_b", {Step::Delete(kKeyB)}),
+      Simple("append", {Step::AppendTo(kBeta, Pattern(600, 1), Pattern(120, 20))}),
+      Simple("append_new", {Step::AppendTo(kFresh, {}, Pattern(80, 21))}),
+      ZeroFillAfterReclaim("zero_fill_copies_in_backup",
+                           {Step::Set(kKeyA, Pattern(70, 22)), Step::Delete(kKeyB),
+                            Step::Set(kKeyA, Pattern(30, 23), VOLATILE_ATTRIBUTES)}),
       Simple("sequence", {Step::Set(kFresh, Pattern(120, 10)), Step::Set(kAlpha, Text("alpha, third")), Step::Boot(),
                           Step::Delete(kFresh), Step::Set(kBeta, Pattern(700, 11)), Step::Delete(kKeyA)}),
       Reclaiming("update_reclaim", kAlpha, Pattern(1500, 12), /*SecondCut=*/true),

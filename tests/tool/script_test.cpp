@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "driver/services/runtime_reserve.h"
 #include "tool_fixture.h"
 
 namespace tooltest {
@@ -263,6 +264,36 @@ TEST_F(ToolTest, Run_Dump_ShowsTheVolatileStoreOfTheRunningBoot) {
   EXPECT_EQ("V", volatileStore["records"][0]["name"].Str());
   EXPECT_EQ("added", volatileStore["records"][0]["state"].Str());
   EXPECT_EQ("0102", volatileStore["records"][0]["data"].Str());
+}
+
+TEST_F(ToolTest, Run_Query_ReportsTheRoomOfEachStore) {
+  const std::vector<Json> lines = Script(
+      "query nv,bs,rt\n"                      // 1
+      "set Timeout global nv,bs,rt 0500\n"    // 2
+      "query nv,bs,rt\n"                      // 3
+      "query bs,rt\n"                         // 4
+      "query rt\n"                            // 5: no boot-service access
+      "exit-boot-services\n"                  // 6
+      "query nv,bs\n"                         // 7: not runtime-accessible
+      "query 0x7\n");                         // 8
+  const Json& first = LineOf(lines, 1);
+  EXPECT_EQ("EFI_SUCCESS", first["status"].Str());
+  EXPECT_EQ((std::set<std::string>{"op", "line", "status", "maximum_storage_size", "remaining_storage_size",
+                                   "maximum_variable_size"}),
+            KeySet(first));
+  // The default MainStore: 0xFFB8 bytes less its 16-byte header.
+  EXPECT_EQ(0xFFB8u - 16, first["maximum_storage_size"].Num());
+  EXPECT_EQ(0xFFB8u - 16, first["remaining_storage_size"].Num());
+  EXPECT_EQ(2048u - 32, first["maximum_variable_size"].Num());
+  // "Timeout" (16 bytes of name) with 2 bytes of data is a 50-byte record.
+  EXPECT_EQ(0xFFB8u - 16 - 50, LineOf(lines, 3)["remaining_storage_size"].Num());
+  EXPECT_EQ(0x10000u - 16 - 1, LineOf(lines, 4)["maximum_storage_size"].Num());
+  EXPECT_EQ("EFI_INVALID_PARAMETER", LineOf(lines, 5)["status"].Str());
+  EXPECT_EQ((std::set<std::string>{"op", "line", "status"}), KeySet(LineOf(lines, 5)));
+  EXPECT_EQ("EFI_INVALID_PARAMETER", LineOf(lines, 7)["status"].Str());
+  // At runtime only the append room counts, less the reserve kept for the
+  // firmware's own writes.
+  EXPECT_EQ(0xFFB8u - 16 - 50 - RUNTIME_RESERVE, LineOf(lines, 8)["remaining_storage_size"].Num());
 }
 
 }  // namespace
