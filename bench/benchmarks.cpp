@@ -336,12 +336,14 @@ void ReclaimBench(benchmark::State &St, size_t Live) {
   const double live = 16.0 + 82.0 * Live;  // the header and the records kept
   Row row;
   row.Driver = static_cast<double>(total.BytesProgrammed) / reclaims;
-  row.Floor = 2 * live;
+  // Each area's header is programmed once more, its Flags byte, to mark the
+  // area complete once its records are in.
+  row.Floor = 2 * (live + 1);
   row.Unit = "bytes";
   row.Ops = static_cast<double>(total.Operations) / reclaims;
   row.Programmed = row.Driver;
   row.Erases = static_cast<double>(total.Erases) / reclaims;
-  row.FloorIs = "2 x (live bytes + header)";
+  row.FloorIs = "2 x (live bytes + header + its Flags byte)";
   row.Target = 1.0;
   char note[160];
   std::snprintf(note, sizeof note, "%.2f ms per start-up with the reclaim; peak boot-services pool %zu bytes",

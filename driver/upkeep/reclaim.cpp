@@ -208,16 +208,18 @@ EFI_STATUS WriteBlocks(EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Len
   // A start at or past its block's end begins in a later block.
   Lba += Offset / blockSize;
   Offset %= blockSize;
-  // Every block the area touches: an area that starts inside a block and
-  // whose length is not a multiple of the block size spans two blocks more
-  // than its length in whole blocks. The pieces end at the area's end at the
-  // latest, so this only bounds a loop that always ends sooner.
+  // Only the data is programmed, one piece per block it touches: every
+  // caller has just erased the whole area, so the bytes behind the data
+  // already read 0xFF, and programming 0xFF there would change no bit while
+  // wearing the flash and lengthening the window a power loss can hit. The
+  // data lies inside the area, so this only bounds a loop that always ends
+  // sooner: an area that starts inside a block and whose length is not a
+  // multiple of the block size spans two blocks more than its whole blocks.
   const UINT64 maxPieces = limit / blockSize + 2;
   UINT64 written = 0;
-  for (UINT64 piece = 0; piece < maxPieces; ++piece) {
+  for (UINT64 piece = 0; piece < maxPieces && written < Length; ++piece) {
     UINT64 count = blockSize - Offset;
-    if (count > limit - written) count = limit - written;
-    if (count == 0) break;
+    if (count > Length - written) count = Length - written;
     status = GetFvbInstance(state->FvbInstance, &fvb);
     if (EFI_ERROR(status)) return status;
     UINTN done = count;
@@ -226,8 +228,6 @@ EFI_STATUS WriteBlocks(EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Len
     // A short count would shift every later byte into the wrong place.
     if (done != count) return EFI_DEVICE_ERROR;
     written += count;
-    // The block holding the first byte behind the data has been written.
-    if (written > Length || written >= limit) break;
     ++Lba;
     Offset = 0;
   }

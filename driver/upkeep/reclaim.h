@@ -120,8 +120,8 @@ VOID CompactRecords(UINT64 StoreBase, UINT8 *Destination, UINTN *Compacted, UINT
 // bit 0 set; the records follow through WriteBlocks; Flags bit 0 is cleared.
 // No byte of the FlashMirror is written here (ReclaimStore does that).
 //
-// Records must be readable for NvAreaLength - 16 bytes: WriteBlocks writes
-// whole blocks and takes the filler behind the records from there (0xFF).
+// Only the Length bytes at Records are read and programmed: the erase leaves
+// the rest of each area reading 0xFF.
 //
 // Returns EFI_SUCCESS; EFI_INVALID_PARAMETER, EFI_UNSUPPORTED or the
 // GetPhysicalAddress status for the layout faults listed at ReclaimStore
@@ -135,8 +135,8 @@ EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length);
 // fresh one) with Version 1 and the unfinished mark (Flags bit 0) set; the
 // whole area is erased; that header is written; the Length bytes of records
 // at Records follow through WriteBlocks; the mark is cleared with one program
-// of the Flags byte. Records must be readable for NvAreaLength - 16 bytes
-// (the filler behind the records, 0xFF). The layout is the caller's to check
+// of the Flags byte. Only the Length bytes at Records are programmed; the
+// bytes behind them stay as the erase left them. The layout is the caller's to check
 // (CheckAreaLayout); no byte of the FlashMirror is written here.
 //
 // Returns EFI_SUCCESS, EFI_INVALID_PARAMETER for no driver state or an Area
@@ -145,13 +145,11 @@ EFI_STATUS RewriteStoreArea(UINTN Area, const UINT8 *Records, UINTN Length);
 
 // Writes the Length bytes at Buffer from (Lba, Offset) on, block by block
 // through the FVB instance of gModule.State->FvbInstance: the first piece
-// runs to the end of its block, each later one is a whole block, and the last
-// piece is the whole block holding the first byte after the data (one more
-// whole block when the data ends exactly at a block's end); the bytes behind
-// the data come from Buffer's filler. The pieces never reach past the area
-// being rewritten: at most NvAreaLength - 16 bytes are written, the area's
-// length behind its header, a last piece being shortened to end there.
-// Buffer must be readable for that many bytes.
+// runs to the end of its block (or the data's end), each later one is a
+// whole block, and the last one ends with the data. Nothing behind the data
+// is programmed: the callers have erased the area, so it already reads 0xFF.
+// Length 0 writes nothing. At most NvAreaLength - 16 bytes, the area's length
+// behind its header, may be asked for.
 //
 // Returns:
 //   EFI_SUCCESS

@@ -156,12 +156,12 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_RecordsGoOutBlockByBlockWithinTheArea)
   EXPECT_EQ(S().MainStartOffset + 10, main.back().Offset);
   EXPECT_EQ(1u, main.back().NumBytesIn);
 
-  // The pieces run on without gaps from behind the header; the first one
-  // ends at its block's end, every later one is a whole block or ends at
-  // the area's end, and they stop at the end of the block that holds the
-  // first byte behind the records.
+  // The pieces run on without gaps from behind the header; each ends at its
+  // block's end but the last, which ends with the records: nothing behind
+  // them is programmed (the erase left it 0xFF).
   UINT64 data = 0;
   for (const RecordSpec &r : live) data += storetest::EncodedLength(r);
+  const UINT64 firstBehind = start + 16 + data;
   UINT64 next = start + 16;
   for (size_t i = 1; i + 1 < main.size(); ++i) {
     const auto &w = main[i];
@@ -169,14 +169,13 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_RecordsGoOutBlockByBlockWithinTheArea)
     EXPECT_EQ(next, at) << "piece " << i;
     const UINT64 pieceEnd = at + w.NumBytesIn;
     const UINT64 blockEnd = volume + (w.Lba + 1) * L();
-    EXPECT_TRUE(pieceEnd == blockEnd || pieceEnd == end) << "piece " << i << " ends inside its block";
-    EXPECT_LE(pieceEnd, end) << "piece " << i << " passes the area's end";
+    const bool last = i + 2 == main.size();
+    EXPECT_TRUE(last ? pieceEnd == firstBehind : pieceEnd == blockEnd) << "piece " << i << " ends inside its block";
+    EXPECT_LE(pieceEnd, blockEnd) << "piece " << i << " passes its block's end";
     if (i > 1) EXPECT_EQ(0u, w.Offset) << "piece " << i;
     next = pieceEnd;
   }
-  const UINT64 firstBehind = start + 16 + data;
-  const UINT64 holdingBlockEnd = volume + ((firstBehind - volume) / L() + 1) * L();
-  EXPECT_EQ(std::min(holdingBlockEnd, end), next);
+  EXPECT_EQ(firstBehind, next);
 }
 
 TEST_P(MainReclaimTest, ReclaimStore_Main_NewRecordDoesNotFit_TouchesNoFlash) {
@@ -336,29 +335,40 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_AtRuntime_IsRefused) {
 }
 
 // WriteBlocks straight, with the data behind MainStore's header.
-TEST_P(MainReclaimTest, WriteBlocks_DataEndingAtABlockEnd_WritesOneMoreWholeBlock) {
+// Only the data is programmed, one piece per block: the area was erased
+// before, so nothing behind the data needs writing.
+TEST_P(MainReclaimTest, WriteBlocks_ProgramsTheDataOnlyInOnePiecePerBlock) {
   const UINT64 first = L() - S().MainStartOffset - 16;  // BlockSize - 16 at a block start
-  std::vector<UINT8> buffer(S().NvAreaLength - 16, 0xFF);
-  std::fill(buffer.begin(), buffer.begin() + first, 0x5A);
-  ASSERT_EQ(EFI_SUCCESS, WriteBlocks(S().MainStartLba, S().MainStartOffset + 16, buffer.data(), first));
-  const auto writes = bench.Writes();
-  ASSERT_EQ(2u, writes.size());
-  EXPECT_EQ(S().MainStartLba, writes[0].Lba);
-  EXPECT_EQ(S().MainStartOffset + 16, writes[0].Offset);
-  EXPECT_EQ(first, writes[0].NumBytesIn);
-  EXPECT_EQ(S().MainStartLba + 1, writes[1].Lba);
-  EXPECT_EQ(0u, writes[1].Offset);
-  EXPECT_EQ(L(), writes[1].NumBytesIn);
-  EXPECT_EQ(std::vector<UINT8>(first, 0x5A), bench.Flash(S().NvBase + 16, first));
+  struct Case {
+    const char *What;
+    UINT64 Length;
+  };
+  const Case cases[] = {{"ending at a block end", first}, {"ending 10 bytes into the next block", first + 10}};
+  for (const Case &c : cases) {
+    const size_t earlier = bench.Writes().size();
+    std::vector<UINT8> buffer(S().NvAreaLength - 16, 0xFF);
+    std::fill(buffer.begin(), buffer.begin() + c.Length, 0x5A);
+    ASSERT_EQ(EFI_SUCCESS, WriteBlocks(S().MainStartLba, S().MainStartOffset + 16, buffer.data(), c.Length))
+        << c.What;
+    const auto all = bench.Writes();
+    const std::vector<sim::FvbCallRecord> writes(all.begin() + earlier, all.end());
+    ASSERT_EQ(c.Length > first ? 2u : 1u, writes.size()) << c.What;
+    EXPECT_EQ(S().MainStartLba, writes[0].Lba) << c.What;
+    EXPECT_EQ(S().MainStartOffset + 16, writes[0].Offset) << c.What;
+    EXPECT_EQ(first, writes[0].NumBytesIn) << c.What;
+    if (writes.size() == 2) {
+      EXPECT_EQ(S().MainStartLba + 1, writes[1].Lba) << c.What;
+      EXPECT_EQ(0u, writes[1].Offset) << c.What;
+      EXPECT_EQ(c.Length - first, writes[1].NumBytesIn) << c.What;
+    }
+    EXPECT_EQ(std::vector<UINT8>(c.Length, 0x5A), bench.Flash(S().NvBase + 16, c.Length)) << c.What;
+  }
 }
 
-TEST_P(MainReclaimTest, WriteBlocks_NoData_WritesTheFillerToTheFirstBlockEnd) {
+TEST_P(MainReclaimTest, WriteBlocks_NoData_WritesNothing) {
   std::vector<UINT8> buffer(S().NvAreaLength - 16, 0xFF);
   ASSERT_EQ(EFI_SUCCESS, WriteBlocks(S().MainStartLba, S().MainStartOffset + 16, buffer.data(), 0));
-  const auto writes = bench.Writes();
-  ASSERT_EQ(1u, writes.size());
-  EXPECT_EQ(S().MainStartOffset + 16, writes[0].Offset);
-  EXPECT_EQ(L() - S().MainStartOffset - 16, writes[0].NumBytesIn);
+  EXPECT_TRUE(bench.Writes().empty());
 }
 
 TEST_P(MainReclaimTest, WriteBlocks_DataUpToTheAreaEnd_LastPieceEndsExactlyThere) {

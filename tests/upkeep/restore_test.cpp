@@ -79,20 +79,20 @@ TEST_P(RestoreTest, RestoreMainFromBackup_MainHeaderOfOlderVersionOrUnhealthy_En
   }
 }
 
-TEST_P(RestoreTest, RestoreMainFromBackup_EmptyBackupArea_WritesHeaderFillerToBlockEndThenClearsMark) {
+// No records: only the header and then its Flags byte are programmed; the
+// rest of the area stays as the erase left it.
+TEST_P(RestoreTest, RestoreMainFromBackup_EmptyBackupArea_WritesHeaderThenClearsMark) {
   PutHalfWrittenMain();
   Put(BackupBase(), AreaImage(Header()));
   ASSERT_EQ(EFI_SUCCESS, RestoreMainFromBackup());
   EXPECT_EQ(AreaImage(Header()), Main());
 
   const std::vector<sim::FvbCallRecord> writes = bench.Writes();
-  ASSERT_EQ(3u, writes.size());
+  ASSERT_EQ(2u, writes.size());
   EXPECT_EQ(S().MainStartOffset, writes[0].Offset);
   EXPECT_EQ(16u, writes[0].NumBytesIn);
-  EXPECT_EQ(S().MainStartOffset + 16, writes[1].Offset);
-  EXPECT_EQ(S().BlockSize - (S().MainStartOffset + 16), writes[1].NumBytesIn);
-  EXPECT_EQ(S().MainStartOffset + 10, writes[2].Offset);
-  EXPECT_EQ(1u, writes[2].NumBytesIn);
+  EXPECT_EQ(S().MainStartOffset + 10, writes[1].Offset);
+  EXPECT_EQ(1u, writes[1].NumBytesIn);
 }
 
 // BackupArea full of valid records to its very last byte, its header's Size
