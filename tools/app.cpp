@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "tools/command_table.h"
+#include "tools/flash_trace.h"
 #include "tools/hex_format.h"
 #include "tools/image_file.h"
 #include "tools/image_hold.h"
@@ -66,12 +67,32 @@ int RunAndRender(CommandContext& context) {
   settings.Context.Line = &context.Line;
   settings.Context.Colour = !context.Line.Json && ColourWanted(context.Line.Colour);
   const bool shown = !(context.Line.Quiet && !context.Line.Json);
+  // --trace: the flash operations made so far and not yet shown, before the
+  // result they belong to (the start-up's first).
+  const sim::NorFlash& flash = context.Live.Machine().Flash();
+  const size_t startUpOperations = flash.Operations().size();
+  size_t traced = 0;
+  auto showTrace = [&]() {
+    if (!context.Line.Trace) return;
+    const std::vector<sim::FlashOperation>& operations = flash.Operations();
+    for (; traced < operations.size(); ++traced) {
+      const bool startUp = traced < startUpOperations;
+      const UINT64 number = startUp ? traced + 1 : traced - startUpOperations + 1;
+      const Json fields =
+          FlashOperationFields(operations[traced], number, startUp, flash.PhysicalBase(), context.Placement);
+      if (context.Line.Json) Print(JsonText(fields) + "\n");
+      else std::fprintf(stderr, "varstore: trace: %s\n", FlashOperationText(fields).c_str());
+    }
+  };
+  showTrace();
   if (command.OneByOne) {
-    context.Emit = [&settings, shown](Result&& result) {
+    context.Emit = [&settings, shown, &showTrace](Result&& result) {
+      showTrace();
       if (shown) Render({result}, settings);
     };
   }
   CommandOutcome outcome = command.Run(context);
+  showTrace();
   // What the platform recorded during the command (and its start-up) goes
   // with the command's last result.
   const std::vector<std::string> late = context.Live.NewViolations();

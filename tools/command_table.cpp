@@ -36,6 +36,7 @@ bool Size(const OptionUse& use, uint64_t* value, std::string* error) {
 bool ApplyImage(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->ImagePath, "a file name", e); }
 bool ApplyLayout(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->LayoutFile, "a file name", e); }
 bool ApplyDryRun(const OptionUse& u, std::string*) { return u.Line->DryRun = true; }
+bool ApplyTrace(const OptionUse& u, std::string*) { return u.Line->Trace = true; }
 bool ApplyWait(const OptionUse& u, std::string* error) {
   char* end = nullptr;
   const double seconds = std::strtod(u.Value.c_str(), &end);
@@ -238,6 +239,9 @@ const std::vector<OptionSpec>& GlobalOptions() {
       {"--quiet", "-q", nullptr, "print only errors (and the --json objects)", ApplyQuiet},
       {"--verbose", "-v", nullptr, "also tell the image, its layout and the start-up", ApplyVerbose},
       {"--json", nullptr, nullptr, "one JSON object a line, each with \"op\" and \"status\"", ApplyJson},
+      {"--trace", nullptr, nullptr,
+       "each flash operation: its number (as power-cut N counts\nfrom the start-up's end), kind, area, offset, length\n(standard error; with --json objects \"op\":\"flash\")",
+       ApplyTrace},
       {"--no-mirror", nullptr, nullptr, "no FlashMirror announced to the driver", ApplyNoMirror},
       {"--policy", nullptr, "GUID:FLAGS",
        "a policy table entry (up to 3); FLAGS a number or\n"
@@ -292,6 +296,9 @@ const std::vector<CommandSpec>& Commands() {
        ImportCommand, ImportText, false, false, ImageAccess::Creates},
       {"run", ArgumentKind::Path, "run SCRIPT [--strict]", "runs a script (- for standard input)", {&kStrict},
        ReadScriptInput, RunCommand, ScriptText, /*ReportsBoot=*/true, /*OneByOne=*/true, ImageAccess::Creates},
+      {"sweep", ArgumentKind::Path, "sweep SCRIPT",
+       "cuts the power in each flash operation of a script\n(untorn and torn), reboots, and tells which variables\nhold their old value, their new one or something else\n(exit 3); the image is not written",
+       {}, ReadSweepScript, SweepCommand, SweepText, /*ReportsBoot=*/true},
   };
   return commands;
 }

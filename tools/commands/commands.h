@@ -49,4 +49,9 @@ std::string DetectText(const std::vector<Result>& results, const TextContext& co
 CommandOutcome RunCommand(CommandContext& context);
 bool ReadScriptInput(const CommandLine& line, Inputs* inputs, InputError* error);
 
+// sweep.cpp
+CommandOutcome SweepCommand(CommandContext& context);
+bool ReadSweepScript(const CommandLine& line, Inputs* inputs, InputError* error);
+std::string SweepText(const std::vector<Result>& results, const TextContext& context);
+
 }  // namespace tool

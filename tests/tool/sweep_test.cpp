@@ -1,0 +1,222 @@
+// --trace and sweep, through the binary: the trace's numbers are the ones
+// power-cut N strikes and its ranges cover every byte the run changed; a
+// sweep over scripts with a known outcome reports it cut by cut, variable by
+// variable, and never writes the image.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tool_fixture.h"
+
+namespace tooltest {
+namespace {
+
+std::vector<Json> FlashLines(const std::vector<Json>& lines) {
+  std::vector<Json> out;
+  for (const Json& line : lines) {
+    if (line["op"].Str() == "flash") out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<Json> OpLines(const std::vector<Json>& lines, const std::string& op) {
+  std::vector<Json> out;
+  for (const Json& line : lines) {
+    if (line["op"].Str() == op) out.push_back(line);
+  }
+  return out;
+}
+
+const char kTwoUpdates[] =
+    "set A global 7 " "11*40\n"
+    "set A global 7 " "22*40\n";
+
+TEST_F(ToolTest, Trace_CoversEveryChangedByte_AndItsNumbersAreThoseOfPowerCut) {
+  const Bytes before = FormattedImage();
+  const ToolRun traced = Run({"--json", "--trace", "run", "-"}, kTwoUpdates);
+  ASSERT_EQ(0, traced.ExitCode) << traced.Err;
+  const std::vector<Json> lines = traced.Lines();
+  const std::vector<Json> operations = FlashLines(lines);
+  ASSERT_GE(operations.size(), 4u);
+  // Which script line each numbered operation belongs to: the results follow
+  // the operations they made.
+  std::vector<uint64_t> lineOf;
+  uint64_t pending = 0;
+  for (const Json& line : lines) {
+    if (line["op"].Str() == "flash") {
+      ASSERT_TRUE(line.Has("n")) << "the formatted image needs no start-up work";
+      EXPECT_EQ(++pending, line["n"].Num());
+      const std::string area = line["area"].Str();
+      ASSERT_TRUE(area == "MainStore" || area == "BackupArea") << area;
+      const uint64_t base = area == "MainStore" ? kMainOffset : kBackupOffset;
+      EXPECT_EQ(base + line["area_offset"].Num(), line["image_offset"].Num());
+      EXPECT_TRUE(line["kind"].Str() == "program" || line["kind"].Str() == "erase");
+      EXPECT_GT(line["length"].Num(), 0u);
+    } else if (line.Has("line")) {
+      lineOf.resize(pending, line["line"].Num());
+    }
+  }
+  ASSERT_EQ(operations.size(), lineOf.size());
+  // Every byte that changed lies in a traced range.
+  const Bytes after = ReadFile("varstore.img");
+  ASSERT_EQ(before.size(), after.size());
+  std::vector<bool> covered(after.size(), false);
+  for (const Json& op : operations) {
+    for (uint64_t i = 0; i < op["length"].Num(); ++i) covered.at(op["image_offset"].Num() + i) = true;
+  }
+  size_t changed = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (before[i] == after[i]) continue;
+    ++changed;
+    EXPECT_TRUE(covered[i]) << "byte " << i << " changed outside the trace";
+  }
+  EXPECT_GT(changed, 0u);
+  // power-cut N as the first line strikes the script line of operation N
+  // (the script's lines move down by one).
+  for (uint64_t n = 1; n <= operations.size(); ++n) {
+    SCOPED_TRACE("power-cut " + std::to_string(n));
+    WriteFile("varstore.img", before);
+    const std::vector<Json> cut = Script("power-cut " + std::to_string(n) + "\n" + kTwoUpdates);
+    EXPECT_EQ("POWER_LOST", LineOf(cut, lineOf[n - 1] + 1)["status"].Str());
+  }
+  // The text form: the same operations on standard error, the results alone on
+  // standard output.
+  WriteFile("varstore.img", before);
+  const ToolRun text = Run({"--trace", "run", "-"}, kTwoUpdates);
+  ASSERT_EQ(0, text.ExitCode) << text.Err;
+  size_t traceLines = 0;
+  for (size_t at = text.Err.find("varstore: trace: #"); at != std::string::npos;
+       at = text.Err.find("varstore: trace: #", at + 1)) {
+    ++traceLines;
+  }
+  EXPECT_EQ(operations.size(), traceLines) << text.Err;
+  EXPECT_NE(std::string::npos, text.Err.find("program MainStore+0x")) << text.Err;
+  EXPECT_EQ(std::string::npos, text.Out.find("trace")) << text.Out;
+}
+
+TEST_F(ToolTest, Trace_NumbersTheStartUpsOwnWorkApart) {
+  BlankImage();  // the start-up formats both areas
+  const ToolRun run = Run({"--json", "--trace", "list"});
+  ASSERT_EQ(0, run.ExitCode) << run.Err;
+  const std::vector<Json> operations = FlashLines(run.Lines());
+  ASSERT_FALSE(operations.empty());
+  for (size_t i = 0; i < operations.size(); ++i) {
+    EXPECT_FALSE(operations[i].Has("n"));
+    EXPECT_EQ(i + 1, operations[i]["start_up"].Num());
+  }
+}
+
+struct Sweep {
+  int ExitCode;
+  std::vector<Json> Cuts;
+  Json Summary;
+};
+
+class SweepTest : public ToolTest {
+ protected:
+  // `setup` run first (and kept in the image), then a sweep of `script`,
+  // which must leave the image as it was.
+  Sweep SweepOf(const std::string& setup, const std::string& script) {
+    FormattedImage();
+    if (!setup.empty()) Script(setup);
+    const Bytes image = ReadFile("varstore.img");
+    WriteText("sweep.script", script);
+    const ToolRun run = Run({"--json", "sweep", "sweep.script"});
+    EXPECT_EQ(image, ReadFile("varstore.img")) << "the sweep wrote the image";
+    const std::vector<Json> lines = run.Lines();
+    Sweep sweep{run.ExitCode, OpLines(lines, "cut"), Json()};
+    const std::vector<Json> summaries = OpLines(lines, "sweep");
+    EXPECT_EQ(1u, summaries.size()) << run.Out << run.Err;
+    if (!summaries.empty()) sweep.Summary = summaries[0];
+    return sweep;
+  }
+};
+
+std::string Holds(const Json& cut, const std::string& name) {
+  for (const Json& v : cut["variables"].Items()) {
+    if (v["name"].Str() == name) return v["holds"].Str();
+  }
+  return "(not reported)";
+}
+
+TEST_F(SweepTest, OneUpdate_EveryCutLeavesTheOldOrTheNewValue) {
+  const Sweep sweep = SweepOf("set A global 7 11*40\nset B global 7 0b\n", "set A global 7 22*40\n");
+  EXPECT_EQ(0, sweep.ExitCode);
+  const uint64_t operations = sweep.Summary["operations"].Num();
+  ASSERT_GE(operations, 3u);
+  // Each operation cut before its first byte, and torn.
+  EXPECT_GT(sweep.Cuts.size(), operations);
+  EXPECT_EQ(sweep.Cuts.size(), sweep.Summary["cuts"].Num());
+  std::set<uint64_t> numbers;
+  std::set<std::string> seen;
+  for (const Json& cut : sweep.Cuts) {
+    numbers.insert(cut["n"].Num());
+    EXPECT_EQ("EFI_SUCCESS", cut["status"].Str());
+    EXPECT_LT(cut["bytes"].Num(), cut["length"].Num());
+    const std::string holds = Holds(cut, "A");
+    EXPECT_TRUE(holds == "old" || holds == "new") << holds;
+    EXPECT_EQ(holds, cut["outcome"].Str());
+    EXPECT_EQ("(not reported)", Holds(cut, "B"));  // untouched, and it stayed so
+    seen.insert(holds);
+  }
+  EXPECT_EQ(operations, numbers.size());
+  EXPECT_EQ(*numbers.rbegin(), operations);
+  EXPECT_EQ((std::set<std::string>{"old", "new"}), seen);
+  EXPECT_EQ(0u, sweep.Summary["other"].Num());
+  EXPECT_EQ(0u, sweep.Summary["mixed"].Num());
+  EXPECT_EQ(sweep.Cuts.size(), sweep.Summary["old"].Num() + sweep.Summary["new"].Num());
+}
+
+TEST_F(SweepTest, TwoVariables_ReportedOneByOne_ASequenceThatIsNotAtomicShowsMixes) {
+  const Sweep sweep = SweepOf("set A global 7 01\n", "set A global 7 02\nset B global 7 03\n");
+  EXPECT_EQ(0, sweep.ExitCode);  // each variable is old or new: nothing else happened
+  bool mixed = false, allOld = false;
+  for (const Json& cut : sweep.Cuts) {
+    const std::string a = Holds(cut, "A"), b = Holds(cut, "B");
+    ASSERT_TRUE(a == "old" || a == "new") << a;
+    ASSERT_TRUE(b == "old" || b == "new") << b;
+    // The script sets A first: B is never new while A is old.
+    EXPECT_FALSE(a == "old" && b == "new");
+    if (a == "new" && b == "old") {
+      mixed = true;
+      EXPECT_EQ("mixed", cut["outcome"].Str());
+    }
+    allOld |= a == "old" && b == "old";
+  }
+  // (Both new only once the last operation is complete: the uncut run.)
+  EXPECT_TRUE(mixed && allOld);
+  EXPECT_GT(sweep.Summary["mixed"].Num(), 0u);
+  ASSERT_EQ(2u, sweep.Summary["variables"].Size());
+}
+
+TEST_F(SweepTest, AnIntermediateStateLeftByACut_IsSomethingElse_Exit3) {
+  // A comes and goes: before and after the script it is absent, but a cut
+  // between the two lines leaves it present.
+  const Sweep sweep = SweepOf("", "set A global 7 0a0b\ndelete A global\n");
+  EXPECT_EQ(3, sweep.ExitCode);
+  EXPECT_GT(sweep.Summary["other"].Num(), 0u);
+  bool other = false;
+  for (const Json& cut : sweep.Cuts) {
+    if (cut["outcome"].Str() != "other") continue;
+    other = true;
+    EXPECT_EQ("other", Holds(cut, "A"));
+  }
+  EXPECT_TRUE(other);
+  // The text form says it too.
+  WriteText("sweep.script", "set A global 7 0a0b\ndelete A global\n");
+  const ToolRun text = Run({"sweep", "sweep.script"});
+  EXPECT_EQ(3, text.ExitCode);
+  EXPECT_NE(std::string::npos, text.Out.find("\"A\" other (nv,bs,rt 0a0b)")) << text.Out;
+  EXPECT_NE(std::string::npos, text.Out.find("something else")) << text.Out;
+}
+
+TEST_F(SweepTest, AScriptThatCutsThePowerItself_IsRefused) {
+  FormattedImage();
+  WriteText("sweep.script", "set A global 7 01\npower-cut 2\n");
+  const ToolRun run = Run({"sweep", "sweep.script"});
+  EXPECT_EQ(1, run.ExitCode);
+  EXPECT_NE(std::string::npos, run.Err.find("sweep.script:2: power-cut has no place in a sweep")) << run.Err;
+}
+
+}  // namespace
+}  // namespace tooltest
