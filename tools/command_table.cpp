@@ -221,7 +221,8 @@ const char kExitStatusText[] =
     "0 when the command did what it was asked; 1 when a file (image, layout,\n"
     "script, data, directory) is unusable or the image is in use; 2 for a bad\n"
     "command line; 3 when a service answered an error status for the work asked\n"
-    "(run only with --strict: its statuses are its results); 4 when check or\n"
+    "(run only with --strict: its statuses are its results), or when a sweep's\n"
+    "cut left a variable neither old nor new; 4 when check or\n"
     "repair finds that the start-up lost a variable; 130 and 143 when SIGINT or\n"
     "SIGTERM ended the run (the image is then left as it was, unless standard\n"
     "error says it was written). On an error the image is left exactly as it was.";
