@@ -1,5 +1,7 @@
 #include "tools/session.h"
 
+#include <array>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -157,7 +159,9 @@ Enumeration Session::Enumerate() {
   Enumeration result;
   std::vector<CHAR16> buffer(kFirstNameBuffer / sizeof(CHAR16), 0);
   EFI_GUID guid{};
-  std::set<std::pair<std::u16string, std::string>> seen;
+  // The names met so far, keyed by the GUID's bytes: a repeat is noticed
+  // without formatting every GUID as text.
+  std::set<std::pair<std::u16string, std::array<UINT8, sizeof(EFI_GUID)>>> seen;
   for (;;) {
     UINTN size = buffer.size() * sizeof(CHAR16);
     EFI_STATUS status = GetNextVariableName(&size, buffer.data(), &guid);
@@ -175,12 +179,14 @@ Enumeration Session::Enumerate() {
     found.Name = Utf16FromBytes(reinterpret_cast<const UINT8*>(buffer.data()), buffer.size() * sizeof(CHAR16),
                                 &terminated);
     found.Guid = guid;
-    if (!seen.insert({found.Name, FormatGuid(guid)}).second) {
+    std::array<UINT8, sizeof(EFI_GUID)> guidBytes;
+    std::memcpy(guidBytes.data(), &guid, sizeof guid);
+    if (!seen.insert({found.Name, guidBytes}).second) {
       result.Status = status;
       result.Repeated = true;
       return result;
     }
-    result.Names.push_back(found);
+    result.Names.push_back(std::move(found));
   }
 }
 

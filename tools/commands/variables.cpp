@@ -45,9 +45,12 @@ Result Answer(const CommandContext& context, const std::string& op, EFI_STATUS s
 CommandOutcome ListCommand(CommandContext& context) {
   const Enumeration all = context.Live.Enumerate();
   Json variables = Json::array();
+  variables.get_ref<Json::array_t&>().reserve(all.Names.size());
+  // One value buffer for every name: Get sizes it, and its room is kept from
+  // one name to the next.
+  std::vector<UINT8> data;
   for (const VariableName& v : all.Names) {
     UINT32 attributes = 0;
-    std::vector<UINT8> data;
     const EFI_STATUS status = context.Live.Get(v.Name, v.Guid, &attributes, &data);
     Json entry = VariableKey(v.Name, v.Guid);
     if (status == EFI_SUCCESS) {
@@ -56,21 +59,25 @@ CommandOutcome ListCommand(CommandContext& context) {
     } else {
       entry["read_status"] = StatusName(status);
     }
-    variables.push_back(entry);
+    variables.push_back(std::move(entry));
   }
   Result result = Answer(context, "list", all.Status);
-  result.Fields["variables"] = variables;
+  result.Fields["variables"] = std::move(variables);
   if (all.Repeated) result.Fields["repeated"] = true;
-  return {{result}, {}};
+  // Moved, not copied out of an initializer list: the listing can be large.
+  CommandOutcome outcome;
+  outcome.Results.push_back(std::move(result));
+  return outcome;
 }
 
 std::string ListText(const std::vector<Result>& results, const TextContext&) {
   const Result& result = results.at(0);
   const Json& variables = result.Fields["variables"];
   std::string text;
+  text.reserve(variables.size() * 96 + 160);
   if (!variables.empty()) text += "GUID                                  ATTRIBUTES     SIZE  NAME\n";
   for (const Json& v : variables) {
-    const std::string guid = v["guid"].get<std::string>();
+    const std::string& guid = v["guid"].get_ref<const std::string&>();
     char line[128];
     if (v.contains("attributes")) {
       std::snprintf(line, sizeof line, "%s  %-11s %7zu  ", guid.c_str(),
@@ -78,7 +85,9 @@ std::string ListText(const std::vector<Result>& results, const TextContext&) {
     } else {
       std::snprintf(line, sizeof line, "%s  (%s)  ", guid.c_str(), v["read_status"].get<std::string>().c_str());
     }
-    text += line + QuotedName(v) + "\n";
+    text += line;
+    text += QuotedName(v);
+    text += '\n';
   }
   text += std::to_string(variables.size()) + " variable(s)";
   if (result.Status != StatusName(EFI_NOT_FOUND)) text += "; the enumeration ended with " + result.Status;
