@@ -4,6 +4,9 @@
 
 #include <ostream>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "tool_fixture.h"
 
@@ -122,6 +125,32 @@ TEST_F(ToolTest, Export_IntoAFile_RefusedBeforeThePowerOn) {
   EXPECT_NE(std::string::npos, run.Err.find("taken is not a directory")) << run.Err;
   EXPECT_EQ(before, ReadFile("varstore.img"));
   EXPECT_EQ(TextBytes("a file"), ReadFile("taken"));
+}
+
+}  // namespace
+}  // namespace tooltest
+
+namespace tooltest {
+namespace {
+
+// The demo's boot option is a real load option: efibootmgr, pointed at an
+// export of the demo's image, decodes its description and its file path.
+TEST_F(ToolTest, Demo_BootOptionIsALoadOptionEfibootmgrDecodes) {
+  if (access("/usr/bin/efibootmgr", X_OK) != 0) GTEST_SKIP() << "efibootmgr is not installed";
+  const ToolRun demo = Run({"run", VARSTORE_DEMO_SCRIPT});
+  ASSERT_EQ(0, demo.ExitCode) << demo.Err;
+  const ToolRun exported = Run({"export", "vars"});
+  ASSERT_EQ(0, exported.ExitCode) << exported.Err;
+  const std::string command = "EFIVARFS_PATH='" + Path("vars") + "/' /usr/bin/efibootmgr -v 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  std::string out;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+  EXPECT_EQ(0, pclose(pipe)) << out;
+  EXPECT_NE(std::string::npos, out.find("BootOrder: 0001")) << out;
+  EXPECT_NE(std::string::npos, out.find("Boot0001* Demo\tFile(\\EFI\\BOOT\\BOOTX64.EFI)")) << out;
 }
 
 }  // namespace
