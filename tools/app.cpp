@@ -233,7 +233,13 @@ int RunTool(const std::vector<std::string>& args) {
                  layoutUsed.empty() ? "from the options" : ("layout from " + layoutUsed).c_str(),
                  StatusName(bootStatus).c_str());
   }
-  CommandContext context{*session, line, bootStatus, placement, std::move(flashBefore), inputs, {}};
+  CommandContext context{*session, line, bootStatus, placement, std::move(flashBefore), inputs, {}, {}};
+  if (hold != nullptr && !line.DryRun && command.Access != ImageAccess::Reads) {
+    context.Save = [&hold, &session](std::string* why) {
+      InterruptsHeld held;
+      return hold->WriteBack(session->FlashBytes(), why);
+    };
+  }
   const int exitCode = RunAndRender(context);
   WarnViolations(session->NewViolations());
   if (InterruptRequested()) return Interrupted(false);

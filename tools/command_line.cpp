@@ -127,7 +127,9 @@ class Parser {
   bool Finish() {
     const CommandSpec* command = line_->Command;
     if (command == nullptr) return Fail(error_, "no command given (" + CommandWords() + ")");
-    const size_t wanted = command->Argument == ArgumentKind::None ? 0 : 1;
+    const size_t wanted = command->Argument == ArgumentKind::None           ? 0
+                          : command->Argument == ArgumentKind::ImageAndPath ? 2
+                                                                            : 1;
     if (positionals_.size() != wanted) {
       return Fail(error_, std::string(command->Word) + " takes " + std::to_string(wanted) + " argument(s), not " +
                               std::to_string(positionals_.size()) + ": " + command->Usage);
@@ -149,6 +151,12 @@ class Parser {
     } else if (command->Argument == ArgumentKind::Path) {
       line_->Path = positionals_[0];
       if (line_->Path.empty()) return Fail(error_, std::string(command->Word) + " needs a non-empty path");
+    } else if (command->Argument == ArgumentKind::ImageAndPath) {
+      if (positionals_[0].empty() || positionals_[1].empty()) {
+        return Fail(error_, std::string(command->Word) + " needs a non-empty image and directory");
+      }
+      line_->ImagePath = positionals_[0];
+      line_->Path = positionals_[1];
     }
     // The geometry is judged once the image's layout file has had its say.
     return true;

@@ -47,8 +47,11 @@ struct CommandLine {
   bool AsFound = false;
   std::string SvgPath;
   ColourChoice Colour = ColourChoice::Auto;
-  // export/import/run
+  // export/import/run; mount: the directory
   std::string Path;
+  // mount
+  bool Foreground = false;  // -f: serve in the foreground
+  bool Runtime = false;     // --runtime: the operating system's view (after ExitBootServices)
 };
 
 enum class ParseOutcome { Ready, Help, Version, Error };

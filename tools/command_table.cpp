@@ -167,6 +167,12 @@ const OptionSpec kAsFound{"--as-found", nullptr, nullptr, "the flash as the star
 const OptionSpec kSvg{"--svg", nullptr, "FILE", "also write the map as an SVG file", ApplySvg};
 const OptionSpec kStrict{"--strict", nullptr, nullptr, "exit 3 when an operation answered an error status",
                          ApplyStrict};
+bool ApplyForeground(const OptionUse& u, std::string*) { return u.Line->Foreground = true; }
+bool ApplyRuntime(const OptionUse& u, std::string*) { return u.Line->Runtime = true; }
+const OptionSpec kForeground{"--foreground", "-f", nullptr, "serve in the foreground", ApplyForeground};
+const OptionSpec kRuntime{"--runtime", nullptr, nullptr,
+                          "the operating system's view: after ExitBootServices\nand SetVirtualAddressMap",
+                          ApplyRuntime};
 const OptionSpec kColour{"--color", "--colour", "WHEN", "colour in the terminal: auto, always or never", ApplyColour};
 
 // Two columns: `left` at `indent`, `right` from `column` on (on the next line
@@ -300,6 +306,9 @@ const std::vector<CommandSpec>& Commands() {
       {"sweep", ArgumentKind::Path, "sweep SCRIPT",
        "cuts the power in each flash operation of a script\n(untorn and torn), reboots, and tells which variables\nhold their old value, their new one or something else\n(exit 3); the image is not written",
        {}, ReadSweepScript, SweepCommand, SweepText, /*ReportsBoot=*/true},
+      {"mount", ArgumentKind::ImageAndPath, "mount IMAGE DIR [-f] [--runtime]",
+       "serves the image at DIR as efivarfs until\nfusermount3 -u DIR, SIGINT or SIGTERM",
+       {&kForeground, &kRuntime}, CheckMountInput, MountCommand, nullptr, false, false, ImageAccess::Writes},
   };
   return commands;
 }

@@ -72,6 +72,10 @@ struct CommandContext {
   // shown before the next operation runs. Without it the command answers its
   // results at the end.
   std::function<void(Result&&)> Emit;
+  // For a command that writes and runs long (mount): writes the flash as it
+  // is now to the image, under the image's lock, before it answers. Empty
+  // under --dry-run, where nothing reaches the image.
+  std::function<bool(std::string* error)> Save;
 };
 using RunFn = CommandOutcome (*)(CommandContext& context);
 
@@ -91,6 +95,7 @@ enum class ArgumentKind {
   None,
   Name,  // a variable's name, UTF-8, into Line.Name
   Path,  // a file or directory (non-empty), into Line.Path
+  ImageAndPath,  // the image (into Line.ImagePath), then a directory (into Line.Path)
 };
 
 struct CommandSpec {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -40,6 +41,32 @@ std::string EfivarfsFileName(const std::u16string& name, const EFI_GUID& guid, s
     return "";
   }
   return text + "-" + FormatGuidLower(guid);
+}
+
+int EfivarfsErrno(EFI_STATUS status) {
+  switch (status) {
+    case EFI_SUCCESS: return 0;
+    case EFI_INVALID_PARAMETER: return EINVAL;
+    case EFI_OUT_OF_RESOURCES: return ENOSPC;
+    case EFI_DEVICE_ERROR: return EIO;
+    case EFI_WRITE_PROTECTED: return EPERM;
+    case EFI_SECURITY_VIOLATION: return EACCES;
+    case EFI_NOT_FOUND: return ENOENT;
+    case EFI_ABORTED: return EINTR;
+    default: return EINVAL;
+  }
+}
+
+bool ParseEfivarfsFileName(const std::string& fileName, std::u16string* name, EFI_GUID* guid) {
+  if (fileName.size() < kGuidText + 2 || fileName[fileName.size() - kGuidText - 1] != '-') return false;
+  const std::string text = fileName.substr(fileName.size() - kGuidText);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  std::string why;
+  if (!ParseGuid(text, guid, &why)) return false;
+  return Utf8ToUtf16(fileName.substr(0, fileName.size() - kGuidText - 1), name, &why) && !name->empty();
 }
 
 bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFile>* files, std::string* error) {

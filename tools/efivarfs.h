@@ -23,6 +23,15 @@ struct EfivarfsFile {
 // '/', or a lone surrogate, which has no UTF-8 form).
 std::string EfivarfsFileName(const std::u16string& name, const EFI_GUID& guid, std::string* whyNot);
 
+// The variable a file name names: "Name-" and a GUID in its 36-character
+// form (hex digits in either case, dashes at their places), the name not
+// empty and valid UTF-8. False for anything else.
+bool ParseEfivarfsFileName(const std::string& fileName, std::u16string* name, EFI_GUID* guid);
+
+// The errno a system call on efivarfs answers for a service's status (0 for
+// EFI_SUCCESS; EINVAL for a status it has no own value for).
+int EfivarfsErrno(EFI_STATUS status);
+
 // Every file of `directory`, sorted by name. False, naming the file, when an
 // entry is not a regular file, its name is not Name-guid, its name is not
 // UTF-8, or it is shorter than the 4 attribute bytes.

@@ -257,16 +257,13 @@ bool ImageHold::WriteBack(const std::vector<UINT8>& bytes, std::string* error) {
   }
   if (!WriteAll(fd, bytes, 0, false)) return abandon(Errno());
   if (fsync(fd) != 0) return abandon(Errno());
-  if (close(fd) != 0) {
-    const std::string why = Errno();
-    unlink(temporary.c_str());
-    return Fail(error, "cannot write " + target_ + ": " + why);
-  }
-  if (rename(temporary.c_str(), target_.c_str()) != 0) {
-    const std::string why = Errno();
-    unlink(temporary.c_str());
-    return Fail(error, "cannot write " + target_ + ": " + why);
-  }
+  // The lock moves to the new file with the name: a hold that writes more
+  // than once (a mount) stays the image's one writer after the rename. The
+  // copy is nobody else's yet, so the lock is free.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return abandon(Errno());
+  if (rename(temporary.c_str(), target_.c_str()) != 0) return abandon(Errno());
+  close(fd_);
+  fd_ = fd;
   written_ = true;
   // The rename reaches the disk with the directory.
   const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

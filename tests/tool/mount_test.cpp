@@ -1,0 +1,404 @@
+// mount: the image as a live efivarfs, through plain system calls on a real
+// FUSE mount, and through the operating system's own tools (efibootmgr,
+// efivar) pointed at it. Skipped where the machine has no FUSE.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tool_fixture.h"
+
+namespace tooltest {
+namespace {
+
+const std::string kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+const std::string kVendor = "00112233-4455-6677-8899-aabbccddeeff";
+
+bool Have(const char* program) {
+  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The output (standard output and error) and exit status of a shell command.
+struct Shell {
+  int ExitCode = -1;
+  std::string Out;
+};
+Shell RunShell(const std::string& command) {
+  Shell result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.Out.append(buffer, got);
+  const int status = pclose(pipe);
+  result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+class MountTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0 || !Have("fusermount3")) GTEST_SKIP() << "no FUSE on this machine";
+    ToolTest::SetUp();
+    mnt_ = Path("mnt");
+    ASSERT_EQ(0, mkdir(mnt_.c_str(), 0755));
+  }
+  void TearDown() override {
+    Unmount();
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
+    ToolTest::TearDown();
+  }
+
+  bool Mounted() const {
+    struct stat in, above;
+    return stat(mnt_.c_str(), &in) == 0 && stat(Dir().c_str(), &above) == 0 && in.st_dev != above.st_dev;
+  }
+  // `varstore mount IMAGE mnt` with `options`: it returns once the mount is ready.
+  void Mount(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = options;
+    args.insert(args.begin(), {"mount", ImagePath(), mnt_});
+    const ToolRun run = Run(args);
+    ASSERT_EQ(0, run.ExitCode) << run.Err;
+    ASSERT_TRUE(Mounted()) << "mount returned before the mount was ready";
+    mounted_ = true;
+  }
+  void Unmount() {
+    if (!mounted_) return;
+    mounted_ = false;
+    const Shell done = RunShell("fusermount3 -u " + mnt_);
+    EXPECT_EQ(0, done.ExitCode) << done.Out;
+    // The server writes its last answer and lets the image go.
+    for (int i = 0; i < 500 && !Lockable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool Lockable() { return Run({"--wait", "0", "list"}).ExitCode == 0; }
+
+  std::string File(const std::string& name, const std::string& guid = kGlobal) const {
+    return mnt_ + "/" + name + "-" + guid;
+  }
+  // One write() of `bytes` to `path` opened with `flags`: 0, or the errno.
+  int WriteOnce(const std::string& path, const Bytes& bytes, int flags = O_WRONLY | O_CREAT) {
+    const int fd = open(path.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    const ssize_t wrote = write(fd, bytes.data(), bytes.size());
+    const int error = wrote < 0 ? errno : (static_cast<size_t>(wrote) == bytes.size() ? 0 : -1);
+    close(fd);
+    return error;
+  }
+  Bytes Content(const std::string& path) {
+    Bytes bytes;
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return bytes;
+    uint8_t buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+    close(fd);
+    return bytes;
+  }
+  // The value `varstore get` reads from the image, as hex ("" when absent).
+  std::string Stored(const std::string& name, const std::string& guid = kGlobal) {
+    const ToolRun run = Run({"--json", "get", name, "-g", guid});
+    if (run.ExitCode != 0 || run.Lines().empty()) return "";
+    const std::vector<Json> lines = run.Lines();
+    const Json& line = lines.at(0);
+    return line["status"].Str() == "EFI_SUCCESS" ? line["data"].Str() : "";
+  }
+
+  std::string mnt_;
+  bool mounted_ = false;
+  pid_t server_ = -1;
+};
+
+Bytes Efivarfs(uint32_t attributes, const Bytes& data) {
+  Bytes bytes = {static_cast<uint8_t>(attributes), static_cast<uint8_t>(attributes >> 8),
+                 static_cast<uint8_t>(attributes >> 16), static_cast<uint8_t>(attributes >> 24)};
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  return bytes;
+}
+
+TEST_F(MountTest, Files_AreTheVariables_NameGuidWithAttributesThenData) {
+  ASSERT_EQ(0, Run({"set", "BootOrder", "--hex", "01000200"}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Cfg", "-g", kVendor, "--attrs", "nv,bs", "--string", "abc"}).ExitCode);
+  Mount();
+  EXPECT_EQ((std::vector<std::string>{"BootOrder-" + kGlobal, "Cfg-" + kVendor}), Listing("mnt"));
+  struct stat info;
+  ASSERT_EQ(0, stat(File("BootOrder").c_str(), &info));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(4 + 4, info.st_size);
+  EXPECT_EQ(Efivarfs(7, {1, 0, 2, 0}), Content(File("BootOrder")));
+  EXPECT_EQ(Efivarfs(3, TextBytes("abc")), Content(File("Cfg", kVendor)));
+  // The GUID in upper case names the same variable.
+  EXPECT_EQ(Efivarfs(3, TextBytes("abc")), Content(File("Cfg", "00112233-4455-6677-8899-AABBCCDDEEFF")));
+  EXPECT_EQ(-1, stat(File("Missing").c_str(), &info));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(MountTest, Writes_AreSetVariableCalls_AndReachTheImage) {
+  FormattedImage();
+  Mount();
+  const std::string file = File("Test", kVendor);
+  EXPECT_EQ(0, WriteOnce(file, Efivarfs(7, TextBytes("hello"))));
+  struct stat info;
+  ASSERT_EQ(0, stat(file.c_str(), &info));
+  EXPECT_EQ(4 + 5, info.st_size);
+  // O_APPEND passes EFI_VARIABLE_APPEND_WRITE.
+  EXPECT_EQ(0, WriteOnce(file, Efivarfs(7, TextBytes("XY")), O_WRONLY | O_APPEND));
+  EXPECT_EQ(Efivarfs(7, TextBytes("helloXY")), Content(file));
+  // Fewer than the 4 attribute bytes: EINVAL, nothing changed.
+  EXPECT_EQ(EINVAL, WriteOnce(file, {7, 0}));
+  EXPECT_EQ(Efivarfs(7, TextBytes("helloXY")), Content(file));
+  // A second variable, then deleted by a write of the attributes alone.
+  EXPECT_EQ(0, WriteOnce(File("Gone", kVendor), Efivarfs(7, {1})));
+  EXPECT_EQ(0, WriteOnce(File("Gone", kVendor), Efivarfs(7, {})));
+  EXPECT_EQ(-1, stat(File("Gone", kVendor).c_str(), &info));
+  EXPECT_EQ(ENOENT, errno);
+  // A third, removed by unlink.
+  EXPECT_EQ(0, WriteOnce(File("Unlinked", kVendor), Efivarfs(3, {9})));
+  EXPECT_EQ(0, unlink(File("Unlinked", kVendor).c_str()));
+  EXPECT_EQ(-1, unlink(File("Unlinked", kVendor).c_str()));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ((std::vector<std::string>{"Test-" + kVendor}), Listing("mnt"));
+  Unmount();
+  EXPECT_EQ(Hex(TextBytes("helloXY")), Stored("Test", kVendor));
+  EXPECT_EQ("", Stored("Gone", kVendor));
+  EXPECT_EQ("", Stored("Unlinked", kVendor));
+}
+
+TEST_F(MountTest, Create_RefusesNamesThatAreNotNameDashGuid) {
+  FormattedImage();
+  Mount();
+  for (const std::string& name : std::vector<std::string>{"NoGuid", "X-8be4df61-93ca-11d2-aa0d-00e098032b8", "X-8be4df61x93ca-11d2-aa0d-00e098032b8c",
+                                 "X-8be4df61-93ca-11d2-aa0d-00e098032bzz", "-" + kGlobal}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    const int fd = open((mnt_ + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(-1, fd);
+    EXPECT_EQ(EINVAL, errno);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_TRUE(Listing("mnt").empty());
+}
+
+TEST_F(MountTest, CreatedAndClosedWithoutAWrite_LeavesNoVariable) {
+  FormattedImage();
+  Mount();
+  const std::string file = File("Empty", kVendor);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  // Seen, size 0, while a descriptor holds it.
+  struct stat info;
+  ASSERT_EQ(0, stat(file.c_str(), &info));
+  EXPECT_EQ(0, info.st_size);
+  EXPECT_EQ((std::vector<std::string>{"Empty-" + kVendor}), Listing("mnt"));
+  // A failed write leaves it pending.
+  EXPECT_EQ(-1, write(fd, "\x07", 1));
+  EXPECT_EQ(EINVAL, errno);
+  close(fd);
+  EXPECT_EQ(-1, stat(file.c_str(), &info));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_TRUE(Listing("mnt").empty());
+  Unmount();
+  EXPECT_EQ("", Stored("Empty", kVendor));
+}
+
+TEST_F(MountTest, DeletedWhileOpen_ReadsNothing_TruncateChangesNothing) {
+  ASSERT_EQ(0, Run({"set", "Keep", "-g", kVendor, "--hex", "aabb"}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Drop", "-g", kVendor, "--hex", "ccdd"}).ExitCode);
+  Mount();
+  // Truncation (O_TRUNC and truncate) is accepted and changes nothing.
+  const int trunc = open(File("Keep", kVendor).c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(trunc, 0) << std::strerror(errno);
+  close(trunc);
+  EXPECT_EQ(0, truncate(File("Keep", kVendor).c_str(), 0));
+  EXPECT_EQ(Efivarfs(7, {0xaa, 0xbb}), Content(File("Keep", kVendor)));
+
+  const int fd = open(File("Drop", kVendor).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(0, unlink(File("Drop", kVendor).c_str()));
+  uint8_t buffer[64];
+  EXPECT_EQ(0, pread(fd, buffer, sizeof buffer, 0));
+  close(fd);
+  EXPECT_EQ((std::vector<std::string>{"Keep-" + kVendor}), Listing("mnt"));
+}
+
+TEST_F(MountTest, Statuses_BecomeTheErrnoValuesOfEfivarfs) {
+  FormattedImage();
+  Mount({"--policy", kVendor + ":deny-nv-write"});
+  // EFI_INVALID_PARAMETER: runtime access without boot-services access.
+  EXPECT_EQ(EINVAL, WriteOnce(File("RtOnly"), Efivarfs(4, {1})));
+  // The policy refuses non-volatile writes of the GUID (EFI_INVALID_PARAMETER).
+  EXPECT_EQ(EINVAL, WriteOnce(File("Denied", kVendor), Efivarfs(7, {1})));
+  // EFI_NOT_FOUND: unlinking what is not there.
+  EXPECT_EQ(-1, unlink(File("Nothing").c_str()));
+  EXPECT_EQ(ENOENT, errno);
+  // EFI_OUT_OF_RESOURCES: the store filled up.
+  int last = 0;
+  for (int i = 0; i < 400 && last == 0; ++i) {
+    last = WriteOnce(File("Fill" + std::to_string(i)), Efivarfs(7, Bytes(900, static_cast<uint8_t>(i))));
+  }
+  EXPECT_EQ(ENOSPC, last);
+}
+
+TEST_F(MountTest, Statfs_IsQueryVariableInfo_AndFollowsTheStore) {
+  FormattedImage();
+  Mount();
+  struct statvfs before, after;
+  ASSERT_EQ(0, statvfs(mnt_.c_str(), &before));
+  EXPECT_GT(before.f_blocks * before.f_frsize, 0u);
+  EXPECT_LE(before.f_bfree, before.f_blocks);
+  EXPECT_LT(before.f_blocks * before.f_frsize, static_cast<uint64_t>(kAreaLength) + 1);
+  ASSERT_EQ(0, WriteOnce(File("Space"), Efivarfs(7, Bytes(500, 1))));
+  ASSERT_EQ(0, statvfs(mnt_.c_str(), &after));
+  EXPECT_EQ(before.f_blocks, after.f_blocks);
+  EXPECT_GE(before.f_bfree - after.f_bfree, 500u);
+}
+
+TEST_F(MountTest, Runtime_ShowsOnlyRuntimeVariables_AndAppliesTheRuntimeRules) {
+  ASSERT_EQ(0, Run({"set", "BootOnly", "-g", kVendor, "--attrs", "nv,bs", "--hex", "01"}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Runtime", "-g", kVendor, "--hex", "02"}).ExitCode);
+  Mount({"--runtime"});
+  EXPECT_EQ((std::vector<std::string>{"Runtime-" + kVendor}), Listing("mnt"));
+  // After ExitBootServices a variable without runtime access cannot be set.
+  EXPECT_EQ(EINVAL, WriteOnce(File("NewBoot", kVendor), Efivarfs(3, {1})));
+  EXPECT_EQ(0, WriteOnce(File("NewRt", kVendor), Efivarfs(7, {3})));
+  Unmount();
+  EXPECT_EQ("01", Stored("BootOnly", kVendor));
+  EXPECT_EQ("03", Stored("NewRt", kVendor));
+}
+
+// A kill -9 of the server loses nothing a caller was told had succeeded.
+TEST_F(MountTest, ServerKilled_EverySucceededWriteIsInTheImage) {
+  FormattedImage();
+  server_ = fork();
+  if (server_ == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(VARSTORE_TOOL_PATH, VARSTORE_TOOL_PATH, "mount", ImagePath().c_str(), mnt_.c_str(), "-f", nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 1000 && !Mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Mounted());
+  mounted_ = true;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(0, WriteOnce(File("V" + std::to_string(i)), Efivarfs(7, {uint8_t(i)})));
+  ASSERT_EQ(0, unlink(File("V3").c_str()));
+  kill(server_, SIGKILL);
+  waitpid(server_, nullptr, 0);
+  server_ = -1;
+  RunShell("fusermount3 -u -z " + mnt_);
+  mounted_ = false;
+  const ToolRun check = Run({"check"});
+  EXPECT_EQ(0, check.ExitCode) << check.Out << check.Err;
+  for (int i = 0; i < 10; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", i);
+    EXPECT_EQ(i == 3 ? "" : hex, Stored("V" + std::to_string(i))) << i;
+  }
+}
+
+TEST_F(MountTest, SigtermEndsTheServer_AndTheImageIsFreedWithEveryChange) {
+  FormattedImage();
+  Mount();
+  ASSERT_EQ(0, WriteOnce(File("Before"), Efivarfs(7, {0x42})));
+  // The server is the process holding the image; SIGTERM ends it cleanly.
+  const Shell pid = RunShell("(fuser " + ImagePath() + " 2>/dev/null)");
+  if (pid.ExitCode != 0) GTEST_SKIP() << "no fuser to find the server";
+  kill(std::stoi(pid.Out), SIGTERM);
+  for (int i = 0; i < 500 && Mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Mounted());
+  mounted_ = false;
+  for (int i = 0; i < 500 && !Lockable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ("42", Stored("Before"));
+}
+
+// ---- The operating system's tools on the mount.
+
+// An EFI_LOAD_OPTION: attributes, the device path's length, the description
+// (UTF-16 with its 0), then the device path (an end node alone).
+std::string LoadOption(uint32_t attributes, const std::string& description) {
+  Bytes option = {static_cast<uint8_t>(attributes), 0, 0, 0, 4, 0};
+  for (char c : description) option.insert(option.end(), {static_cast<uint8_t>(c), 0});
+  option.insert(option.end(), {0, 0, 0x7f, 0xff, 4, 0});
+  return Hex(option);
+}
+
+TEST_F(MountTest, Efibootmgr_ReordersDeactivatesAndDeletesBootEntries_WhichSurviveANewPowerOn) {
+  if (!Have("efibootmgr")) GTEST_SKIP() << "no efibootmgr";
+  ASSERT_EQ(0, Run({"set", "Boot0001", "--hex", LoadOption(1, "One")}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Boot0002", "--hex", LoadOption(1, "Two")}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Boot0003", "--hex", LoadOption(1, "Three")}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "BootOrder", "--hex", "010002000300"}).ExitCode);
+  Mount();
+  const std::string efibootmgr = "EFIVARFS_PATH=" + mnt_ + "/ efibootmgr";
+  Shell listed = RunShell(efibootmgr);
+  ASSERT_EQ(0, listed.ExitCode) << listed.Out;
+  EXPECT_NE(std::string::npos, listed.Out.find("BootOrder: 0001,0002,0003")) << listed.Out;
+  EXPECT_NE(std::string::npos, listed.Out.find("Boot0002* Two")) << listed.Out;
+
+  Shell reorder = RunShell(efibootmgr + " -o 0003,0001,0002");
+  EXPECT_EQ(0, reorder.ExitCode) << reorder.Out;
+  Shell inactive = RunShell(efibootmgr + " -b 0001 -A");
+  EXPECT_EQ(0, inactive.ExitCode) << inactive.Out;
+  Shell next = RunShell(efibootmgr + " -n 0003");
+  EXPECT_EQ(0, next.ExitCode) << next.Out;
+  Shell removed = RunShell(efibootmgr + " -b 0002 -B");
+  EXPECT_EQ(0, removed.ExitCode) << removed.Out;
+  listed = RunShell(efibootmgr);
+  EXPECT_NE(std::string::npos, listed.Out.find("BootNext: 0003")) << listed.Out;
+  EXPECT_NE(std::string::npos, listed.Out.find("Boot0001  One")) << listed.Out;
+  EXPECT_EQ(std::string::npos, listed.Out.find("Boot0002")) << listed.Out;
+  Unmount();
+
+  // A new power-on reads what efibootmgr wrote.
+  EXPECT_EQ("03000100", Stored("BootOrder"));  // 0002 left the order with its entry
+  EXPECT_EQ("0300", Stored("BootNext"));
+  EXPECT_EQ(LoadOption(0, "One"), Stored("Boot0001"));
+  EXPECT_EQ("", Stored("Boot0002"));
+  EXPECT_EQ(LoadOption(1, "Three"), Stored("Boot0003"));
+}
+
+TEST_F(MountTest, EfivarList_AgreesWithVarstoreList_AndPrintsTheSameValue) {
+  if (!Have("efivar")) GTEST_SKIP() << "no efivar";
+  ASSERT_EQ(0, Run({"set", "BootOrder", "--hex", "0100"}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Cfg", "-g", kVendor, "--attrs", "nv,bs", "--string", "abc"}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Other", "-g", kVendor, "--hex", "ff"}).ExitCode);
+  const ToolRun list = Run({"--json", "list"});
+  ASSERT_EQ(0, list.ExitCode) << list.Err;
+  std::set<std::string> expected;
+  const std::vector<Json> listed = list.Lines();
+  const Json& variables = listed.at(0)["variables"];
+  for (size_t i = 0; i < variables.Size(); ++i) {
+    std::string guid = variables[i]["guid"].Str();
+    for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    expected.insert(guid + "-" + variables[i]["name"].Str());
+  }
+  ASSERT_EQ(3u, expected.size());
+  Mount();
+  const Shell efivar = RunShell("EFIVARFS_PATH=" + mnt_ + "/ efivar -l");
+  ASSERT_EQ(0, efivar.ExitCode) << efivar.Out;
+  std::set<std::string> seen;
+  std::istringstream lines(efivar.Out);
+  for (std::string line; std::getline(lines, line);) seen.insert(line);
+  EXPECT_EQ(expected, seen);
+  const Shell value = RunShell("EFIVARFS_PATH=" + mnt_ + "/ efivar -p -n " + kVendor + "-Cfg");
+  EXPECT_EQ(0, value.ExitCode) << value.Out;
+  EXPECT_NE(std::string::npos, value.Out.find("61 62 63")) << value.Out;
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,360 @@
+// mount: the image served as a live efivarfs (FUSE), so the operating
+// system's own variable tools (efibootmgr, efivar, mokutil) work on it.
+//
+// The file system behaves as Linux's efivarfs does, since that is what those
+// tools expect: one file a variable, Name-guid, holding the 4 attribute bytes
+// and the data; one write() is one SetVariable. Nothing is cached: the kernel
+// is told to keep no entry, attribute or page, and every answer is read from
+// the driver when it is asked for. Every change reaches the image before the
+// system call that made it returns, so a killed server loses nothing a caller
+// was told had succeeded.
+//
+// The loop is single-threaded: the driver sees one caller at a time, as the
+// runtime services are called on a real machine.
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "driver/base/mem.h"
+#include "tools/commands/commands.h"
+#include "tools/efivarfs.h"
+#include "tools/status_names.h"
+#include "tools/value_text.h"
+
+namespace tool {
+namespace {
+
+// What an open descriptor names. A file created but not yet written is
+// `Pending`: it is seen (size 0) while some descriptor holds it, and leaves
+// nothing behind when the last one closes.
+struct OpenFile {
+  std::string FileName;  // the canonical Name-guid (GUID in lower case)
+  std::u16string Name;
+  EFI_GUID Guid{};
+  bool Pending = false;
+};
+
+struct MountState {
+  CommandContext* Context = nullptr;
+  std::vector<UINT8> Saved;             // the flash as the image last got it
+  std::map<std::string, int> Pending;   // canonical file name -> descriptors holding it
+  std::string SaveError;                // the last write-back that failed
+};
+
+MountState& State() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
+
+int ErrnoFor(EFI_STATUS status) { return EfivarfsErrno(status); }
+
+// The flash to the image when it changed (a service may write the flash even
+// when it fails: a reclaim). 0, or EIO when the image could not be written.
+int Sync() {
+  MountState& state = State();
+  std::vector<UINT8> now = state.Context->Live.FlashBytes();
+  if (now == state.Saved) return 0;
+  if (state.Context->Save) {
+    std::string error;
+    if (!state.Context->Save(&error)) {
+      state.SaveError = error;
+      std::fprintf(stderr, "varstore: mount: %s\n", error.c_str());
+      return EIO;
+    }
+  }
+  state.Saved = std::move(now);
+  return 0;
+}
+
+// "/Name-guid" -> the variable; false for the root or a name that is not one.
+bool VariableOf(const char* path, OpenFile* file) {
+  if (path == nullptr || path[0] != '/' || std::strchr(path + 1, '/') != nullptr) return false;
+  if (!ParseEfivarfsFileName(path + 1, &file->Name, &file->Guid)) return false;
+  std::string whyNot;
+  file->FileName = EfivarfsFileName(file->Name, file->Guid, &whyNot);
+  return !file->FileName.empty();
+}
+
+void FileStat(struct stat* st, off_t size) {
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = 1;
+  st->st_size = size;
+  st->st_uid = getuid();
+  st->st_gid = getgid();
+}
+
+int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
+  std::memset(st, 0, sizeof *st);
+  if (path != nullptr && std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    return 0;
+  }
+  OpenFile named;
+  const OpenFile* file = fi != nullptr && fi->fh != 0 ? reinterpret_cast<OpenFile*>(fi->fh) : nullptr;
+  if (file == nullptr) {
+    if (!VariableOf(path, &named)) return -ENOENT;
+    file = &named;
+  }
+  UINT32 attributes = 0;
+  std::vector<UINT8> data;
+  const EFI_STATUS status = State().Context->Live.Get(file->Name, file->Guid, &attributes, &data);
+  if (status == EFI_SUCCESS) {
+    FileStat(st, static_cast<off_t>(4 + data.size()));
+    return 0;
+  }
+  if (status == EFI_NOT_FOUND && State().Pending.count(file->FileName) != 0) {
+    FileStat(st, 0);
+    return 0;
+  }
+  return -ErrnoFor(status);
+}
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+  // The root is the one directory (its path may come as null: nullpath_ok).
+  if (path != nullptr && std::strcmp(path, "/") != 0) return -ENOTDIR;
+  filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  const Enumeration all = State().Context->Live.Enumerate();
+  std::map<std::string, bool> shown;
+  for (const VariableName& v : all.Names) {
+    std::string whyNot;
+    const std::string name = EfivarfsFileName(v.Name, v.Guid, &whyNot);
+    if (name.empty() || shown.count(name) != 0) continue;  // no file can carry it
+    shown[name] = true;
+    filler(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  }
+  for (const auto& [name, holders] : State().Pending) {
+    if (shown.count(name) == 0) filler(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  }
+  return 0;
+}
+
+// Opens `path` for `fi`; `create` makes a pending file when no variable is there.
+int OpenAs(const char* path, fuse_file_info* fi, bool create) {
+  std::unique_ptr<OpenFile> file(new OpenFile());
+  if (!VariableOf(path, file.get())) return create ? -EINVAL : -ENOENT;
+  MountState& state = State();
+  UINT32 attributes = 0;
+  std::vector<UINT8> data;
+  const EFI_STATUS status = state.Context->Live.Get(file->Name, file->Guid, &attributes, &data);
+  if (status != EFI_SUCCESS) {
+    if (status != EFI_NOT_FOUND) return -ErrnoFor(status);
+    if (!create && state.Pending.count(file->FileName) == 0) return -ENOENT;
+    file->Pending = true;
+    ++state.Pending[file->FileName];
+  }
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  fi->fh = reinterpret_cast<uint64_t>(file.release());
+  return 0;
+}
+
+int Open(const char* path, fuse_file_info* fi) { return OpenAs(path, fi, false); }
+int Create(const char* path, mode_t, fuse_file_info* fi) { return OpenAs(path, fi, true); }
+
+int Release(const char*, fuse_file_info* fi) {
+  std::unique_ptr<OpenFile> file(reinterpret_cast<OpenFile*>(fi->fh));
+  fi->fh = 0;
+  if (file != nullptr && file->Pending) {
+    std::map<std::string, int>& pending = State().Pending;
+    auto it = pending.find(file->FileName);
+    if (it != pending.end() && --it->second <= 0) pending.erase(it);
+  }
+  return 0;
+}
+
+int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  const OpenFile* file = reinterpret_cast<OpenFile*>(fi->fh);
+  UINT32 attributes = 0;
+  std::vector<UINT8> data;
+  const EFI_STATUS status = State().Context->Live.Get(file->Name, file->Guid, &attributes, &data);
+  if (status == EFI_NOT_FOUND) return 0;  // deleted while open: nothing to read
+  if (status != EFI_SUCCESS) return -ErrnoFor(status);
+  std::vector<UINT8> content(4);
+  WriteUnaligned32(content.data(), attributes);
+  content.insert(content.end(), data.begin(), data.end());
+  if (offset < 0) return -EINVAL;
+  if (static_cast<size_t>(offset) >= content.size()) return 0;
+  const size_t count = std::min(size, content.size() - static_cast<size_t>(offset));
+  std::memcpy(buffer, content.data() + offset, count);
+  return static_cast<int>(count);
+}
+
+// One write is one SetVariable: the attributes, then the data; the offset
+// does not matter, as in efivarfs.
+int Write(const char*, const char* buffer, size_t size, off_t, fuse_file_info* fi) {
+  if (size < 4) return -EINVAL;
+  const OpenFile* file = reinterpret_cast<OpenFile*>(fi->fh);
+  UINT32 attributes = ReadUnaligned32(reinterpret_cast<const UINT8*>(buffer));
+  if ((fi->flags & O_APPEND) != 0) attributes |= EFI_VARIABLE_APPEND_WRITE;
+  const std::vector<UINT8> data(buffer + 4, buffer + size);
+  const EFI_STATUS status = State().Context->Live.Set(file->Name, file->Guid, attributes, data);
+  const int saved = Sync();
+  if (status != EFI_SUCCESS) return -ErrnoFor(status);
+  if (saved != 0) return -saved;
+  // Written: the file now stands for the variable (or, when the write
+  // deleted it, for nothing), no longer for a pending create.
+  State().Pending.erase(file->FileName);
+  return static_cast<int>(size);
+}
+
+int Unlink(const char* path) {
+  OpenFile file;
+  if (!VariableOf(path, &file)) return -ENOENT;
+  MountState& state = State();
+  const EFI_STATUS status = state.Context->Live.Set(file.Name, file.Guid, 0, {});
+  const int saved = Sync();
+  if (status == EFI_NOT_FOUND && state.Pending.erase(file.FileName) != 0) return 0;
+  if (status != EFI_SUCCESS) return -ErrnoFor(status);
+  state.Pending.erase(file.FileName);
+  return -saved;
+}
+
+// Truncation is accepted and changes nothing (a write sets the whole value).
+int Truncate(const char* path, off_t, fuse_file_info* fi) {
+  struct stat st;
+  return GetAttr(path, &st, fi);
+}
+
+int Utimens(const char* path, const struct timespec*, fuse_file_info* fi) {
+  struct stat st;
+  return GetAttr(path, &st, fi);
+}
+
+// The non-volatile store's size and free space, as QueryVariableInfo tells.
+int StatFs(const char*, struct statvfs* st) {
+  std::memset(st, 0, sizeof *st);
+  EFI_RUNTIME_SERVICES* services = State().Context->Live.Machine().RuntimeServices();
+  if (services == nullptr || services->QueryVariableInfo == nullptr) return -ENOSYS;
+  UINT64 maximum = 0, remaining = 0, largest = 0;
+  const EFI_STATUS status = services->QueryVariableInfo(
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, &maximum,
+      &remaining, &largest);
+  if (status != EFI_SUCCESS) return -ErrnoFor(status);
+  st->f_bsize = 1;
+  st->f_frsize = 1;
+  st->f_blocks = maximum;
+  st->f_bfree = remaining;
+  st->f_bavail = remaining;
+  st->f_namemax = 255;
+  return 0;
+}
+
+void* Init(fuse_conn_info*, fuse_config* config) {
+  // Nothing the kernel keeps may answer for the store.
+  config->entry_timeout = 0;
+  config->negative_timeout = 0;
+  config->attr_timeout = 0;
+  config->kernel_cache = 0;
+  config->direct_io = 1;
+  config->hard_remove = 1;  // an open file unlinked is gone, not renamed away
+  config->nullpath_ok = 1;  // its descriptors still name their variable
+  return fuse_get_context()->private_data;
+}
+
+fuse_operations Operations() {
+  fuse_operations ops{};
+  ops.init = Init;
+  ops.getattr = GetAttr;
+  ops.readdir = ReadDir;
+  ops.open = Open;
+  ops.create = Create;
+  ops.release = Release;
+  ops.read = Read;
+  ops.write = Write;
+  ops.unlink = Unlink;
+  ops.truncate = Truncate;
+  ops.utimens = Utimens;
+  ops.statfs = StatFs;
+  return ops;
+}
+
+}  // namespace
+
+bool CheckMountInput(const CommandLine& line, Inputs*, InputError* error) {
+  struct stat info;
+  if (stat(line.Path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    *error = InputError{1, "mount: " + line.Path + " is not a directory"};
+    return false;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    *error = InputError{1, std::string("mount: /dev/fuse: ") + std::strerror(errno)};
+    return false;
+  }
+  return true;
+}
+
+CommandOutcome MountCommand(CommandContext& context) {
+  CommandOutcome outcome;
+  auto fail = [&](const std::string& what) {
+    Result result = Answer(context, "mount", EFI_ABORTED);
+    result.Fields["error"] = what;
+    outcome.Results.push_back(std::move(result));
+    outcome.Errors.push_back("mount: " + what);
+    return outcome;
+  };
+  sim::Machine& machine = context.Live.Machine();
+  if (context.Line.Runtime) {
+    const EFI_STATUS exited = machine.ExitBootServices();
+    if (exited != EFI_SUCCESS) return fail("ExitBootServices answered " + StatusName(exited));
+    const EFI_STATUS mapped = machine.SetVirtualAddressMap();
+    if (mapped != EFI_SUCCESS) return fail("SetVirtualAddressMap answered " + StatusName(mapped));
+  }
+  MountState state;
+  state.Context = &context;
+  state.Saved = context.FlashBefore;
+
+  // The start-up (and the runtime switch) may have changed the flash: the
+  // image holds it before the first caller looks.
+  if (context.Save && context.Live.FlashBytes() != state.Saved) {
+    std::string error;
+    if (!context.Save(&error)) return fail(error);
+    state.Saved = context.Live.FlashBytes();
+  }
+
+  // SIGINT and SIGTERM end the loop through libfuse's handlers, which it
+  // installs only over the default ones.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+
+  const fuse_operations ops = Operations();
+  const char* argv[] = {"varstore", "-o", "fsname=varstore,subtype=efivarfs", nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  fuse* fs = fuse_new(&args, &ops, sizeof ops, &state);
+  fuse_opt_free_args(&args);
+  if (fs == nullptr) return fail("the FUSE file system could not be made");
+  if (fuse_mount(fs, context.Line.Path.c_str()) != 0) {
+    fuse_destroy(fs);
+    return fail("cannot mount at " + context.Line.Path);
+  }
+  // In the background the parent returns once the mount is ready.
+  if (fuse_daemonize(context.Line.Foreground ? 1 : 0) != 0) {
+    fuse_unmount(fs);
+    fuse_destroy(fs);
+    return fail("cannot go into the background");
+  }
+  fuse_session* session = fuse_get_session(fs);
+  fuse_set_signal_handlers(session);
+  const int served = fuse_loop(fs);
+  fuse_remove_signal_handlers(session);
+  fuse_unmount(fs);
+  fuse_destroy(fs);
+
+  Result result = Answer(context, "mount", EFI_SUCCESS);
+  result.Fields["directory"] = context.Line.Path;
+  if (!state.SaveError.empty()) result.Fields["error"] = state.SaveError;
+  outcome.Results.push_back(std::move(result));
+  if (served < 0) outcome.Errors.push_back("mount: the file system ended with an error");
+  return outcome;
+}
+
+}  // namespace tool
