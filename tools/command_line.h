@@ -49,6 +49,8 @@ struct CommandLine {
   ColourChoice Colour = ColourChoice::Auto;
   // export/import/run; mount: the directory
   std::string Path;
+  // export: efivarfs (a directory), dmpstore or json (a file)
+  std::string ExportFormat = "efivarfs";
   // mount
   bool Foreground = false;  // -f: serve in the foreground
   bool Runtime = false;     // --runtime: the operating system's view (after ExitBootServices)

@@ -167,6 +167,16 @@ const OptionSpec kAsFound{"--as-found", nullptr, nullptr, "the flash as the star
 const OptionSpec kSvg{"--svg", nullptr, "FILE", "also write the map as an SVG file", ApplySvg};
 const OptionSpec kStrict{"--strict", nullptr, nullptr, "exit 3 when an operation answered an error status",
                          ApplyStrict};
+bool ApplyExportFormat(const OptionUse& u, std::string* error) {
+  if (u.Value != "efivarfs" && u.Value != "dmpstore" && u.Value != "json") {
+    return Fail(error, u.Spelling + " \"" + u.Value + "\" is not efivarfs, dmpstore or json");
+  }
+  u.Line->ExportFormat = u.Value;
+  return true;
+}
+const OptionSpec kExportFormat{"--format", nullptr, "FORMAT",
+                               "efivarfs (files in DIR, the default), or dmpstore\nor json (one FILE)",
+                               ApplyExportFormat};
 bool ApplyForeground(const OptionUse& u, std::string*) { return u.Line->Foreground = true; }
 bool ApplyRuntime(const OptionUse& u, std::string*) { return u.Line->Runtime = true; }
 const OptionSpec kForeground{"--foreground", "-f", nullptr, "serve in the foreground", ApplyForeground};
@@ -289,6 +299,8 @@ const std::vector<CommandSpec>& Commands() {
        {&kAsFound}, nullptr, DumpCommand, DumpTextForm},
       {"map", ArgumentKind::None, "map [--svg FILE] [--color WHEN] [--as-found]", "a picture of the two flash areas",
        {&kSvg, &kColour, &kAsFound}, nullptr, MapCommand, MapText},
+      {"info", ArgumentKind::None, "info", "the space report: each store's live, dead and\nfree bytes, QueryVariableInfo, bytes per GUID",
+       {}, nullptr, InfoCommand, InfoText},
       {"check", ArgumentKind::None, "check", "what the start-up found and would repair\n(the image is not written)",
        {}, nullptr, CheckCommand, CheckTextForm, /*ReportsBoot=*/true},
       {"repair", ArgumentKind::None, "repair", "writes the start-up's repairs back;\nreports as check", {},
@@ -297,9 +309,11 @@ const std::vector<CommandSpec>& Commands() {
        nullptr, InitCommand, nullptr, false, false, ImageAccess::Makes},
       {"detect", ArgumentKind::Path, "detect IMAGE", "the volumes and stores an image (any size) holds", {}, nullptr,
        nullptr, DetectText, false, false, ImageAccess::Reads, DetectCommand},
-      {"export", ArgumentKind::Path, "export DIR", "every variable as efivarfs files Name-guid", {}, CheckExportInput,
-       ExportCommand, ExportText},
-      {"import", ArgumentKind::Path, "import DIR", "sets every Name-guid file of DIR", {}, ReadImportInput,
+      {"export", ArgumentKind::Path, "export DIR | export --format dmpstore|json FILE",
+       "every variable as efivarfs files Name-guid,\na dmpstore save file or a JSON document",
+       {&kExportFormat}, CheckExportInput, ExportCommand, ExportText},
+      {"import", ArgumentKind::Path, "import DIR | import FILE",
+       "sets every Name-guid file of DIR, or every\nvariable of a dmpstore or JSON FILE", {}, ReadImportInput,
        ImportCommand, ImportText, false, false, ImageAccess::Creates},
       {"run", ArgumentKind::Path, "run SCRIPT [--strict]", "runs a script (- for standard input)", {&kStrict},
        ReadScriptInput, RunCommand, ScriptText, /*ReportsBoot=*/true, /*OneByOne=*/true, ImageAccess::Creates},

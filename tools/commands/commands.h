@@ -45,6 +45,10 @@ CommandOutcome RepairCommand(CommandContext& context);
 CommandOutcome DetectCommand(const CommandLine& line, const std::vector<UINT8>& bytes);
 std::string DetectText(const std::vector<Result>& results, const TextContext& context);
 
+// info.cpp
+CommandOutcome InfoCommand(CommandContext& context);
+std::string InfoText(const std::vector<Result>& results, const TextContext& context);
+
 // mount.cpp
 CommandOutcome MountCommand(CommandContext& context);
 bool CheckMountInput(const CommandLine& line, Inputs* inputs, InputError* error);

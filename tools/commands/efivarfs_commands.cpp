@@ -1,5 +1,10 @@
-// export and import: variables to and from files in Linux's efivarfs format.
+// export and import: variables to and from files in Linux's efivarfs format,
+// the UEFI Shell's dmpstore save files, or one JSON document.
+#include <sys/stat.h>
+
 #include "tools/commands/commands.h"
+#include "tools/image_file.h"
+#include "tools/save_files.h"
 #include "tools/status_names.h"
 #include "tools/value_text.h"
 
@@ -13,61 +18,106 @@ std::string SizeText(const Json& entry) {
          " bytes";
 }
 
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
 
 bool CheckExportInput(const CommandLine& line, Inputs*, InputError* error) {
   std::string why;
+  if (line.ExportFormat != "efivarfs") {
+    if (!IsDirectory(line.Path)) return true;
+    *error = InputError{1, "export: " + line.Path + " is a directory; --format " + line.ExportFormat +
+                               " writes one file"};
+    return false;
+  }
   if (CheckExportDirectory(line.Path, &why)) return true;
   *error = InputError{1, "export: " + why};
   return false;
 }
 
+// A directory holds efivarfs files; a file is a JSON document or a dmpstore
+// save file, told apart by its first byte.
 bool ReadImportInput(const CommandLine& line, Inputs* inputs, InputError* error) {
   std::string why;
-  if (ReadEfivarfsDirectory(line.Path, &inputs->Imports, &why)) return true;
-  *error = InputError{1, "import: " + why};
+  struct stat info;
+  if (stat(line.Path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (ReadEfivarfsDirectory(line.Path, &inputs->Imports, &why)) return true;
+    *error = InputError{1, "import: " + why};
+    return false;
+  }
+  std::vector<UINT8> bytes;
+  if (!ReadWholeFile(line.Path, &bytes, &why)) {
+    *error = InputError{1, "import: " + why};
+    return false;
+  }
+  const bool json = LooksLikeJson(bytes);
+  if (json ? ParseVariablesJson(bytes, &inputs->Imports, &why) : ParseDmpstore(bytes, &inputs->Imports, &why)) {
+    return true;
+  }
+  *error = InputError{1, "import: " + line.Path + (json ? " (JSON)" : " (dmpstore save file)") + ": " + why};
   return false;
 }
 
 CommandOutcome ExportCommand(CommandContext& context) {
-  const std::string& directory = context.Line.Path;
+  const std::string& path = context.Line.Path;
+  const bool toDirectory = context.Line.ExportFormat == "efivarfs";
   CommandOutcome outcome;
   std::string error;
-  if (!PrepareExportDirectory(directory, &error)) {
+  if (toDirectory && !PrepareExportDirectory(path, &error)) {
     outcome.Errors.push_back(error);
     return outcome;
   }
   const Enumeration all = context.Live.Enumerate();
   Json files = Json::array();
+  std::vector<EfivarfsFile> saved;
   for (const VariableName& v : all.Names) {
     EfivarfsFile file;
     file.Name = v.Name;
     file.Guid = v.Guid;
-    std::string whyNot;
-    file.FileName = EfivarfsFileName(v.Name, v.Guid, &whyNot);
     Json entry = Json::object();
     entry["name"] = NameValue(v.Name);
     entry["guid"] = FormatGuid(v.Guid);
-    if (file.FileName.empty()) {
-      entry["skipped"] = whyNot;
-      files.push_back(entry);
-      continue;
+    std::string whyNot;
+    if (toDirectory) {
+      file.FileName = EfivarfsFileName(v.Name, v.Guid, &whyNot);
+      if (file.FileName.empty()) {
+        entry["skipped"] = whyNot;
+        files.push_back(entry);
+        continue;
+      }
+    } else {
+      file.FileName = "entry " + std::to_string(saved.size() + 1);
     }
     const EFI_STATUS status = context.Live.Get(v.Name, v.Guid, &file.Attributes, &file.Data);
     entry["file"] = file.FileName;
     entry["status"] = StatusName(status);
     if (status != EFI_SUCCESS) {
       // Not exported: the status says why.
-    } else if (!WriteEfivarfsFile(directory, file, &error)) {
+    } else if (toDirectory && !WriteEfivarfsFile(path, file, &error)) {
       entry["error"] = error;
       outcome.Errors.push_back(error);
     } else {
       entry["attributes"] = file.Attributes;
       entry["size"] = file.Data.size();
+      if (!toDirectory) saved.push_back(file);
     }
     files.push_back(entry);
   }
+  if (!toDirectory) {
+    std::vector<UINT8> bytes;
+    if (context.Line.ExportFormat == "dmpstore") {
+      bytes = DmpstoreBytes(saved);
+    } else {
+      const std::string text = VariablesJson(context.Line.Geometry, saved);
+      bytes.assign(text.begin(), text.end());
+    }
+    if (!WriteFileAtomically(path, bytes, &error)) outcome.Errors.push_back(error);
+  }
   Result result = Answer(context, "export", all.Status);
+  result.Fields["format"] = context.Line.ExportFormat;
   result.Fields["files"] = files;
   outcome.Results.push_back(std::move(result));
   return outcome;
@@ -75,20 +125,22 @@ CommandOutcome ExportCommand(CommandContext& context) {
 
 std::string ExportText(const std::vector<Result>& results, const TextContext& context) {
   const Json& files = results.at(0).Fields["files"];
+  const bool toDirectory = results.at(0).Fields["format"] == "efivarfs";
   std::string text;
   for (const Json& f : files) {
     if (f.contains("skipped")) {
       text += "skipped " + Quoted(f["name"]) + " " + f["guid"].get<std::string>() + ": " +
               f["skipped"].get<std::string>() + "\n";
     } else if (f["status"] != StatusName(EFI_SUCCESS)) {
-      text += "not exported " + f["file"].get<std::string>() + ": " + f["status"].get<std::string>() + "\n";
+      text += "not exported " + (toDirectory ? f["file"].get<std::string>() : Quoted(f["name"])) + ": " +
+              f["status"].get<std::string>() + "\n";
     } else if (!f.contains("error")) {
-      text += "exported " + f["file"].get<std::string>() + " (" + SizeText(f) + ")\n";
+      text += "exported " + (toDirectory ? f["file"].get<std::string>() : Quoted(f["name"])) + " (" +
+              SizeText(f) + ")\n";
     }
   }
   return text + std::to_string(files.size()) + " variable(s) to " + context.Line->Path + "\n";
 }
-
 CommandOutcome ImportCommand(CommandContext& context) {
   EFI_STATUS first = EFI_SUCCESS;
   size_t failed = 0;

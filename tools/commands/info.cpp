@@ -1,0 +1,139 @@
+// info: the space report a user asks for when a write fails. For each store
+// its size and how its bytes are spent (header, live records, dead records
+// a reclaim would free, free space behind the append point), the largest
+// variable that fits now, QueryVariableInfo's answers before and after
+// ExitBootServices, and the bytes each vendor GUID's live variables take.
+#include <map>
+#include <set>
+
+#include "tools/commands/commands.h"
+#include "tools/status_names.h"
+#include "tools/stores_now.h"
+#include "tools/value_text.h"
+
+namespace tool {
+namespace {
+
+constexpr UINT32 kNonVolatile =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kVolatile = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+Json Query(Session& live, UINT32 attributes) {
+  Json answer = Json::object();
+  answer["attributes"] = AttributeNames(attributes);
+  EFI_RUNTIME_SERVICES* services = live.Machine().RuntimeServices();
+  if (services == nullptr || services->QueryVariableInfo == nullptr) {
+    answer["status"] = StatusName(EFI_UNSUPPORTED);
+    return answer;
+  }
+  UINT64 maximum = 0, remaining = 0, largest = 0;
+  const EFI_STATUS status = services->QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+  answer["status"] = StatusName(status);
+  if (status == EFI_SUCCESS) {
+    answer["maximum_storage"] = maximum;
+    answer["remaining_storage"] = remaining;
+    answer["maximum_variable_size"] = largest;
+    // What one SetVariable can store now: no larger than a variable may be,
+    // nor than the space that remains.
+    answer["largest_that_fits"] = largest < remaining ? largest : remaining;
+  }
+  return answer;
+}
+
+// How a store's bytes are spent, from the walk the views use.
+Json StoreSpace(const StoreView& store, std::map<std::string, std::pair<UINT64, UINT64>>* perGuid) {
+  Json entry = Json::object();
+  entry["store"] = store.Name;
+  entry["size"] = store.Length;
+  UINT64 live = 0;
+  std::set<const StoreRecord*> current;
+  for (const LiveVariable& v : LiveVariables(store)) current.insert(v.Record);
+  for (size_t i = 0; i < store.Records.size(); ++i) {
+    const StoreRecord& record = store.Records[i];
+    // A record's footprint runs to the next record (any alignment included).
+    const UINT64 end = i + 1 < store.Records.size() ? store.Records[i + 1].Offset : store.AppendOffset;
+    const UINT64 footprint = end > record.Offset ? end - record.Offset : record.Length;
+    if (current.count(&record) == 0) continue;
+    live += footprint;
+    if (perGuid != nullptr) {
+      auto& [bytes, count] = (*perGuid)[FormatGuid(record.Guid)];
+      bytes += footprint;
+      ++count;
+    }
+  }
+  const UINT64 used = store.AppendOffset > STORE_HEADER_SIZE ? store.AppendOffset - STORE_HEADER_SIZE : 0;
+  entry["header"] = STORE_HEADER_SIZE;
+  entry["live"] = live;
+  entry["dead"] = used - live;
+  entry["free"] = store.Length > store.AppendOffset ? store.Length - store.AppendOffset : 0;
+  entry["reclaim_frees"] = used - live;
+  entry["walk_end"] = WalkEndName(store.End);
+  return entry;
+}
+
+}  // namespace
+
+CommandOutcome InfoCommand(CommandContext& context) {
+  Result result = Answer(context, "info", EFI_SUCCESS);
+  std::map<std::string, std::pair<UINT64, UINT64>> perGuid;
+  Json stores = Json::array();
+  for (const StoreView& store : CurrentStores(context.Live, context.Placement, true)) {
+    // BackupArea holds copies for a rewrite, not variables of its own.
+    stores.push_back(StoreSpace(store, store.Name == "BackupArea" ? nullptr : &perGuid));
+  }
+  result.Fields["stores"] = stores;
+  Json boot = Json::array({Query(context.Live, kNonVolatile), Query(context.Live, kVolatile)});
+  const EFI_STATUS exited = context.Live.Machine().ExitBootServices();
+  Json runtime = Json::array();
+  if (exited == EFI_SUCCESS) {
+    runtime = Json::array({Query(context.Live, kNonVolatile), Query(context.Live, kVolatile)});
+  }
+  result.Fields["query_boot"] = boot;
+  result.Fields["exit_boot_services"] = StatusName(exited);
+  result.Fields["query_runtime"] = runtime;
+  Json vendors = Json::array();
+  for (const auto& [guid, use] : perGuid) {
+    Json vendor = Json::object();
+    vendor["guid"] = guid;
+    vendor["variables"] = use.second;
+    vendor["bytes"] = use.first;
+    vendors.push_back(vendor);
+  }
+  result.Fields["vendors"] = vendors;
+  return {{result}, {}};
+}
+
+std::string InfoText(const std::vector<Result>& results, const TextContext&) {
+  const Result& r = results.at(0);
+  std::string text;
+  auto number = [](const Json& value) { return std::to_string(value.get<UINT64>()); };
+  for (const Json& s : r.Fields["stores"]) {
+    text += s["store"].get<std::string>() + ": " + number(s["size"]) + " bytes: " + number(s["header"]) +
+            " header, " + number(s["live"]) + " live, " + number(s["dead"]) + " dead (a reclaim frees them), " +
+            number(s["free"]) + " free\n";
+  }
+  auto queries = [&](const char* when, const Json& list) {
+    for (const Json& q : list) {
+      text += std::string("QueryVariableInfo ") + when + " (" + q["attributes"].get<std::string>() + "): ";
+      if (q["status"] != StatusName(EFI_SUCCESS)) {
+        text += q["status"].get<std::string>() + "\n";
+        continue;
+      }
+      text += number(q["maximum_storage"]) + " storage, " + number(q["remaining_storage"]) + " remaining, " +
+              number(q["maximum_variable_size"]) + " largest variable; the largest that fits now " +
+              number(q["largest_that_fits"]) + "\n";
+    }
+  };
+  queries("before ExitBootServices", r.Fields["query_boot"]);
+  if (r.Fields["exit_boot_services"] != StatusName(EFI_SUCCESS)) {
+    text += "ExitBootServices answered " + r.Fields["exit_boot_services"].get<std::string>() + "\n";
+  }
+  queries("after ExitBootServices", r.Fields["query_runtime"]);
+  for (const Json& v : r.Fields["vendors"]) {
+    text += v["guid"].get<std::string>() + ": " + number(v["variables"]) + " variable(s), " + number(v["bytes"]) +
+            " bytes\n";
+  }
+  return text;
+}
+
+}  // namespace tool

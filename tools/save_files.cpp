@@ -1,0 +1,193 @@
+#include "tools/save_files.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "driver/base/mem.h"
+#include "tools/hex_format.h"
+#include "tools/render.h"
+#include "tools/result.h"
+#include "tools/value_text.h"
+
+namespace tool {
+namespace {
+
+constexpr size_t kGuidSize = 16;
+
+void Put32(std::vector<UINT8>* out, UINT32 value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<UINT8>(value >> (8 * i)));
+}
+
+std::string EntryLabel(size_t index, const std::u16string& name) {
+  std::string label = "entry " + std::to_string(index);
+  if (!name.empty()) label += " (" + DisplayName(name) + ")";
+  return label;
+}
+
+bool Refuse(std::string* error, const std::string& what) {
+  *error = what + "; nothing was imported";
+  return false;
+}
+
+}  // namespace
+
+UINT32 Crc32(const UINT8* data, size_t length) {
+  static UINT32 table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (UINT32 i = 0; i < 256; ++i) {
+      UINT32 c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    ready = true;
+  }
+  UINT32 crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::vector<UINT8> DmpstoreBytes(const std::vector<EfivarfsFile>& variables) {
+  std::vector<UINT8> out;
+  for (const EfivarfsFile& v : variables) {
+    const size_t start = out.size();
+    Put32(&out, static_cast<UINT32>((v.Name.size() + 1) * 2));
+    Put32(&out, static_cast<UINT32>(v.Data.size()));
+    for (char16_t unit : v.Name) {
+      out.push_back(static_cast<UINT8>(unit));
+      out.push_back(static_cast<UINT8>(unit >> 8));
+    }
+    out.insert(out.end(), {0, 0});
+    const UINT8* guid = reinterpret_cast<const UINT8*>(&v.Guid);
+    out.insert(out.end(), guid, guid + kGuidSize);
+    Put32(&out, v.Attributes);
+    out.insert(out.end(), v.Data.begin(), v.Data.end());
+    Put32(&out, Crc32(out.data() + start, out.size() - start));
+  }
+  return out;
+}
+
+bool ParseDmpstore(const std::vector<UINT8>& bytes, std::vector<EfivarfsFile>* variables, std::string* error) {
+  std::vector<EfivarfsFile> found;
+  size_t at = 0;
+  for (size_t index = 1; at < bytes.size(); ++index) {
+    const size_t left = bytes.size() - at;
+    if (left < 8) {
+      return Refuse(error, EntryLabel(index, u"") + " at offset " + std::to_string(at) + " is truncated: " +
+                               std::to_string(left) + " byte(s) where its two sizes need 8");
+    }
+    const UINT32 nameSize = ReadUnaligned32(bytes.data() + at);
+    const UINT32 dataSize = ReadUnaligned32(bytes.data() + at + 4);
+    const uint64_t total = 8 + uint64_t{nameSize} + kGuidSize + 4 + uint64_t{dataSize} + 4;
+    // The name, when as much of it is there, names the entry in messages.
+    std::u16string name;
+    const bool nameShaped = nameSize >= 2 && nameSize % 2 == 0;
+    if (nameShaped && left >= 8 + uint64_t{nameSize}) {
+      for (size_t i = 0; i + 2 < nameSize; i += 2) {
+        name.push_back(static_cast<char16_t>(bytes[at + 8 + i] | bytes[at + 9 + i] << 8));
+      }
+    }
+    const std::string label = EntryLabel(index, name);
+    if (left < total) {
+      return Refuse(error, label + " at offset " + std::to_string(at) + " is truncated: it needs " +
+                               std::to_string(total) + " bytes, the file has " + std::to_string(left) + " left");
+    }
+    const UINT32 stored = ReadUnaligned32(bytes.data() + at + total - 4);
+    const UINT32 computed = Crc32(bytes.data() + at, static_cast<size_t>(total - 4));
+    if (stored != computed) {
+      return Refuse(error, label + " at offset " + std::to_string(at) + " has a bad CRC32 (stored " +
+                               HexNumber(stored, 8) + ", computed " + HexNumber(computed, 8) + ")");
+    }
+    const bool terminated = nameShaped && bytes[at + 8 + nameSize - 2] == 0 && bytes[at + 8 + nameSize - 1] == 0;
+    if (!terminated || name.empty() || name.find(u'\0') != std::u16string::npos) {
+      return Refuse(error, label + " at offset " + std::to_string(at) +
+                               ": its name is not a non-empty UTF-16 string ending in its one 0");
+    }
+    EfivarfsFile v;
+    v.FileName = label;
+    v.Name = name;
+    std::memcpy(&v.Guid, bytes.data() + at + 8 + nameSize, kGuidSize);
+    v.Attributes = ReadUnaligned32(bytes.data() + at + 8 + nameSize + kGuidSize);
+    const size_t data = at + 8 + nameSize + kGuidSize + 4;
+    v.Data.assign(bytes.begin() + static_cast<long>(data), bytes.begin() + static_cast<long>(data + dataSize));
+    found.push_back(std::move(v));
+    at += static_cast<size_t>(total);
+  }
+  *variables = std::move(found);
+  return true;
+}
+
+bool LooksLikeJson(const std::vector<UINT8>& bytes) {
+  for (UINT8 b : bytes) {
+    if (b == ' ' || b == '\t' || b == '\n' || b == '\r') continue;
+    return b == '{';
+  }
+  return false;
+}
+
+std::string VariablesJson(const FlashGeometry& layout, const std::vector<EfivarfsFile>& variables) {
+  Json document = Json::object();
+  document["format"] = "varstore-variables";
+  document["version"] = 1;
+  Json& area = document["layout"] = Json::object();
+  area["flash_size"] = layout.FlashSize;
+  area["block_size"] = layout.BlockSize;
+  area["variable_offset"] = layout.VariableOffset;
+  area["variable_length"] = layout.VariableLength;
+  area["backup_offset"] = layout.BackupOffset;
+  Json list = Json::array();
+  for (const EfivarfsFile& v : variables) {
+    Json entry = Json::object();
+    entry["name"] = NameValue(v.Name);
+    entry["guid"] = FormatGuid(v.Guid);
+    entry["attributes"] = v.Attributes;
+    entry["attribute_names"] = AttributeNames(v.Attributes);
+    entry["size"] = v.Data.size();
+    entry["data"] = HexString(v.Data);
+    list.push_back(std::move(entry));
+  }
+  document["variables"] = std::move(list);
+  return JsonText(document) + "\n";
+}
+
+bool ParseVariablesJson(const std::vector<UINT8>& bytes, std::vector<EfivarfsFile>* variables, std::string* error) {
+  const Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return Refuse(error, "it is not a JSON document");
+  if (!document.contains("variables") || !document["variables"].is_array()) {
+    return Refuse(error, "it has no \"variables\" array");
+  }
+  std::vector<EfivarfsFile> found;
+  size_t index = 0;
+  for (const Json& entry : document["variables"]) {
+    ++index;
+    EfivarfsFile v;
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
+      return Refuse(error, EntryLabel(index, u"") + " has no \"name\" string");
+    }
+    v.Name = NameFromValue(entry["name"]);
+    const std::string label = EntryLabel(index, v.Name);
+    v.FileName = label;
+    std::string why;
+    if (v.Name.empty()) return Refuse(error, label + " has an empty name");
+    if (!entry.contains("guid") || !entry["guid"].is_string() ||
+        !ParseGuid(entry["guid"].get<std::string>(), &v.Guid, &why)) {
+      return Refuse(error, label + " has no valid \"guid\"" + (why.empty() ? "" : ": " + why));
+    }
+    if (!entry.contains("attributes") || !entry["attributes"].is_number_unsigned() ||
+        entry["attributes"].get<uint64_t>() > 0xFFFFFFFFu) {
+      return Refuse(error, label + " has no \"attributes\" number (0 to 0xFFFFFFFF)");
+    }
+    v.Attributes = entry["attributes"].get<UINT32>();
+    if (!entry.contains("data") || !entry["data"].is_string() || !HexBytes(entry["data"].get<std::string>(), &v.Data)) {
+      return Refuse(error, label + " has no \"data\" as hex");
+    }
+    if (entry.contains("size") && (!entry["size"].is_number_unsigned() || entry["size"].get<uint64_t>() != v.Data.size())) {
+      return Refuse(error, label + ": its \"size\" is not the size of its data");
+    }
+    found.push_back(std::move(v));
+  }
+  *variables = std::move(found);
+  return true;
+}
+
+}  // namespace tool
