@@ -193,7 +193,7 @@ TEST_F(SaveFileTest, Info_ReportsTheSpaceOfEachStore_AndNeverWritesTheImage) {
   const Bytes image = ReadFile("varstore.img");
   std::vector<Json> lines = Run({"--json", "info"}).Lines();
   ASSERT_EQ(1u, lines.size());
-  const Json& before = lines[0]["stores"][0];
+  const Json before = lines[0]["stores"][0];  // a copy: lines is read again below
   EXPECT_EQ("MainStore", before["store"].Str());
   EXPECT_EQ(0xFFB8u, before["size"].Num());
   EXPECT_GE(before["live"].Num(), 300u);
