@@ -7,6 +7,7 @@
 #include "driver/upkeep/reclaim.h"
 #include "driver/upkeep/recovery.h"
 #include "driver/store/live_copies.h"
+#include "driver/store/record_walk.h"
 #include "driver/store/area_layout.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_view.h"
@@ -153,11 +154,86 @@ UINT64 CountedSize(UINT64 Header) {
   return AsAddress(span.End) - AsAddress(span.Base);
 }
 
+// The variables whose old copies are zero-filled: BackupArea must not keep
+// their superseded values either.
+BOOLEAN IsZeroFillRecord(const UINT8 *Record) {
+  const UINT8 *guid = RecordVendorGuid(Record);
+  return GuidEquals(guid, &ZERO_FILL_GUID_A) || GuidEquals(guid, &ZERO_FILL_GUID_B) ? TRUE : FALSE;
+}
+
+// TRUE when the BackupArea record Backup holds exactly the current copy of its
+// variable in MainStore: the same length and the same bytes from Attributes
+// on (the state byte may differ).
+BOOLEAN MatchesCurrentCopy(const DriverState *State, const UINT8 *Backup) {
+  const StoreSpan main = NvStoreSpan(State);
+  const CurrentCopy current = FindCurrentCopy(&main, 1, RecordName(Backup), RecordNameSize(Backup),
+                                              RecordVendorGuid(Backup), FALSE);
+  if (current.Record == NULL || RecordLength(current.Record) != RecordLength(Backup)) return FALSE;
+  constexpr UINTN FROM = offsetof(RecordHeader, Attributes);
+  return CompareMem(current.Record + FROM, Backup + FROM, RecordLength(Backup) - FROM) == 0 ? TRUE : FALSE;
+}
+
+// Zero-fills a BackupArea record's name and data, piece by piece, skipping
+// pieces already zero.
+EFI_STATUS ZeroFillBackupRecord(DriverState *State, const UINT8 *Record) {
+  UINT64 at = RECORD_HEADER_SIZE;
+  const UINT64 length = RecordLength(Record);
+  while (at < length) {
+    const UINT64 left = length - at;
+    const UINT32 piece = static_cast<UINT32>(left < ZERO_BUFFER_SIZE ? left : ZERO_BUFFER_SIZE);
+    BOOLEAN zero = TRUE;
+    for (UINT32 i = 0; i < piece && zero; ++i) {
+      if (Record[at + i] != 0) zero = FALSE;
+    }
+    if (!zero) {
+      const EFI_STATUS status =
+          WriteStore(State, FALSE, FALSE, State->FvbInstance, AsAddress(Record) + at, piece, gModule.ZeroBuffer);
+      if (EFI_ERROR(status)) return status;
+    }
+    at += piece;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 BOOLEAN IsResetTrigger(const VOID *Record, const VOID *End) {
   if (!GuidEquals(RecordVendorGuid(Record), &RESET_TRIGGER_GUID)) return FALSE;
   return RecordNameEquals(Record, End, RESET_TRIGGER_NAME, RESET_TRIGGER_NAME_SIZE);
+}
+
+EFI_STATUS ScrubBackupZeroFill() {
+  DriverState *state = gModule.State;
+  if (state == NULL) return EFI_INVALID_PARAMETER;
+  if (!MayChangeMainStore(state) || !MayRewriteAreas(state) || gModule.ZeroBuffer == NULL) return EFI_SUCCESS;
+  if (state->BackupBase == 0) return EFI_SUCCESS;
+  // Only beside a complete MainStore: while MainStore is unfinished, the
+  // recovery rebuilds it from BackupArea, whose records are then the
+  // variables' values. A complete MainStore never reads BackupArea back
+  // until a reclaim has rewritten it, so any order of the writes below is
+  // safe against a power loss: each record is retired before its bytes are
+  // zeroed, so a cut leaves a dead record, never a live one that is half
+  // zeros.
+  const UINT8 *main = AsBytes(state->NvBase);
+  if (ClassifyStoreHeader(main) != HeaderHealthy) return EFI_SUCCESS;
+  if ((main[offsetof(StoreHeader, Flags)] & STORE_FLAG_REWRITE_UNFINISHED) != 0) return EFI_SUCCESS;
+  if (ClassifyStoreHeader(AsBytes(state->BackupBase)) != HeaderHealthy) return EFI_SUCCESS;
+
+  const StoreSpan backup = StoreSpanAt(state, state->BackupBase);
+  for (const UINT8 *r = FirstRecord(backup); IsRecordWithin(r, backup.End); r += RecordLength(r)) {
+    if (!IsZeroFillRecord(r)) continue;
+    const BOOLEAN live = IsLiveState(RecordState(r));
+    if (live && MatchesCurrentCopy(state, r)) continue;
+    if (live) {
+      const UINT8 retired = static_cast<UINT8>(RecordState(r) & RECORD_MARK_DELETED_MASK);
+      const EFI_STATUS status =
+          WriteStore(state, FALSE, FALSE, state->FvbInstance, AsAddress(r) + RECORD_STATE_OFFSET, 1, &retired);
+      if (EFI_ERROR(status)) return status;
+    }
+    const EFI_STATUS status = ZeroFillBackupRecord(state, r);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS RepairStoreSize() {

@@ -118,6 +118,16 @@ EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk);
 // EFI_INVALID_PARAMETER without a driver state.
 EFI_STATUS RunFreeCheck();
 
+// Once the recovery has settled and MainStore is complete (so BackupArea is
+// no restore source): every record of ZERO_FILL_GUID_A/B in BackupArea that
+// is not byte for byte the current copy of its variable in MainStore (a value
+// superseded or deleted after ExitBootServices, when BackupArea cannot be
+// reached) is retired, then its name and data zero-filled. Does nothing when
+// the start-up may not write MainStore or BackupArea, or while MainStore is
+// not healthy and complete. Returns EFI_SUCCESS or the first failing write's
+// status (which the start-up does not treat as fatal).
+EFI_STATUS ScrubBackupZeroFill();
+
 // Once the start-up's last store write is done: tells the listing whether
 // every live record is its variable's only live copy (the SingleLiveCopies
 // flag of the module globals), judged with a table in boot-services pool that

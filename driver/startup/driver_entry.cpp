@@ -128,6 +128,9 @@ EFI_STATUS RunStoreChecks() {
   (VOID) StartMeasurement(TOKEN_FREE_CHECK);
   status = RunFreeCheck();
   if (EFI_ERROR(status)) return status;
+  // A failed scrub leaves secrets in BackupArea, not a broken store: the
+  // next start-up tries again.
+  (VOID) ScrubBackupZeroFill();
   NoteSingleLiveCopies();
   (VOID) EndMeasurement(TOKEN_FREE_CHECK);
   return EFI_SUCCESS;

@@ -97,6 +97,25 @@ Workload Booting(const std::string &Name, std::function<bool(Bench &)> Prepare, 
   return w;
 }
 
+// A reclaim put the zero-fill variables into BackupArea, and after
+// ExitBootServices (when BackupArea is out of reach) SecretA was updated and
+// SecretB deleted: the next start-up scrubs their old copies from BackupArea.
+bool ZeroFillChangedAtRuntime(Bench &B) {
+  if (!Everyday(B) || !B.FillMainStoreBelow(4200)) return false;
+  B.PowerCycle();
+  if (!B.Boot() || !B.FillMainStoreBelow(kAlpha.RecordLength(1500)) || !B.Put(kAlpha, Pattern(1500, 24))) {
+    return false;
+  }
+  if (B.Machine().ExitBootServices() != EFI_SUCCESS) return B.Fail("ExitBootServices failed");
+  if (!B.Put(kKeyA, Pattern(66, 25)) || !B.Remove(kKeyB)) return false;
+  const Bytes secret = Pattern(52, 4);
+  const Bytes backup = B.Machine().Flash().Read(B.BackupBase(), B.AreaLength());
+  if (std::search(backup.begin(), backup.end(), secret.begin(), secret.end()) == backup.end()) {
+    return B.Fail("no reclaim put SecretA's copy into BackupArea");
+  }
+  return true;
+}
+
 // Prepared flash bytes, written with the machine powered off.
 void WriteArea(Bench &B, UINT64 Base, const Bytes &Bytes) {
   B.Machine().Flash().WriteRaw(Base, Bytes.data(), Bytes.size());
@@ -282,6 +301,7 @@ std::vector<Workload> AllWorkloads() {
       Booting("startup_low_space", [](Bench &B) { return Everyday(B) && B.FillMainStoreBelow(2048); },
               /*SecondCut=*/true),
       Booting("startup_dirty_free_space", DirtyFreeSpace),
+      Booting("startup_scrub_zero_fill_backup", ZeroFillChangedAtRuntime, /*SecondCut=*/true),
       Booting("startup_header_rewrite", OldVersionHeader, /*SecondCut=*/true),
       AfterTornRecord(),
       AfterInterruptedUpdate("update_after_interrupted_update", {Step::Set(kAlpha, Pattern(500, 18))}),
