@@ -32,7 +32,8 @@ std::string DumpText(const StoreView& store) {
   } else {
     out += "in the driver's memory, ";
   }
-  out += HexNumber(store.Length) + " bytes\n";
+  out += HexNumber(store.Length) + " bytes" + (store.ImageOffset ? "; record offsets are from the area's start" : "") +
+         "\n";
   const StoreHeaderFields& h = store.Header;
   out += "  header: signature " + SignatureText(h.Signature) + "  size " + HexNumber(h.Size) + "  format " +
          HexNumber(h.Format, 2) + "  state " + HexNumber(h.State, 2) + "  flags " + HexNumber(h.Flags, 2) +
@@ -42,7 +43,9 @@ std::string DumpText(const StoreView& store) {
   size_t live = 0, retiring = 0, retired = 0, unfinished = 0;
   UINT64 bytes = 0;
   if (!store.Records.empty()) {
-    out += "  offset   state                    attributes   size  guid                                  name\n";
+    // Offsets within the area; the image offset beside them for a flash area.
+    out += std::string("  offset   ") + (store.ImageOffset ? "image     " : "") +
+           "length  state                    attributes   size  guid                                  name\n";
   }
   for (const StoreRecord& r : store.Records) {
     switch (r.Class()) {
@@ -52,7 +55,9 @@ std::string DumpText(const StoreView& store) {
       case RecordClass::Unfinished: ++unfinished; break;
     }
     bytes += r.Length;
-    std::snprintf(line, sizeof line, "  %-7s  %-24s %-11s %6u  %s  ", HexNumber(r.Offset, 4).c_str(),
+    const std::string image = store.ImageOffset ? HexNumber(*store.ImageOffset + r.Offset, 5) + "   " : "";
+    std::snprintf(line, sizeof line, "  %-7s  %s%6llu  %-24s %-11s %6u  %s  ", HexNumber(r.Offset, 4).c_str(),
+                  image.c_str(), static_cast<unsigned long long>(r.Length),
                   (StateName(r.State) + " (" + HexNumber(r.State, 2) + ")").c_str(),
                   AttributeNames(r.Attributes).c_str(), r.DataSize, FormatGuid(r.Guid).c_str());
     out += line + RecordNameText(r) + "\n";
@@ -61,7 +66,9 @@ std::string DumpText(const StoreView& store) {
          std::to_string(live) + " live, " + std::to_string(retiring) + " in deletion, " + std::to_string(retired) +
          " retired, " + std::to_string(unfinished) + " unfinished\n";
   const UINT64 free = store.Length - store.AppendOffset;
-  out += "  append point " + HexNumber(store.AppendOffset, 4) + " (walk ended: " + WalkEndName(store.End) +
+  out += "  append point " + HexNumber(store.AppendOffset, 4) +
+         (store.ImageOffset ? " (image " + HexNumber(*store.ImageOffset + store.AppendOffset, 5) + ")" : std::string()) +
+         " (walk ended: " + WalkEndName(store.End) +
          "); " + std::to_string(free) + " bytes behind it, ";
   if (store.DirtyBytes == 0) {
     out += "all erased\n";

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "tests/support/store_builder.h"
+#include <cstdio>
+
 #include "tool_fixture.h"
 
 namespace tooltest {
@@ -361,6 +363,34 @@ TEST_F(ToolTest, Check_ResetTrigger_WipesTheStore) {
   EXPECT_NE(std::string::npos, run.Out.find("\"ResetNVRam\" trigger record")) << run.Out;
   EXPECT_NE(std::string::npos, run.Out.find("lost: \"Keep\"")) << run.Out;
   EXPECT_NE(std::string::npos, run.Out.find("variables: 2 before, 0 after")) << run.Out;
+}
+
+}  // namespace
+}  // namespace tooltest
+
+namespace tooltest {
+namespace {
+
+// The text dump gives each record's offset in its area, its offset in the
+// image and its length, the same numbers the JSON dump gives.
+TEST_F(ToolTest, DumpText_EachRecordsAreaOffsetImageOffsetAndLength) {
+  FormattedImage();
+  ASSERT_EQ(0, Run({"set", "A", "--hex", "0102030405"}).ExitCode);
+  const ToolRun json = Run({"--json", "dump"});
+  ASSERT_EQ(0, json.ExitCode) << json.Err;
+  const std::vector<Json> lines = json.Lines();
+  const Json& main = lines.at(0);
+  ASSERT_EQ(kMainOffset, main["image_offset"].Num());
+  const Json& record = main["records"][0];
+  const ToolRun text = Run({"dump"});
+  ASSERT_EQ(0, text.ExitCode) << text.Err;
+  EXPECT_NE(std::string::npos, text.Out.find("record offsets are from the area's start")) << text.Out;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "0x%04llX   0x%05llX   %6llu  added",
+                static_cast<unsigned long long>(record["offset"].Num()),
+                static_cast<unsigned long long>(kMainOffset + record["offset"].Num()),
+                static_cast<unsigned long long>(record["length"].Num()));
+  EXPECT_NE(std::string::npos, text.Out.find(expected)) << expected << "\n" << text.Out;
 }
 
 }  // namespace
