@@ -248,9 +248,11 @@ class Run {
     if (remaining > maximum) Finding("QueryVariableInfo: remaining " + std::to_string(remaining) + " > maximum " + std::to_string(maximum));
     if (largest + 32 > 2048) Finding("QueryVariableInfo: a variable of " + std::to_string(largest) + " bytes cannot be a record");
     if (largest > remaining) Finding("QueryVariableInfo: largest variable " + std::to_string(largest) + " > remaining " + std::to_string(remaining));
-    if (How >= 0xE0 || largest < 6) return;
+    if (How >= 0xE0) return;
     const VariableKey key{u"Q" + std::u16string(1, static_cast<char16_t>(u'A' + probes_++ % 26)), kVendorC};
-    if (Held(key)) return;
+    // The probe needs at least one byte of data: with none, SetVariable is a
+    // delete, which is not what the reported size promises.
+    if (largest <= key.NameSize() || Held(key)) return;
     const Bytes data(largest - key.NameSize(), 0x51);
     const EFI_STATUS set = Write(key, attributes, data, false);
     if (set != EFI_SUCCESS && set != EFI_ABORTED) {
