@@ -155,10 +155,20 @@ bool OpenImageFile(const std::string& path, bool isNew, const FlashGeometry& geo
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::vector<UINT8>& bytes, std::string* error) {
+std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteFileAtomically(const std::string& path, const std::vector<UINT8>& bytes, std::string* error) {
+  const std::string directory = DirectoryOf(path);
+  const std::string base = BaseOf(path);
   std::string temporary = directory + "/." + base + ".tmp-XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');

@@ -65,6 +65,11 @@ bool OpenImageFile(const std::string& path, bool isNew, const FlashGeometry& geo
 // and no temporary file is left.
 bool WriteFileAtomically(const std::string& path, const std::vector<UINT8>& bytes, std::string* error);
 
+// The directory a path names its file in ("." for a bare name) and the
+// file's own name.
+std::string DirectoryOf(const std::string& path);
+std::string BaseOf(const std::string& path);
+
 // The whole content of a file (false, with the reason, when it cannot be read).
 bool ReadWholeFile(const std::string& path, std::vector<UINT8>* bytes, std::string* error);
 // A value's bytes from a file, refused by its size (kMaxDataBytes) before it

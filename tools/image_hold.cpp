@@ -1,5 +1,7 @@
 #include "tools/image_hold.h"
 
+#include "tools/image_file.h"
+
 #include "tools/interrupt.h"
 
 #include <fcntl.h>
@@ -27,17 +29,6 @@ bool Fail(std::string* error, const std::string& what) {
 }
 
 std::string Errno() { return std::strerror(errno); }
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string ModeText(mode_t mode) {
   char text[16];

@@ -1,37 +1,17 @@
 #include "tools/result.h"
 
+#include "tools/value_text.h"
+
 namespace tool {
-namespace {
-
-void PutUnit(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
 Json NameValue(const std::u16string& name) {
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {
     const uint32_t unit = name[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      PutUnit(out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(name[i + 1]) - 0xDC00));
+      AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(name[i + 1]) - 0xDC00));
       ++i;
     } else {
-      PutUnit(out, unit);  // a lone surrogate as its own three bytes
+      AppendUtf8(out, unit);  // a lone surrogate as its own three bytes
     }
   }
   return out;

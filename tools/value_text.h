@@ -63,6 +63,8 @@ bool Utf8ToUtf16(const std::string& text, std::u16string* out, std::string* erro
 // UTF-16 to UTF-8; a code unit that is not part of a valid pair is written as
 // the text \uXXXX so that nothing is lost silently.
 std::string Utf16ToUtf8(const std::u16string& text);
+// Appends one code point (up to 0x10FFFF; a surrogate as its own three bytes) as UTF-8.
+void AppendUtf8(std::string& out, uint32_t codePoint);
 // A name for a terminal: as UTF-8, with control characters, the
 // noncharacters U+FFFE and U+FFFF (erased flash reads as those) and lone
 // surrogates written as \uXXXX.
