@@ -45,8 +45,8 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install build --prefix $(PREFIX)
 
-# The tree's style (.clang-format) and checks (.clang-tidy). Not part of
-# `make test` until the tree passes them; `make format` reformats in place.
+# The tree's style (.clang-format; `make test` checks it as style.format)
+# and checks (.clang-tidy); `make format` reformats in place.
 format-check: deps
 	@.ci/format-check
 

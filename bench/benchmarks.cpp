@@ -487,7 +487,8 @@ void RegisterAll() {
     }
   }
   for (size_t n : Sizes1M) {
-    Add("Enumeration/mirror/linked/1M/" + std::to_string(n),
+    Add(
+        "Enumeration/mirror/linked/1M/" + std::to_string(n),
         [=](benchmark::State &st) { EnumerationBench(st, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 3);
   }
   for (Driver kind : kinds) {
@@ -500,34 +501,41 @@ void RegisterAll() {
   for (bool del : {false, true}) {
     for (Where place : {Where::Mirror, Where::Flash}) {
       for (size_t n : {10, 100, 700}) {
-        Add(std::string("SetVariable/") + (del ? "delete/" : "update/") + Name(place) + "/linked/64K/" +
+        Add(
+            std::string("SetVariable/") + (del ? "delete/" : "update/") + Name(place) + "/linked/64K/" +
                 std::to_string(n),
             [=](benchmark::State &st) { SetBench(st, del, place, Driver::Linked, StoreSize::K64, n); }, 5);
       }
     }
-    Add(std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/efi/64K/700",
+    Add(
+        std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/efi/64K/700",
         [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Efi, StoreSize::K64, 700); }, 5);
     for (size_t n : {10, 1000, 12000}) {
-      Add(std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/linked/1M/" + std::to_string(n),
+      Add(
+          std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/linked/1M/" + std::to_string(n),
           [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 2);
     }
   }
 
   for (size_t n : {size_t(10), size_t(100), RoomyFullCount(StoreSize::K64), FullCount(StoreSize::K64)}) {
-    Add("DriverEntry/64K/" + std::to_string(n), [=](benchmark::State &st) { StartupBench(st, StoreSize::K64, n); },
-        10);
+    Add(
+        "DriverEntry/64K/" + std::to_string(n), [=](benchmark::State &st) { StartupBench(st, StoreSize::K64, n); }, 10);
   }
   for (size_t n : {size_t(10), size_t(1000), RoomyFullCount(StoreSize::M1), FullCount(StoreSize::M1)}) {
-    Add("DriverEntry/1M/" + std::to_string(n), [=](benchmark::State &st) { StartupBench(st, StoreSize::M1, n); }, 2);
+    Add(
+        "DriverEntry/1M/" + std::to_string(n), [=](benchmark::State &st) { StartupBench(st, StoreSize::M1, n); }, 2);
   }
 
   for (size_t live : {1, 400}) {
-    Add("Reclaim/64K/live" + std::to_string(live), [=](benchmark::State &st) { ReclaimBench(st, live); }, 5);
+    Add(
+        "Reclaim/64K/live" + std::to_string(live), [=](benchmark::State &st) { ReclaimBench(st, live); }, 5);
   }
   for (const char *command : {"list", "get"}) {
-    Add(std::string("Tool/") + command, [=](benchmark::State &st) { ToolBench(st, command); }, 10);
+    Add(
+        std::string("Tool/") + command, [=](benchmark::State &st) { ToolBench(st, command); }, 10);
   }
-  Add("Footprint", [](benchmark::State &st) { FootprintBench(st); }, 1);
+  Add(
+      "Footprint", [](benchmark::State &st) { FootprintBench(st); }, 1);
 }
 
 }  // namespace bench

@@ -9,13 +9,13 @@
 namespace bench {
 
 struct Row {
-  std::string Group;   // measurements of one kind that differ only in N
-  double N = 0;        // the varying size (0: none)
-  std::string Unit;    // of Driver and Floor: "ns", "us", "ms", "bytes"
+  std::string Group;  // measurements of one kind that differ only in N
+  double N = 0;       // the varying size (0: none)
+  std::string Unit;   // of Driver and Floor: "ns", "us", "ms", "bytes"
   double Driver = 0;
   double Floor = 0;
-  std::string FloorIs;  // what the floor is
-  double Target = 0;    // the ratio aimed at (0: none)
+  std::string FloorIs;                            // what the floor is
+  double Target = 0;                              // the ratio aimed at (0: none)
   double Ops = -1, Programmed = -1, Erases = -1;  // per request; -1: not counted
   std::string Note;
 };

@@ -192,7 +192,9 @@ void Rig::WriteImage(const std::vector<UINT8> &Bytes) {
   machine_->Flash().WriteRaw(machine_->Description().Flash.WindowBase, Bytes.data(), Bytes.size());
 }
 
-const UINT8 *Rig::NvFlash() const { return reinterpret_cast<const UINT8 *>(static_cast<uintptr_t>(machine_->NvBase())); }
+const UINT8 *Rig::NvFlash() const {
+  return reinterpret_cast<const UINT8 *>(static_cast<uintptr_t>(machine_->NvBase()));
+}
 
 UINT8 *Rig::MirrorOf(UINT64 FlashAddress) const {
   if (machine_->Mirror() == nullptr) return nullptr;

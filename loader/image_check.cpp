@@ -33,8 +33,7 @@ std::vector<std::string> CheckDriverImage(const std::vector<uint8_t>& file) {
   const PeDataDirectory& relocations = image->Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC);
   if (image->NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_BASERELOC || relocations.Size == 0)
     problems.push_back("there is no base relocation directory: the image cannot move to runtime memory");
-  else if (image->Dir64Relocations.empty())
-    problems.push_back("the base relocation directory names no DIR64 slot");
+  else if (image->Dir64Relocations.empty()) problems.push_back("the base relocation directory names no DIR64 slot");
   if (image->SectionAlignment > kLargestPage)
     problems.push_back("section alignment " + Hex(image->SectionAlignment) + " is larger than any page (" +
                        Hex(kLargestPage) + ")");
@@ -53,9 +52,9 @@ std::string DescribeImage(const PeImage& image) {
   std::snprintf(line, sizeof line,
                 "PE32+ machine %s subsystem %u, image base %s, SizeOfImage %s, entry RVA %s\n"
                 "section alignment %s, file alignment %s, %zu DIR64 relocations\n",
-                Hex(image.Machine).c_str(), image.Subsystem, Hex(image.ImageBase).c_str(), Hex(image.SizeOfImage).c_str(),
-                Hex(image.AddressOfEntryPoint).c_str(), Hex(image.SectionAlignment).c_str(),
-                Hex(image.FileAlignment).c_str(), image.Dir64Relocations.size());
+                Hex(image.Machine).c_str(), image.Subsystem, Hex(image.ImageBase).c_str(),
+                Hex(image.SizeOfImage).c_str(), Hex(image.AddressOfEntryPoint).c_str(),
+                Hex(image.SectionAlignment).c_str(), Hex(image.FileAlignment).c_str(), image.Dir64Relocations.size());
   out += line;
   for (const PeSection& s : image.Sections) {
     std::snprintf(line, sizeof line, "  %-8s RVA %-8s size %-8s file %-8s %c%c%c\n", s.Name.c_str(),

@@ -18,9 +18,7 @@ std::string Hex(uint64_t value) {
 }
 
 // Little-endian reads from the file; the caller has checked the bounds.
-uint16_t Read16(const std::vector<uint8_t>& f, size_t at) {
-  return static_cast<uint16_t>(f[at] | (f[at + 1] << 8));
-}
+uint16_t Read16(const std::vector<uint8_t>& f, size_t at) { return static_cast<uint16_t>(f[at] | (f[at + 1] << 8)); }
 uint32_t Read32(const std::vector<uint8_t>& f, size_t at) {
   return static_cast<uint32_t>(f[at]) | static_cast<uint32_t>(f[at + 1]) << 8 | static_cast<uint32_t>(f[at + 2]) << 16 |
          static_cast<uint32_t>(f[at + 3]) << 24;
@@ -47,8 +45,7 @@ class Parser {
   Parser(const std::vector<uint8_t>& file, std::string* error) : f_(file), error_(error) {}
 
   std::optional<PeImage> Run() {
-    if (!Headers() || !SectionTable() || !EntryPoint() || !DataDirectories() || !BaseRelocations())
-      return std::nullopt;
+    if (!Headers() || !SectionTable() || !EntryPoint() || !DataDirectories() || !BaseRelocations()) return std::nullopt;
     return std::move(image_);
   }
 
@@ -113,8 +110,9 @@ class Parser {
       return Fail("file alignment " + Hex(image_.FileAlignment) +
                   " is not a power of two no larger than the section alignment " + Hex(image_.SectionAlignment));
     if (image_.SizeOfImage == 0 || image_.SizeOfImage > MAX_IMAGE_SIZE)
-      return Fail("SizeOfImage " + Hex(image_.SizeOfImage) + " is " +
-                  (image_.SizeOfImage == 0 ? std::string("zero") : "larger than any driver (" + Hex(MAX_IMAGE_SIZE) + ")"));
+      return Fail(
+          "SizeOfImage " + Hex(image_.SizeOfImage) + " is " +
+          (image_.SizeOfImage == 0 ? std::string("zero") : "larger than any driver (" + Hex(MAX_IMAGE_SIZE) + ")"));
     if (image_.NumberOfRvaAndSizes > IMAGE_NUMBEROF_DIRECTORY_ENTRIES)
       return Fail("the optional header claims " + std::to_string(image_.NumberOfRvaAndSizes) +
                   " data directories; PE32+ has at most " + std::to_string(IMAGE_NUMBEROF_DIRECTORY_ENTRIES));
@@ -135,7 +133,8 @@ class Parser {
     if (!Within(table, table_end - table))
       return Fail("the section table (" + std::to_string(section_count_) + " sections at " + Hex(table) +
                   ") lies beyond the end of the file (truncated?)");
-    if (image_.SizeOfHeaders < table_end || image_.SizeOfHeaders > image_.SizeOfImage || !Within(0, image_.SizeOfHeaders))
+    if (image_.SizeOfHeaders < table_end || image_.SizeOfHeaders > image_.SizeOfImage ||
+        !Within(0, image_.SizeOfHeaders))
       return Fail("SizeOfHeaders " + Hex(image_.SizeOfHeaders) + " does not cover the section table (ending at " +
                   Hex(table_end) + ") within the image and the file");
     uint64_t previous_end = image_.SizeOfHeaders;
@@ -156,8 +155,8 @@ class Parser {
         return Fail(name + " at RVA " + Hex(s.VirtualAddress) + " is not aligned to the section alignment " +
                     Hex(image_.SectionAlignment));
       if (s.VirtualAddress < previous_end)
-        return Fail(name + " at RVA " + Hex(s.VirtualAddress) + " overlaps the headers or the section before it (ending at " +
-                    Hex(previous_end) + ")");
+        return Fail(name + " at RVA " + Hex(s.VirtualAddress) +
+                    " overlaps the headers or the section before it (ending at " + Hex(previous_end) + ")");
       uint64_t end = uint64_t{s.VirtualAddress} + s.MappedSize;
       if (end > image_.SizeOfImage)
         return Fail(name + " [" + Hex(s.VirtualAddress) + ", " + Hex(end) + ") lies outside the image (SizeOfImage " +
@@ -184,8 +183,9 @@ class Parser {
       const PeDataDirectory& d = image_.Directories[i];
       if (d.Size == 0) continue;
       if (i == IMAGE_DIRECTORY_ENTRY_IMPORT || i == IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT)
-        return Fail(std::string("the image has an ") + (i == IMAGE_DIRECTORY_ENTRY_IMPORT ? "import" : "delayed import") +
-                    " directory (" + std::to_string(d.Size) + " bytes at RVA " + Hex(d.VirtualAddress) +
+        return Fail(std::string("the image has an ") +
+                    (i == IMAGE_DIRECTORY_ENTRY_IMPORT ? "import" : "delayed import") + " directory (" +
+                    std::to_string(d.Size) + " bytes at RVA " + Hex(d.VirtualAddress) +
                     "): a firmware driver must not import anything");
       // The certificate table alone is addressed by file offset.
       bool in_file = i == IMAGE_DIRECTORY_ENTRY_SECURITY;
@@ -215,8 +215,9 @@ class Parser {
       uint32_t page = Read32(f_, base + offset);
       uint32_t size = Read32(f_, base + offset + 4);
       if (size < 8 || size % 2 != 0 || size > d.Size - offset)
-        return Fail(block + " has a size of " + std::to_string(size) + " bytes, which is not an even count from 8 up to the " +
-                    std::to_string(d.Size - offset) + " bytes left in the directory");
+        return Fail(block + " has a size of " + std::to_string(size) +
+                    " bytes, which is not an even count from 8 up to the " + std::to_string(d.Size - offset) +
+                    " bytes left in the directory");
       for (uint32_t e = 8; e < size; e += 2) {
         uint16_t entry = Read16(f_, base + offset + e);
         uint16_t type = entry >> 12;
@@ -224,11 +225,12 @@ class Parser {
         if (type == IMAGE_REL_BASED_ABSOLUTE) continue;
         if (type != IMAGE_REL_BASED_DIR64)
           return Fail("relocation of type " + std::to_string(type) + " at RVA " + Hex(rva) +
-                      " is not supported: an x86-64 image needs only DIR64 (" + std::to_string(IMAGE_REL_BASED_DIR64) + ")");
+                      " is not supported: an x86-64 image needs only DIR64 (" + std::to_string(IMAGE_REL_BASED_DIR64) +
+                      ")");
         const PeSection* target = image_.SectionAt(rva);
         if (target == nullptr || !target->Contains(rva, 8))
-          return Fail("relocation at RVA " + Hex(rva) + " (" + block + ") lies outside the image's sections (SizeOfImage " +
-                      Hex(image_.SizeOfImage) + ")");
+          return Fail("relocation at RVA " + Hex(rva) + " (" + block +
+                      ") lies outside the image's sections (SizeOfImage " + Hex(image_.SizeOfImage) + ")");
         image_.Dir64Relocations.push_back(static_cast<uint32_t>(rva));
       }
       offset += size;

@@ -18,8 +18,8 @@
 namespace loader {
 
 // Names as the PE/COFF format defines them.
-inline constexpr uint16_t IMAGE_DOS_SIGNATURE = 0x5A4D;          // "MZ"
-inline constexpr uint32_t IMAGE_NT_SIGNATURE = 0x00004550;       // "PE\0\0"
+inline constexpr uint16_t IMAGE_DOS_SIGNATURE = 0x5A4D;     // "MZ"
+inline constexpr uint32_t IMAGE_NT_SIGNATURE = 0x00004550;  // "PE\0\0"
 inline constexpr uint16_t IMAGE_FILE_MACHINE_AMD64 = 0x8664;
 inline constexpr uint16_t IMAGE_NT_OPTIONAL_HDR32_MAGIC = 0x10B;
 inline constexpr uint16_t IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x20B;
@@ -63,13 +63,13 @@ struct PeDataDirectory {
 };
 
 struct PeSection {
-  std::string Name;                // up to 8 characters, NUL padding removed
-  uint32_t VirtualAddress = 0;     // RVA of the section's first byte
-  uint32_t VirtualSize = 0;        // as the header states it
-  uint32_t MappedSize = 0;         // bytes the section occupies in the image
-  uint32_t PointerToRawData = 0;   // file offset of its initialized bytes
+  std::string Name;               // up to 8 characters, NUL padding removed
+  uint32_t VirtualAddress = 0;    // RVA of the section's first byte
+  uint32_t VirtualSize = 0;       // as the header states it
+  uint32_t MappedSize = 0;        // bytes the section occupies in the image
+  uint32_t PointerToRawData = 0;  // file offset of its initialized bytes
   uint32_t SizeOfRawData = 0;
-  uint32_t CopySize = 0;           // bytes copied from the file; the rest of MappedSize is zero
+  uint32_t CopySize = 0;  // bytes copied from the file; the rest of MappedSize is zero
   uint32_t Characteristics = 0;
 
   bool Executable() const { return (Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0; }
@@ -94,7 +94,7 @@ struct PeImage {
   uint32_t SizeOfHeaders = 0;
   uint32_t NumberOfRvaAndSizes = 0;
   PeDataDirectory Directories[IMAGE_NUMBEROF_DIRECTORY_ENTRIES] = {};
-  std::vector<PeSection> Sections;     // in address order
+  std::vector<PeSection> Sections;  // in address order
   // The RVA of every 64-bit slot the base relocations name, in the order
   // the relocation blocks give them; padding entries are left out.
   std::vector<uint32_t> Dir64Relocations;

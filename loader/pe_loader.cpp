@@ -42,8 +42,8 @@ int ProtectionOf(const PeSection& s) {
 struct LoadedImage::State {
   sim::Platform* platform = nullptr;
   PeImage image;
-  uint8_t* base = nullptr;       // where the image lies now
-  uint64_t load_address = 0;     // where it was loaded
+  uint8_t* base = nullptr;    // where the image lies now
+  uint64_t load_address = 0;  // where it was loaded
   size_t pages = 0;
   std::vector<uint64_t> load_values;  // each DIR64 slot as the load left it
   size_t adjusted = 0;

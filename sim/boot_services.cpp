@@ -44,7 +44,8 @@ Decision Decide(Platform& p, Service service, const EFI_GUID* guid = nullptr,
 
 void NoAllocationInExitNotify(Platform& p, const char* service) {
   if (p.InExitBootServicesNotify())
-    p.RecordViolation(std::string(service) + " inside an ExitBootServices notification (the memory map must not change)");
+    p.RecordViolation(std::string(service) +
+                      " inside an ExitBootServices notification (the memory map must not change)");
 }
 
 // ---- Task priority.
@@ -208,8 +209,8 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT eve
   return d.Finish(p.Protocols().RegisterNotify(protocol, event, registration));
 }
 
-EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key,
-                               UINTN* buffer_size, EFI_HANDLE* buffer) {
+EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key, UINTN* buffer_size,
+                               EFI_HANDLE* buffer) {
   Platform& p = Live();
   if (!p.EnterBootService("LocateHandle", TPL_NOTIFY)) return EFI_UNSUPPORTED;
   Decision d = Decide(p, Service::LocateHandle, protocol);
@@ -248,8 +249,8 @@ EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE image, UINTN map_key) {
   return d.Finish(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key,
-                                     UINTN* count, EFI_HANDLE** buffer) {
+EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* protocol, VOID* key, UINTN* count,
+                                     EFI_HANDLE** buffer) {
   Platform& p = Live();
   if (!p.EnterBootService("LocateHandleBuffer", TPL_NOTIFY)) return EFI_UNSUPPORTED;
   Decision d = Decide(p, Service::LocateHandleBuffer, protocol);
@@ -369,10 +370,21 @@ EFI_STATUS EFIAPI WaitForEventTrap(UINTN, EFI_EVENT*, UINTN*) { return TrapCall(
 template <int Slot>
 EFI_STATUS EFIAPI Trap() {
   static constexpr const char* kNames[] = {
-      "Reserved",          "LocateDevicePath",     "LoadImage",          "StartImage",
-      "Exit",              "UnloadImage",          "GetNextMonotonicCount", "Stall",
-      "SetWatchdogTimer",  "ConnectController",    "DisconnectController", "OpenProtocol",
-      "CloseProtocol",     "OpenProtocolInformation", "ProtocolsPerHandle",
+      "Reserved",
+      "LocateDevicePath",
+      "LoadImage",
+      "StartImage",
+      "Exit",
+      "UnloadImage",
+      "GetNextMonotonicCount",
+      "Stall",
+      "SetWatchdogTimer",
+      "ConnectController",
+      "DisconnectController",
+      "OpenProtocol",
+      "CloseProtocol",
+      "OpenProtocolInformation",
+      "ProtocolsPerHandle",
   };
   return TrapCall(kNames[Slot]);
 }

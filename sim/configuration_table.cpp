@@ -13,10 +13,8 @@ bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b,
 EFI_STATUS ConfigurationTableList::Install(const EFI_GUID& guid, VOID* table) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (!SameGuid(it->VendorGuid, guid)) continue;
-    if (table == nullptr)
-      entries_.erase(it);
-    else
-      it->VendorTable = table;
+    if (table == nullptr) entries_.erase(it);
+    else it->VendorTable = table;
     Publish();
     return EFI_SUCCESS;
   }

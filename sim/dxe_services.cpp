@@ -47,9 +47,21 @@ EFI_STATUS EFIAPI SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 len
 template <int Slot>
 EFI_STATUS EFIAPI Trap() {
   static constexpr const char* kNames[] = {
-      "AddMemorySpace", "AllocateMemorySpace", "FreeMemorySpace", "RemoveMemorySpace",   "GetMemorySpaceMap",
-      "AddIoSpace",     "AllocateIoSpace",     "FreeIoSpace",     "RemoveIoSpace",       "GetIoSpaceDescriptor",
-      "GetIoSpaceMap",  "Dispatch",            "Schedule",        "Trust",               "ProcessFirmwareVolume",
+      "AddMemorySpace",
+      "AllocateMemorySpace",
+      "FreeMemorySpace",
+      "RemoveMemorySpace",
+      "GetMemorySpaceMap",
+      "AddIoSpace",
+      "AllocateIoSpace",
+      "FreeIoSpace",
+      "RemoveIoSpace",
+      "GetIoSpaceDescriptor",
+      "GetIoSpaceMap",
+      "Dispatch",
+      "Schedule",
+      "Trust",
+      "ProcessFirmwareVolume",
       "SetMemorySpaceCapabilities",
   };
   Platform& p = Live();

@@ -48,9 +48,9 @@ EFI_STATUS EventDispatcher::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NO
   }
   if ((type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0 &&
       (notify == nullptr || notify_tpl <= TPL_APPLICATION || notify_tpl >= TPL_HIGH_LEVEL)) {
-    platform_.RecordViolation("CreateEvent of type " + Hex(type) + " with " +
-                              (notify == nullptr ? std::string("no notify function")
-                                                 : "notify TPL " + std::to_string(notify_tpl)));
+    platform_.RecordViolation(
+        "CreateEvent of type " + Hex(type) + " with " +
+        (notify == nullptr ? std::string("no notify function") : "notify TPL " + std::to_string(notify_tpl)));
     return EFI_INVALID_PARAMETER;
   }
   EFI_EVENT token = platform_.Tokens().Next();

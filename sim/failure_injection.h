@@ -57,9 +57,9 @@ const char* ServiceName(Service service);
 struct Injection {
   Service service = Service::AllocatePool;
   EFI_STATUS status = EFI_OUT_OF_RESOURCES;
-  uint64_t nth = 1;               // the N-th matching call fails; 1 is the next one
-  bool every_after = false;       // and so does every matching call after it
-  std::optional<EFI_GUID> guid;   // only calls naming this protocol / table GUID
+  uint64_t nth = 1;                            // the N-th matching call fails; 1 is the next one
+  bool every_after = false;                    // and so does every matching call after it
+  std::optional<EFI_GUID> guid;                // only calls naming this protocol / table GUID
   std::optional<EFI_MEMORY_TYPE> memory_type;  // only allocations of this type
 
   // Shorthands:
@@ -71,10 +71,22 @@ struct Injection {
     injection.status = status;
     return injection;
   }
-  Injection& OnCall(uint64_t n) { nth = n; return *this; }
-  Injection& AndAfter() { every_after = true; return *this; }
-  Injection& ForGuid(const EFI_GUID& g) { guid = g; return *this; }
-  Injection& ForMemoryType(EFI_MEMORY_TYPE t) { memory_type = t; return *this; }
+  Injection& OnCall(uint64_t n) {
+    nth = n;
+    return *this;
+  }
+  Injection& AndAfter() {
+    every_after = true;
+    return *this;
+  }
+  Injection& ForGuid(const EFI_GUID& g) {
+    guid = g;
+    return *this;
+  }
+  Injection& ForMemoryType(EFI_MEMORY_TYPE t) {
+    memory_type = t;
+    return *this;
+  }
 };
 
 using InjectionId = int;

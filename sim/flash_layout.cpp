@@ -71,7 +71,8 @@ bool VolumeLayout::LocateBlock(EFI_LBA lba, UINT64* start, UINT64* length) const
 
 std::string FlashLayout::Validate() const {
   if (WindowBase % PAGE != 0) return "window base " + Hex(WindowBase) + " is not page aligned";
-  if (WindowSize == 0 || WindowSize % PAGE != 0) return "window size " + Hex(WindowSize) + " is not a non-zero page multiple";
+  if (WindowSize == 0 || WindowSize % PAGE != 0)
+    return "window size " + Hex(WindowSize) + " is not a non-zero page multiple";
   if (WindowBase + WindowSize < WindowBase) return "window wraps the address space";
   for (size_t i = 0; i < Volumes.size(); ++i) {
     const VolumeLayout& v = Volumes[i];

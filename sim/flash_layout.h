@@ -68,9 +68,9 @@ struct VolumeLayout {
   EFI_FVB_ATTRIBUTES_2 Attributes = DEFAULT_FVB_ATTRIBUTES;
   std::optional<HeaderDamage> Damage;
 
-  UINT64 Length() const;       // bytes of all blocks: the header's FvLength
-  UINT64 BlockCount() const;   // LBAs 0 .. BlockCount() - 1
-  UINT64 HeaderLength() const; // 56 bytes plus the map with its zero pair: 72 for one entry
+  UINT64 Length() const;        // bytes of all blocks: the header's FvLength
+  UINT64 BlockCount() const;    // LBAs 0 .. BlockCount() - 1
+  UINT64 HeaderLength() const;  // 56 bytes plus the map with its zero pair: 72 for one entry
   // Offset of block `lba` from the volume's first byte and its length;
   // false when the volume has no such block.
   bool LocateBlock(EFI_LBA lba, UINT64* start, UINT64* length) const;

@@ -67,7 +67,8 @@ struct ForwardingProvider::Thunks {
     if (Data != nullptr) call.SetData.assign(static_cast<UINT8*>(Data), static_cast<UINT8*>(Data) + DataSize);
     if (self->forced_) return Finish(self, std::move(call), *self->forced_);
 
-    if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr || (DataSize != 0 && Data == nullptr)) {
+    if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr ||
+        (DataSize != 0 && Data == nullptr)) {
       return Finish(self, std::move(call), EFI_INVALID_PARAMETER);
     }
     const Key key = MakeKey(call.Name, *VendorGuid);
@@ -79,8 +80,8 @@ struct ForwardingProvider::Thunks {
     return Finish(self, std::move(call), EFI_SUCCESS);
   }
 
-  static EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
-                                       UINTN* DataSize, VOID* Data) {
+  static EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                                       VOID* Data) {
     ForwardingProvider* self = gProvider;
     if (self == nullptr) {
       Violation("ForwardGetVariable called after its provider was removed");
@@ -125,7 +126,8 @@ std::unique_ptr<ForwardingProvider> ForwardingProvider::Install(EFI_STATUS* stat
   EFI_STATUS ignored;
   if (status == nullptr) status = &ignored;
   Platform* platform = nullptr;
-  auto* interface = AllocateProviderInterface<FORWARDING_VARIABLE_PROTOCOL>(EfiRuntimeServicesData, gProvider != nullptr, status, &platform);
+  auto* interface = AllocateProviderInterface<FORWARDING_VARIABLE_PROTOCOL>(EfiRuntimeServicesData,
+                                                                            gProvider != nullptr, status, &platform);
   if (interface == nullptr) return nullptr;
   interface->ForwardSetVariable = RuntimeEntry(&Thunks::SetVariable);
   interface->ForwardGetVariable = RuntimeEntry(&Thunks::GetVariable);

@@ -174,7 +174,8 @@ struct FvbInstance::Thunks {
     }
     if ((self->attributes_ & EFI_FVB2_READ_STATUS) == 0) return Finish(self, record, EFI_ACCESS_DENIED);
     const UINT64 count = std::min<UINT64>(*NumBytes, blockLength - Offset);
-    const std::vector<UINT8> bytes = self->flash_.Read(self->flash_.VolumeBase(self->volume_) + blockStart + Offset, count);
+    const std::vector<UINT8> bytes =
+        self->flash_.Read(self->flash_.VolumeBase(self->volume_) + blockStart + Offset, count);
     std::memcpy(Buffer, bytes.data(), count);
     const bool crossed = *NumBytes > count;
     *NumBytes = count;
@@ -335,7 +336,8 @@ std::unique_ptr<FvbInstance> FvbInstance::Install(NorFlash& flash, size_t volume
   self->fvb_ = &fvb->Protocol;
 
   if (options.InstallExtension) {
-    auto* extension = static_cast<ExtensionRecord*>(platform->AllocatePool(options.ExtensionPool, sizeof(ExtensionRecord)));
+    auto* extension =
+        static_cast<ExtensionRecord*>(platform->AllocatePool(options.ExtensionPool, sizeof(ExtensionRecord)));
     if (extension == nullptr) {
       *status = EFI_OUT_OF_RESOURCES;
       return nullptr;
@@ -355,8 +357,8 @@ std::unique_ptr<FvbInstance> FvbInstance::Install(NorFlash& flash, size_t volume
 }
 
 void FvbInstance::InjectFault(FvbSlot slot, const FvbFault& fault) {
-  Armed* armed = slot == FvbSlot::Write                 ? &writeFault_
-                 : slot == FvbSlot::GetPhysicalAddress ? &addressFault_
+  Armed* armed = slot == FvbSlot::Write                                                ? &writeFault_
+                 : slot == FvbSlot::GetPhysicalAddress                                 ? &addressFault_
                  : (slot == FvbSlot::EraseBlocks || slot == FvbSlot::EraseCustomRange) ? &eraseFault_
                                                                                        : nullptr;
   if (armed == nullptr) {
@@ -371,7 +373,9 @@ void FvbInstance::InjectFault(FvbSlot slot, const FvbFault& fault) {
 void FvbInstance::ClearFaults() { writeFault_ = eraseFault_ = addressFault_ = Armed{}; }
 
 const FvbFault* FvbInstance::FaultFires(FvbSlot slot) {
-  Armed& armed = slot == FvbSlot::Write ? writeFault_ : slot == FvbSlot::GetPhysicalAddress ? addressFault_ : eraseFault_;
+  Armed& armed = slot == FvbSlot::Write                ? writeFault_
+                 : slot == FvbSlot::GetPhysicalAddress ? addressFault_
+                                                       : eraseFault_;
   if (!armed.Active) return nullptr;
   if (armed.Countdown > 1) {
     --armed.Countdown;

@@ -58,12 +58,12 @@ struct FvbOptions {
 // received and the outcome.
 struct FvbCallRecord {
   FvbSlot Slot = FvbSlot::GetAttributes;
-  EFI_LBA Lba = 0;           // Read, Write, GetBlockSize; EraseCustomRange's StartLba
-  UINTN Offset = 0;          // Read, Write; EraseCustomRange's StartOffset
-  UINTN NumBytesIn = 0;      // Read, Write: *NumBytes on entry
-  UINTN NumBytesOut = 0;     // Read, Write: *NumBytes on return
-  EFI_LBA LastLba = 0;       // EraseCustomRange
-  UINTN LastOffset = 0;      // EraseCustomRange
+  EFI_LBA Lba = 0;                                   // Read, Write, GetBlockSize; EraseCustomRange's StartLba
+  UINTN Offset = 0;                                  // Read, Write; EraseCustomRange's StartOffset
+  UINTN NumBytesIn = 0;                              // Read, Write: *NumBytes on entry
+  UINTN NumBytesOut = 0;                             // Read, Write: *NumBytes on return
+  EFI_LBA LastLba = 0;                               // EraseCustomRange
+  UINTN LastOffset = 0;                              // EraseCustomRange
   std::vector<std::pair<EFI_LBA, UINTN>> EraseList;  // EraseBlocks' pairs
   EFI_STATUS Status = EFI_SUCCESS;
 };

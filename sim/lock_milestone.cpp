@@ -8,8 +8,8 @@ EFI_STATUS LockMilestone::Install() {
   Platform* platform = Platform::Current();
   if (platform == nullptr) return EFI_NOT_READY;
   if (platform->BootServicesExited()) return EFI_UNSUPPORTED;
-  auto* interface =
-      static_cast<LOCK_MILESTONE_PROTOCOL*>(platform->AllocatePool(EfiBootServicesData, sizeof(LOCK_MILESTONE_PROTOCOL)));
+  auto* interface = static_cast<LOCK_MILESTONE_PROTOCOL*>(
+      platform->AllocatePool(EfiBootServicesData, sizeof(LOCK_MILESTONE_PROTOCOL)));
   if (interface == nullptr) return EFI_OUT_OF_RESOURCES;
   interface->Revision = kRevision;
   EFI_HANDLE handle = nullptr;

@@ -77,8 +77,8 @@ struct FlashMapRecordSpec {
 // A HOB that is not a flash-map record.
 struct ExtraHob {
   UINT16 Type = EFI_HOB_TYPE_GUID_EXTENSION;
-  EFI_GUID Name = {};        // the name of a GUID-extension HOB
-  std::vector<UINT8> Data;   // after the name (GUID extension) or after the 8-byte header
+  EFI_GUID Name = {};       // the name of a GUID-extension HOB
+  std::vector<UINT8> Data;  // after the name (GUID extension) or after the 8-byte header
 };
 
 struct MachineDescription {

@@ -25,7 +25,7 @@ constexpr size_t kHeadRedZone = 24;
 constexpr size_t kMinTailRedZone = 16;
 
 constexpr EFI_MEMORY_TYPE kRegionTypes[] = {
-    EfiReservedMemoryType, EfiLoaderCode,          EfiLoaderData,        EfiBootServicesCode, EfiBootServicesData,
+    EfiReservedMemoryType,  EfiLoaderCode,          EfiLoaderData,        EfiBootServicesCode, EfiBootServicesData,
     EfiRuntimeServicesCode, EfiRuntimeServicesData, EfiACPIReclaimMemory, EfiACPIMemoryNVS,
 };
 
@@ -258,7 +258,8 @@ EFI_STATUS MemoryManager::FreePool(void* buffer, Owner freer) {
   }
   Region* region = RegionContaining(address);
   if (region == nullptr) {
-    platform_.RecordViolation("FreePool of " + Hex(address) + ", which is not in the simulated memory (foreign pointer)");
+    platform_.RecordViolation("FreePool of " + Hex(address) +
+                              ", which is not in the simulated memory (foreign pointer)");
     return EFI_INVALID_PARAMETER;
   }
   size_t offset = address - reinterpret_cast<uintptr_t>(region->base);
@@ -459,7 +460,8 @@ std::vector<AllocationInfo> MemoryManager::LiveAllocations(EFI_MEMORY_TYPE type)
                                    block.pages});
     }
   }
-  std::sort(out.begin(), out.end(), [](const AllocationInfo& a, const AllocationInfo& b) { return a.serial < b.serial; });
+  std::sort(out.begin(), out.end(),
+            [](const AllocationInfo& a, const AllocationInfo& b) { return a.serial < b.serial; });
   return out;
 }
 
@@ -514,10 +516,8 @@ bool MemoryManager::SetProtection(const void* address, size_t length, int protec
   if (offset % kPage != 0 || length % kPage != 0 || length > r->size - offset) return false;
   if (mprotect(r->base + offset, length, protection) != 0) return false;
   for (size_t page = offset; page < offset + length; page += kPage) {
-    if (protection == (PROT_READ | PROT_WRITE))
-      r->protections.erase(page);
-    else
-      r->protections[page] = protection;
+    if (protection == (PROT_READ | PROT_WRITE)) r->protections.erase(page);
+    else r->protections[page] = protection;
   }
   return true;
 }

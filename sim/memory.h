@@ -72,7 +72,7 @@ class MemoryManager {
   void BumpMapKey() { ++map_key_; }
 
   std::optional<EFI_MEMORY_TYPE> TypeOf(const void* address) const;
-  PoolUsage LivePool(EFI_MEMORY_TYPE type) const;  // kCaller pool buffers only
+  PoolUsage LivePool(EFI_MEMORY_TYPE type) const;                           // kCaller pool buffers only
   std::vector<AllocationInfo> LiveAllocations(EFI_MEMORY_TYPE type) const;  // kCaller pool and pages
 
   // Records a violation for each live buffer whose red zones were changed
@@ -104,9 +104,9 @@ class MemoryManager {
 
   struct RegionView {
     EFI_MEMORY_TYPE type;
-    uint8_t* base;       // where the region's bytes are now
+    uint8_t* base;  // where the region's bytes are now
     size_t size;
-    uint64_t physical;   // where they were at boot: the memory map's PhysicalStart
+    uint64_t physical;  // where they were at boot: the memory map's PhysicalStart
   };
   std::vector<RegionView> Regions() const;
 
@@ -114,8 +114,8 @@ class MemoryManager {
   struct Block {
     size_t block_offset = 0;  // start of the block, red zones included
     size_t block_size = 0;
-    size_t user_offset = 0;   // what the caller got
-    size_t user_size = 0;     // what the caller asked for
+    size_t user_offset = 0;  // what the caller got
+    size_t user_size = 0;    // what the caller asked for
     Owner owner = Owner::kCaller;
     uint64_t serial = 0;
     bool pages = false;
@@ -127,10 +127,10 @@ class MemoryManager {
     uint8_t* base = nullptr;
     uint64_t physical = 0;  // base at boot, kept for the memory map
     size_t size = 0;
-    std::map<size_t, int> protections;  // page offset -> protection other than read/write
-    std::map<size_t, size_t> free;      // offset -> length, coalesced
-    std::map<size_t, Block> live;       // user offset -> block
-    std::map<size_t, Block> quarantine; // user offset -> freed block not yet reusable
+    std::map<size_t, int> protections;   // page offset -> protection other than read/write
+    std::map<size_t, size_t> free;       // offset -> length, coalesced
+    std::map<size_t, Block> live;        // user offset -> block
+    std::map<size_t, Block> quarantine;  // user offset -> freed block not yet reusable
   };
   struct Quarantined {
     Region* region;

@@ -38,8 +38,8 @@ bool MapReadOnlyAt(int fd, UINT64 address, UINT64 size, std::string* why) {
   void* got = mmap(want, size, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
   if (got == MAP_FAILED) {
     const int e = errno;
-    *why = "cannot map the flash window at " + Hex(address) + " (" + Hex(size) + " bytes): " +
-           (e == EEXIST ? std::string("the address range is already in use") : std::string(strerror(e)));
+    *why = "cannot map the flash window at " + Hex(address) + " (" + Hex(size) +
+           " bytes): " + (e == EEXIST ? std::string("the address range is already in use") : std::string(strerror(e)));
     return false;
   }
   if (got != want) {
@@ -127,8 +127,7 @@ std::unique_ptr<NorFlash> NorFlash::FromImage(const FlashLayout& layout, const s
   return Build(layout, &image, error);
 }
 
-std::unique_ptr<NorFlash> NorFlash::LoadImage(const FlashLayout& layout, const std::string& path,
-                                              std::string* error) {
+std::unique_ptr<NorFlash> NorFlash::LoadImage(const FlashLayout& layout, const std::string& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     Fail(error, "cannot open the flash image " + path);
@@ -183,7 +182,8 @@ bool NorFlash::MoveWindow(UINT64 address, const std::vector<WindowRange>& readab
   // The whole new window inaccessible first, then the readable ranges over
   // it, each the flash file's bytes at their own offset.
   auto* want = reinterpret_cast<UINT8*>(address);
-  if (mmap(want, mappedSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+  if (mmap(want, mappedSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) ==
+      MAP_FAILED) {
     Fail(error, "cannot reserve the flash window at " + Hex(address) + ": " + strerror(errno));
     return false;
   }
@@ -356,10 +356,8 @@ UINT8 SomeBits(UINT8 mask, SplitMix& random) {
   if (count <= 1) return 0;
   const int pick = bits[random.Below(count)];
   switch (random.Below(3)) {
-    case 0:
-      return static_cast<UINT8>(1u << pick);
-    case 1:
-      return static_cast<UINT8>(mask & ~(1u << pick));
+    case 0: return static_cast<UINT8>(1u << pick);
+    case 1: return static_cast<UINT8>(mask & ~(1u << pick));
     default: {
       UINT8 some = 0;
       while (some == 0 || some == mask) some = static_cast<UINT8>(random.Next() & mask);
@@ -372,16 +370,11 @@ UINT8 SomeBits(UINT8 mask, SplitMix& random) {
 
 const char* CutModelName(CutModel model) {
   switch (model) {
-    case CutModel::Prefix:
-      return "prefix";
-    case CutModel::OutOfOrder:
-      return "out-of-order";
-    case CutModel::PartialBits:
-      return "partial-bits";
-    case CutModel::EraseGarbage:
-      return "erase-garbage";
-    case CutModel::EraseZero:
-      return "erase-zero";
+    case CutModel::Prefix: return "prefix";
+    case CutModel::OutOfOrder: return "out-of-order";
+    case CutModel::PartialBits: return "partial-bits";
+    case CutModel::EraseGarbage: return "erase-garbage";
+    case CutModel::EraseZero: return "erase-zero";
   }
   return "?";
 }
@@ -398,12 +391,9 @@ bool ParseCutModel(const std::string& text, CutModel* model) {
 
 const char* ErrorEffectName(ErrorEffect effect) {
   switch (effect) {
-    case ErrorEffect::Nothing:
-      return "nothing";
-    case ErrorEffect::Prefix:
-      return "prefix";
-    case ErrorEffect::Whole:
-      return "whole";
+    case ErrorEffect::Nothing: return "nothing";
+    case ErrorEffect::Prefix: return "prefix";
+    case ErrorEffect::Whole: return "whole";
   }
   return "?";
 }
@@ -426,19 +416,15 @@ UINT64 NorFlash::ApplyTorn(UINT8* target, const UINT8* wanted, UINT64 length, bo
   };
   if (fate == Fate::DeviceFails) {
     switch (error_.Effect) {
-      case ErrorEffect::Nothing:
-        return 0;
-      case ErrorEffect::Prefix:
-        return prefix(error_.Bytes);
-      case ErrorEffect::Whole:
-        return prefix(length);
+      case ErrorEffect::Nothing: return 0;
+      case ErrorEffect::Prefix: return prefix(error_.Bytes);
+      case ErrorEffect::Whole: return prefix(length);
     }
     return 0;
   }
   SplitMix random(cut_.Seed);
   switch (cut_.Model) {
-    case CutModel::Prefix:
-      return prefix(cut_.Bytes);
+    case CutModel::Prefix: return prefix(cut_.Bytes);
     case CutModel::OutOfOrder: {
       // A random choice of exactly min(Bytes, length) positions.
       const UINT64 count = std::min(cut_.Bytes, length);
@@ -581,7 +567,11 @@ EFI_STATUS NorFlash::Program(EFI_PHYSICAL_ADDRESS address, const UINT8* data, UI
   ++counters_.Operations;
   ++counters_.Programs;
   counters_.BytesProgrammed += count;
-  FlashOperation op{FlashOperationKind::Program, address, length, count, fate == Fate::PowerFails,
+  FlashOperation op{FlashOperationKind::Program,
+                    address,
+                    length,
+                    count,
+                    fate == Fate::PowerFails,
                     std::vector<UINT8>(data, data + length)};
   op.DeviceFailed = fate == Fate::DeviceFails;
   operations_.push_back(std::move(op));

@@ -44,7 +44,7 @@ struct FlashOperation {
   std::vector<UINT8> Data;       // the bytes asked to be programmed; for an erase the power failed
                                  // in, the bytes its range held before
 
-  bool DeviceFailed = false;     // it answered EFI_DEVICE_ERROR with the power on
+  bool DeviceFailed = false;  // it answered EFI_DEVICE_ERROR with the power on
 };
 
 // How the operation the power fails in leaves the flash. Bytes and Seed are

@@ -86,7 +86,8 @@ std::unique_ptr<PerformanceRecorder> PerformanceRecorder::Install(EFI_STATUS* st
   EFI_STATUS ignored;
   if (status == nullptr) status = &ignored;
   Platform* platform = nullptr;
-  auto* interface = AllocateProviderInterface<PERFORMANCE_PROTOCOL>(EfiBootServicesData, gRecorder != nullptr, status, &platform);
+  auto* interface =
+      AllocateProviderInterface<PERFORMANCE_PROTOCOL>(EfiBootServicesData, gRecorder != nullptr, status, &platform);
   if (interface == nullptr) return nullptr;
   interface->BeginMeasure = &Thunks::BeginMeasure;
   interface->EndMeasure = &Thunks::EndMeasure;

@@ -14,7 +14,7 @@
 namespace sim {
 
 struct Measurement {
-  bool Begin = false;          // BeginMeasure; otherwise EndMeasure
+  bool Begin = false;  // BeginMeasure; otherwise EndMeasure
   EFI_HANDLE Handle = nullptr;
   std::optional<std::string> Token;  // nullopt for a NULL token
   std::optional<std::string> Host;   // nullopt for a NULL host

@@ -170,9 +170,7 @@ void* Platform::AllocatePages(EFI_MEMORY_TYPE type, size_t pages) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
 }
 
-void Platform::FreePages(void* memory, size_t pages) {
-  memory_->FreePages(reinterpret_cast<uintptr_t>(memory), pages);
-}
+void Platform::FreePages(void* memory, size_t pages) { memory_->FreePages(reinterpret_cast<uintptr_t>(memory), pages); }
 
 std::optional<EFI_MEMORY_TYPE> Platform::MemoryTypeOf(const void* address) const { return memory_->TypeOf(address); }
 
@@ -186,8 +184,7 @@ UINTN Platform::MapKey() const { return memory_->MapKey(); }
 
 // ---- Memory space.
 
-void Platform::AddMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_GCD_MEMORY_TYPE type,
-                              UINT64 attributes) {
+void Platform::AddMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_GCD_MEMORY_TYPE type, UINT64 attributes) {
   if (memory_space_->Add(base, length, type, attributes)) memory_->BumpMapKey();
 }
 
@@ -281,8 +278,8 @@ bool Platform::EnterBootService(const char* name, EFI_TPL max_tpl) {
     return false;
   }
   if (events_->Current() > max_tpl)
-    RecordViolation(std::string(name) + " called at TPL " + std::to_string(events_->Current()) +
-                    ", above its limit " + std::to_string(max_tpl));
+    RecordViolation(std::string(name) + " called at TPL " + std::to_string(events_->Current()) + ", above its limit " +
+                    std::to_string(max_tpl));
   return true;
 }
 

@@ -63,9 +63,9 @@ struct PoolUsage {
 
 struct AllocationInfo {
   EFI_PHYSICAL_ADDRESS address = 0;
-  size_t size = 0;          // bytes asked for (pages: pages * 4096)
+  size_t size = 0;  // bytes asked for (pages: pages * 4096)
   EFI_MEMORY_TYPE type = EfiReservedMemoryType;
-  uint64_t serial = 0;      // allocation order, across all types
+  uint64_t serial = 0;  // allocation order, across all types
   bool pages = false;
 };
 

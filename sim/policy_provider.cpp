@@ -49,8 +49,7 @@ struct PolicyProvider::Thunks {
 
     const PolicyProviderBehaviour& b = self->behaviour_;
     switch (b.Answer) {
-      case PolicyAnswer::Fail:
-        return Finish(self, call, Size, b.FailStatus);
+      case PolicyAnswer::Fail: return Finish(self, call, Size, b.FailStatus);
       case PolicyAnswer::WritePartThenFail: {
         // A provider breaking down half-way still never writes past the
         // capacity it was offered.
@@ -61,8 +60,7 @@ struct PolicyProvider::Thunks {
         }
         return Finish(self, call, Size, b.FailStatus);
       }
-      case PolicyAnswer::Table:
-        break;
+      case PolicyAnswer::Table: break;
     }
     if (DataGuid == nullptr || Table == nullptr || Size == nullptr) {
       return Finish(self, call, Size, EFI_INVALID_PARAMETER);
@@ -83,7 +81,8 @@ std::unique_ptr<PolicyProvider> PolicyProvider::Install(const PolicyProviderBeha
   EFI_STATUS ignored;
   if (status == nullptr) status = &ignored;
   Platform* platform = nullptr;
-  auto* interface = AllocateProviderInterface<POLICY_PROVIDER_PROTOCOL>(EfiBootServicesData, gProvider != nullptr, status, &platform);
+  auto* interface =
+      AllocateProviderInterface<POLICY_PROVIDER_PROTOCOL>(EfiBootServicesData, gProvider != nullptr, status, &platform);
   if (interface == nullptr) return nullptr;
   interface->Revision = kRevision;
   interface->GetPolicyData = &Thunks::GetPolicyData;

@@ -86,8 +86,8 @@ void ProtocolDatabase::DropHandleIfEmpty(EFI_HANDLE handle) {
   removed_handles_.insert(handle);
 }
 
-EFI_STATUS ProtocolDatabase::InstallOne(EFI_HANDLE* handle, const EFI_GUID* guid, VOID* interface,
-                                        const char* service, std::vector<EFI_EVENT>* signals) {
+EFI_STATUS ProtocolDatabase::InstallOne(EFI_HANDLE* handle, const EFI_GUID* guid, VOID* interface, const char* service,
+                                        std::vector<EFI_EVENT>* signals) {
   if (handle == nullptr || guid == nullptr) {
     platform_.RecordViolation(std::string(service) + " with a NULL " + (handle ? "Protocol" : "Handle"));
     return EFI_INVALID_PARAMETER;
@@ -328,8 +328,8 @@ EFI_STATUS ProtocolDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, c
   if (EFI_ERROR(status)) return status;
   if (found.empty()) return EFI_NOT_FOUND;
   VOID* array = nullptr;
-  status = platform_.Memory().AllocatePool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), Owner::kCaller,
-                                           &array);
+  status =
+      platform_.Memory().AllocatePool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), Owner::kCaller, &array);
   if (EFI_ERROR(status)) return EFI_OUT_OF_RESOURCES;
   std::memcpy(array, found.data(), found.size() * sizeof(EFI_HANDLE));
   *buffer = static_cast<EFI_HANDLE*>(array);

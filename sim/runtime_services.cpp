@@ -39,16 +39,21 @@ EFI_STATUS EFIAPI ConvertPointer(UINTN disposition, VOID** address) {
     p.RecordViolation("ConvertPointer with a NULL Address");
     return EFI_INVALID_PARAMETER;
   }
-  if (auto injected = p.Failures().Check(Service::ConvertPointer); injected && EFI_ERROR(*injected))
-    return *injected;
+  if (auto injected = p.Failures().Check(Service::ConvertPointer); injected && EFI_ERROR(*injected)) return *injected;
   return p.VirtualSwitch().ConvertPointer(disposition, address);
 }
 
 template <int Slot>
 EFI_STATUS EFIAPI Trap() {
   static constexpr const char* kNames[] = {
-      "GetTime",     "SetTime",       "GetWakeupTime",           "SetWakeupTime",
-      "GetNextHighMonotonicCount", "ResetSystem", "UpdateCapsule", "QueryCapsuleCapabilities",
+      "GetTime",
+      "SetTime",
+      "GetWakeupTime",
+      "SetWakeupTime",
+      "GetNextHighMonotonicCount",
+      "ResetSystem",
+      "UpdateCapsule",
+      "QueryCapsuleCapabilities",
   };
   Live().RecordViolation(std::string("runtime service ") + kNames[Slot] + " is not provided by this platform");
   return EFI_UNSUPPORTED;

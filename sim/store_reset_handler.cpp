@@ -45,7 +45,8 @@ std::unique_ptr<StoreResetHandler> StoreResetHandler::Install(EFI_STATUS answer,
   EFI_STATUS ignored;
   if (status == nullptr) status = &ignored;
   Platform* platform = nullptr;
-  auto* interface = AllocateProviderInterface<STORE_RESET_HANDLER_PROTOCOL>(EfiBootServicesData, gHandler != nullptr, status, &platform);
+  auto* interface = AllocateProviderInterface<STORE_RESET_HANDLER_PROTOCOL>(EfiBootServicesData, gHandler != nullptr,
+                                                                            status, &platform);
   if (interface == nullptr) return nullptr;
   interface->Reserved0 = &Thunks::Reserved0;
   interface->Reserved1 = &Thunks::Reserved1;

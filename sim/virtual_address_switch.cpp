@@ -75,7 +75,8 @@ void VirtualAddressSwitch::Unclaim(UINT64 base, UINT64 length) {
       continue;
     }
     if (r.base < base) kept.push_back(Reservation{r.base, base - r.base});
-    if (r.base + r.length > base + length) kept.push_back(Reservation{base + length, r.base + r.length - (base + length)});
+    if (r.base + r.length > base + length)
+      kept.push_back(Reservation{base + length, r.base + r.length - (base + length)});
   }
   reservations_ = std::move(kept);
 }
@@ -98,8 +99,8 @@ std::vector<EFI_MEMORY_DESCRIPTOR> VirtualAddressSwitch::ProposeMap() {
   return map;
 }
 
-EFI_STATUS VirtualAddressSwitch::SetVirtualAddressMap(UINTN map_size, UINTN descriptor_size,
-                                                      UINT32 descriptor_version, const EFI_MEMORY_DESCRIPTOR* map) {
+EFI_STATUS VirtualAddressSwitch::SetVirtualAddressMap(UINTN map_size, UINTN descriptor_size, UINT32 descriptor_version,
+                                                      const EFI_MEMORY_DESCRIPTOR* map) {
   std::vector<Translation> accepted;
   EFI_STATUS status = ValidateMap(map_size, descriptor_size, descriptor_version, map, &accepted);
   if (status != EFI_SUCCESS) return status;
@@ -120,8 +121,8 @@ EFI_STATUS VirtualAddressSwitch::ValidateMap(UINTN map_size, UINTN descriptor_si
   if (descriptor_version != kMemoryDescriptorVersion)
     return Refuse(EFI_INVALID_PARAMETER, "with DescriptorVersion " + std::to_string(descriptor_version));
   if (map_size % descriptor_size != 0)
-    return Refuse(EFI_INVALID_PARAMETER, "with a MemoryMapSize of " + std::to_string(map_size) +
-                                             ", no whole number of descriptors");
+    return Refuse(EFI_INVALID_PARAMETER,
+                  "with a MemoryMapSize of " + std::to_string(map_size) + ", no whole number of descriptors");
 
   // What must move: every runtime range of the memory map as it is now.
   std::vector<EFI_MEMORY_DESCRIPTOR> runtime;
@@ -155,8 +156,8 @@ EFI_STATUS VirtualAddressSwitch::ValidateMap(UINTN map_size, UINTN descriptor_si
   for (size_t a = 0; a < t.size(); ++a)
     for (size_t b = a + 1; b < t.size(); ++b)
       if (Overlap(t[a].virtual_start, t[a].length, t[b].virtual_start, t[b].length))
-        return Refuse(EFI_INVALID_PARAMETER, "with overlapping new ranges at " + Hex(t[a].virtual_start) + " and " +
-                                                 Hex(t[b].virtual_start));
+        return Refuse(EFI_INVALID_PARAMETER,
+                      "with overlapping new ranges at " + Hex(t[a].virtual_start) + " and " + Hex(t[b].virtual_start));
   return EFI_SUCCESS;
 }
 
@@ -174,7 +175,8 @@ EFI_STATUS VirtualAddressSwitch::PlanMoves(const std::vector<Translation>& accep
     });
     if (region != regions.end()) {
       if (t.virtual_start != reinterpret_cast<UINT64>(region->base))
-        moves->push_back(Move{false, region->type, reinterpret_cast<UINT64>(region->base), t.virtual_start, region->size});
+        moves->push_back(
+            Move{false, region->type, reinterpret_cast<UINT64>(region->base), t.virtual_start, region->size});
       continue;
     }
     if (flash != nullptr && t.physical >= flash->PhysicalBase() && t.physical - flash->PhysicalBase() < flash->Size()) {

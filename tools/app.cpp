@@ -114,7 +114,6 @@ int RunAndRender(CommandContext& context) {
   return outcome.Errors.empty() ? kExitOk : kExitFile;
 }
 
-
 // The offline commands read the file and answer without a boot.
 int RunOffline(const CommandLine& line) {
   std::vector<UINT8> bytes;
@@ -157,16 +156,10 @@ int RunTool(const std::vector<std::string>& args) {
   gJsonErrors = line.Json;
   gOp = line.Command != nullptr ? line.Command->Word : "";
   switch (parsed) {
-    case ParseOutcome::Help:
-      std::fputs(UsageText().c_str(), stdout);
-      return kExitOk;
-    case ParseOutcome::Version:
-      std::fputs(VersionText().c_str(), stdout);
-      return kExitOk;
-    case ParseOutcome::Error:
-      return Error(kExitUsage, error);
-    case ParseOutcome::Ready:
-      break;
+    case ParseOutcome::Help: std::fputs(UsageText().c_str(), stdout); return kExitOk;
+    case ParseOutcome::Version: std::fputs(VersionText().c_str(), stdout); return kExitOk;
+    case ParseOutcome::Error: return Error(kExitUsage, error);
+    case ParseOutcome::Ready: break;
   }
   const CommandSpec& command = *line.Command;
   if (command.Offline != nullptr) return RunOffline(line);
@@ -250,8 +243,7 @@ int RunTool(const std::vector<std::string>& args) {
   const bool writes = command.Access != ImageAccess::Reads;
   if (!writes || line.DryRun) {
     if (changed && image.Existed && !line.Quiet) {
-      std::fprintf(stderr,
-                   "varstore: note: the start-up %s the flash; the image %s was left as it was (%s)\n",
+      std::fprintf(stderr, "varstore: note: the start-up %s the flash; the image %s was left as it was (%s)\n",
                    writes ? "and the command changed" : "changed", line.ImagePath.c_str(),
                    writes ? "--dry-run" : "varstore repair writes the start-up's repairs back");
     }
@@ -262,8 +254,7 @@ int RunTool(const std::vector<std::string>& args) {
     if (!hold->WriteBack(flashAfter, &error)) return Error(kExitFile, error);
     if (isNew && layoutUsed.empty()) {
       const std::string text = LayoutFileText(line.Geometry);
-      if (!WriteFileAtomically(LayoutFilePath(line.ImagePath), std::vector<UINT8>(text.begin(), text.end()),
-                               &error)) {
+      if (!WriteFileAtomically(LayoutFilePath(line.ImagePath), std::vector<UINT8>(text.begin(), text.end()), &error)) {
         return Error(kExitFile, "the image was written, but its layout file was not: " + error);
       }
     }

@@ -17,7 +17,6 @@
 
 namespace tool {
 
-
 // The whole run for the arguments after the program's name; the exit status.
 int RunTool(const std::vector<std::string>& args);
 

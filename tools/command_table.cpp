@@ -82,7 +82,9 @@ bool ApplyResetHandler(const OptionUse& u, std::string* error) {
   return true;
 }
 
-bool ApplyDriver(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->Platform.DriverFile, "a file name", e); }
+bool ApplyDriver(const OptionUse& u, std::string* e) {
+  return NonEmpty(u, &u.Line->Platform.DriverFile, "a file name", e);
+}
 bool ApplyFlashSize(const OptionUse& u, std::string* e) {
   u.Line->Geometry.FlashSizeGiven = true;
   return Size(u, &u.Line->Geometry.FlashSize, e);
@@ -153,8 +155,7 @@ bool ApplyColour(const OptionUse& u, std::string* error) {
 }
 
 const OptionSpec kGuid{"--guid", "-g", "GUID", "the vendor GUID (default global)", ApplyGuid};
-const OptionSpec kAttrs{"--attrs", nullptr, "A", "nv,bs,rt,... or a number (default nv,bs,rt)",
-                        ApplyAttrs};
+const OptionSpec kAttrs{"--attrs", nullptr, "A", "nv,bs,rt,... or a number (default nv,bs,rt)", ApplyAttrs};
 const OptionSpec kHex{"--hex", nullptr, "H", "the value as hex bytes (HEX*N repeats them)", ApplyHex};
 const OptionSpec kString{"--string", nullptr, "S", "the value: the bytes of S", ApplyString};
 const OptionSpec kUtf16Value{"--utf16", nullptr, "S", "the value: S as UTF-16 with a terminating 0", ApplyUtf16Value};
@@ -248,16 +249,15 @@ const char kExitStatusText[] =
 const std::vector<OptionSpec>& GlobalOptions() {
   static const std::vector<OptionSpec> options = {
       {"--image", nullptr, "FILE", "the flash image (default varstore.img)", ApplyImage},
-      {"--layout", nullptr, "FILE", "the image's layout (default IMAGE.layout)",
-       ApplyLayout},
+      {"--layout", nullptr, "FILE", "the image's layout (default IMAGE.layout)", ApplyLayout},
       {"--dry-run", nullptr, nullptr, "run the command but write nothing to the image", ApplyDryRun},
-      {"--wait", nullptr, "SECONDS", "wait for another varstore's lock (default 10)",
-       ApplyWait},
+      {"--wait", nullptr, "SECONDS", "wait for another varstore's lock (default 10)", ApplyWait},
       {"--quiet", "-q", nullptr, "print only errors (and the --json objects)", ApplyQuiet},
       {"--verbose", "-v", nullptr, "also tell the image, its layout and the start-up", ApplyVerbose},
       {"--json", nullptr, nullptr, "one JSON object a line, each with \"op\" and \"status\"", ApplyJson},
       {"--trace", nullptr, nullptr,
-       "each flash operation: its number (as power-cut N counts\nfrom the start-up's end), kind, area, offset, length\n(standard error; with --json objects \"op\":\"flash\")",
+       "each flash operation: its number (as power-cut N counts\nfrom the start-up's end), kind, area, offset, "
+       "length\n(standard error; with --json objects \"op\":\"flash\")",
        ApplyTrace},
       {"--no-mirror", nullptr, nullptr, "no FlashMirror announced to the driver", ApplyNoMirror},
       {"--policy", nullptr, "GUID:FLAGS",
@@ -272,8 +272,7 @@ const std::vector<OptionSpec>& GlobalOptions() {
       {"--flash-size", nullptr, "N", "bytes of the flash window (default 0x40000)", ApplyFlashSize},
       {"--block-size", nullptr, "N", "bytes of a flash block (default 0x1000)", ApplyBlockSize},
       {"--variable-offset", nullptr, "N", "MainStore's offset in the image (default 0x48)", ApplyVariableOffset},
-      {"--variable-length", nullptr, "N", "bytes of MainStore and of BackupArea (default 0xFFB8)",
-       ApplyVariableLength},
+      {"--variable-length", nullptr, "N", "bytes of MainStore and of BackupArea (default 0xFFB8)", ApplyVariableLength},
       {"--backup-offset", nullptr, "N",
        "the backup area's flash-map offset (default 0x10000;\n"
        "at a page boundary the area begins 72 bytes later)",
@@ -284,45 +283,162 @@ const std::vector<OptionSpec>& GlobalOptions() {
 
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
-      {"list", ArgumentKind::None, "list", "every variable: name, GUID, attributes, size", {}, nullptr, ListCommand,
+      {"list",
+       ArgumentKind::None,
+       "list",
+       "every variable: name, GUID, attributes, size",
+       {},
+       nullptr,
+       ListCommand,
        ListText},
-      {"get", ArgumentKind::Name, "get NAME [-g GUID] [--raw | --utf16 | --string | -o FILE]",
-       "a variable's value (a hex dump by default)", {&kGuid, &kRaw, &kUtf16Format, &kStringFormat, &kOutput}, nullptr,
-       GetCommand, GetText},
-      {"set", ArgumentKind::Name, "set NAME [-g GUID] [--attrs A] (--hex H | --string S | --utf16 S | --file F)",
+      {"get",
+       ArgumentKind::Name,
+       "get NAME [-g GUID] [--raw | --utf16 | --string | -o FILE]",
+       "a variable's value (a hex dump by default)",
+       {&kGuid, &kRaw, &kUtf16Format, &kStringFormat, &kOutput},
+       nullptr,
+       GetCommand,
+       GetText},
+      {"set",
+       ArgumentKind::Name,
+       "set NAME [-g GUID] [--attrs A] (--hex H | --string S | --utf16 S | --file F)",
        "writes a variable (attributes nv,bs,rt by\ndefault; --utf16 stores the text with its 0)",
-       {&kGuid, &kAttrs, &kHex, &kString, &kUtf16Value, &kFile}, ReadSetValue, SetCommand, SetText, false, false,
+       {&kGuid, &kAttrs, &kHex, &kString, &kUtf16Value, &kFile},
+       ReadSetValue,
+       SetCommand,
+       SetText,
+       false,
+       false,
        ImageAccess::Creates},
-      {"delete", ArgumentKind::Name, "delete NAME [-g GUID]", "deletes a variable", {&kGuid}, nullptr, DeleteCommand,
-       DeleteText, false, false, ImageAccess::Creates},
-      {"dump", ArgumentKind::None, "dump [--as-found]", "both flash areas and the volatile store,\nrecord by record",
-       {&kAsFound}, nullptr, DumpCommand, DumpTextForm},
-      {"map", ArgumentKind::None, "map [--svg FILE] [--color WHEN] [--as-found]", "a picture of the two flash areas",
-       {&kSvg, &kColour, &kAsFound}, nullptr, MapCommand, MapText},
-      {"info", ArgumentKind::None, "info", "the space report: each store's live, dead and\nfree bytes, QueryVariableInfo, bytes per GUID",
-       {}, nullptr, InfoCommand, InfoText},
-      {"check", ArgumentKind::None, "check", "what the start-up found and would repair\n(the image is not written)",
-       {}, nullptr, CheckCommand, CheckTextForm, /*ReportsBoot=*/true},
-      {"repair", ArgumentKind::None, "repair", "writes the start-up's repairs back;\nreports as check", {},
-       nullptr, RepairCommand, CheckTextForm, /*ReportsBoot=*/true, false, ImageAccess::Writes},
-      {"init", ArgumentKind::None, "init [area options]", "creates a formatted image and its IMAGE.layout", {},
-       nullptr, InitCommand, nullptr, false, false, ImageAccess::Makes},
-      {"detect", ArgumentKind::Path, "detect IMAGE", "the volumes and stores an image (any size) holds", {}, nullptr,
-       nullptr, DetectText, false, false, ImageAccess::Reads, DetectCommand},
-      {"export", ArgumentKind::Path, "export DIR | export --format dmpstore|json FILE",
+      {"delete",
+       ArgumentKind::Name,
+       "delete NAME [-g GUID]",
+       "deletes a variable",
+       {&kGuid},
+       nullptr,
+       DeleteCommand,
+       DeleteText,
+       false,
+       false,
+       ImageAccess::Creates},
+      {"dump",
+       ArgumentKind::None,
+       "dump [--as-found]",
+       "both flash areas and the volatile store,\nrecord by record",
+       {&kAsFound},
+       nullptr,
+       DumpCommand,
+       DumpTextForm},
+      {"map",
+       ArgumentKind::None,
+       "map [--svg FILE] [--color WHEN] [--as-found]",
+       "a picture of the two flash areas",
+       {&kSvg, &kColour, &kAsFound},
+       nullptr,
+       MapCommand,
+       MapText},
+      {"info",
+       ArgumentKind::None,
+       "info",
+       "the space report: each store's live, dead and\nfree bytes, QueryVariableInfo, bytes per GUID",
+       {},
+       nullptr,
+       InfoCommand,
+       InfoText},
+      {"check",
+       ArgumentKind::None,
+       "check",
+       "what the start-up found and would repair\n(the image is not written)",
+       {},
+       nullptr,
+       CheckCommand,
+       CheckTextForm,
+       /*ReportsBoot=*/true},
+      {"repair",
+       ArgumentKind::None,
+       "repair",
+       "writes the start-up's repairs back;\nreports as check",
+       {},
+       nullptr,
+       RepairCommand,
+       CheckTextForm,
+       /*ReportsBoot=*/true,
+       false,
+       ImageAccess::Writes},
+      {"init",
+       ArgumentKind::None,
+       "init [area options]",
+       "creates a formatted image and its IMAGE.layout",
+       {},
+       nullptr,
+       InitCommand,
+       nullptr,
+       false,
+       false,
+       ImageAccess::Makes},
+      {"detect",
+       ArgumentKind::Path,
+       "detect IMAGE",
+       "the volumes and stores an image (any size) holds",
+       {},
+       nullptr,
+       nullptr,
+       DetectText,
+       false,
+       false,
+       ImageAccess::Reads,
+       DetectCommand},
+      {"export",
+       ArgumentKind::Path,
+       "export DIR | export --format dmpstore|json FILE",
        "every variable as efivarfs files Name-guid,\na dmpstore save file or a JSON document",
-       {&kExportFormat}, CheckExportInput, ExportCommand, ExportText},
-      {"import", ArgumentKind::Path, "import DIR | import FILE",
-       "sets every Name-guid file of DIR, or every\nvariable of a dmpstore or JSON FILE", {}, ReadImportInput,
-       ImportCommand, ImportText, false, false, ImageAccess::Creates},
-      {"run", ArgumentKind::Path, "run SCRIPT [--strict]", "runs a script (- for standard input)", {&kStrict},
-       ReadScriptInput, RunCommand, ScriptText, /*ReportsBoot=*/true, /*OneByOne=*/true, ImageAccess::Creates},
-      {"sweep", ArgumentKind::Path, "sweep SCRIPT",
-       "cuts the power in each flash operation of a script\n(untorn and torn), reboots, and tells which variables\nhold their old value, their new one or something else\n(exit 3); the image is not written",
-       {}, ReadSweepScript, SweepCommand, SweepText, /*ReportsBoot=*/true},
-      {"mount", ArgumentKind::ImageAndPath, "mount IMAGE DIR [-f] [--runtime]",
+       {&kExportFormat},
+       CheckExportInput,
+       ExportCommand,
+       ExportText},
+      {"import",
+       ArgumentKind::Path,
+       "import DIR | import FILE",
+       "sets every Name-guid file of DIR, or every\nvariable of a dmpstore or JSON FILE",
+       {},
+       ReadImportInput,
+       ImportCommand,
+       ImportText,
+       false,
+       false,
+       ImageAccess::Creates},
+      {"run",
+       ArgumentKind::Path,
+       "run SCRIPT [--strict]",
+       "runs a script (- for standard input)",
+       {&kStrict},
+       ReadScriptInput,
+       RunCommand,
+       ScriptText,
+       /*ReportsBoot=*/true,
+       /*OneByOne=*/true,
+       ImageAccess::Creates},
+      {"sweep",
+       ArgumentKind::Path,
+       "sweep SCRIPT",
+       "cuts the power in each flash operation of a script\n(untorn and torn), reboots, and tells which "
+       "variables\nhold their old value, their new one or something else\n(exit 3); the image is not written",
+       {},
+       ReadSweepScript,
+       SweepCommand,
+       SweepText,
+       /*ReportsBoot=*/true},
+      {"mount",
+       ArgumentKind::ImageAndPath,
+       "mount IMAGE DIR [-f] [--runtime]",
        "serves the image at DIR as efivarfs until\nfusermount3 -u DIR, SIGINT or SIGTERM",
-       {&kForeground, &kRuntime}, CheckMountInput, MountCommand, nullptr, false, false, ImageAccess::Writes},
+       {&kForeground, &kRuntime},
+       CheckMountInput,
+       MountCommand,
+       nullptr,
+       false,
+       false,
+       ImageAccess::Writes},
   };
   return commands;
 }
@@ -364,7 +480,8 @@ std::string UsageText() {
 GUIDs are registry format (8BE4DF61-93CA-11D2-AA0D-00E098032B8C) or an alias:
 global (the default), forwarded, reset-trigger, zero-fill-a, zero-fill-b.
 
-Exit status: )" + std::string(kExitStatusText) + "\n";
+Exit status: )" +
+         std::string(kExitStatusText) + "\n";
   return out;
 }
 
@@ -390,14 +507,21 @@ std::string BashCompletion() {
          "_varstore() {\n"
          "  local cur=${COMP_WORDS[COMP_CWORD]} command= own= i\n"
          "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-         "    case \" " + words + " \" in *\" ${COMP_WORDS[i]} \"*) command=${COMP_WORDS[i]}; break ;; esac\n"
+         "    case \" " +
+         words +
+         " \" in *\" ${COMP_WORDS[i]} \"*) command=${COMP_WORDS[i]}; break ;; esac\n"
          "  done\n"
-         "  case $command in\n" + cases +
+         "  case $command in\n" +
+         cases +
          "  esac\n"
          "  if [[ $cur == -* ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"" + globals + " $own\" -- \"$cur\"))\n"
+         "    COMPREPLY=($(compgen -W \"" +
+         globals +
+         " $own\" -- \"$cur\"))\n"
          "  elif [[ -z $command ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))\n"
+         "    COMPREPLY=($(compgen -W \"" +
+         words +
+         "\" -- \"$cur\"))\n"
          "  else\n"
          "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
          "  fi\n"
@@ -409,7 +533,8 @@ std::string ManPageSource() {
   std::string out =
       ".TH VARSTORE 1\n.SH NAME\nvarstore \\- boot the variable driver on a raw flash image\n"
       ".SH SYNOPSIS\n.B varstore\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR ...\n"
-      ".SH DESCRIPTION\n" + Roff(kDescription) + "\n.SH COMMANDS\n";
+      ".SH DESCRIPTION\n" +
+      Roff(kDescription) + "\n.SH COMMANDS\n";
   for (const CommandSpec& command : Commands()) {
     out += ".TP\n.B " + Roff(command.Usage) + "\n" + Roff(command.Summary) + ".\n";
     for (const OptionSpec* option : command.Options) {

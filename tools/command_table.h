@@ -93,8 +93,8 @@ enum class ImageAccess {
 // The one positional argument a command may take.
 enum class ArgumentKind {
   None,
-  Name,  // a variable's name, UTF-8, into Line.Name
-  Path,  // a file or directory (non-empty), into Line.Path
+  Name,          // a variable's name, UTF-8, into Line.Name
+  Path,          // a file or directory (non-empty), into Line.Path
   ImageAndPath,  // the image (into Line.ImagePath), then a directory (into Line.Path)
 };
 

@@ -62,14 +62,14 @@ std::string DumpText(const StoreView& store) {
                   AttributeNames(r.Attributes).c_str(), r.DataSize, FormatGuid(r.Guid).c_str());
     out += line + RecordNameText(r) + "\n";
   }
-  out += "  " + std::to_string(store.Records.size()) + " records, " + std::to_string(bytes) + " bytes: " +
-         std::to_string(live) + " live, " + std::to_string(retiring) + " in deletion, " + std::to_string(retired) +
-         " retired, " + std::to_string(unfinished) + " unfinished\n";
+  out += "  " + std::to_string(store.Records.size()) + " records, " + std::to_string(bytes) +
+         " bytes: " + std::to_string(live) + " live, " + std::to_string(retiring) + " in deletion, " +
+         std::to_string(retired) + " retired, " + std::to_string(unfinished) + " unfinished\n";
   const UINT64 free = store.Length - store.AppendOffset;
-  out += "  append point " + HexNumber(store.AppendOffset, 4) +
-         (store.ImageOffset ? " (image " + HexNumber(*store.ImageOffset + store.AppendOffset, 5) + ")" : std::string()) +
-         " (walk ended: " + WalkEndName(store.End) +
-         "); " + std::to_string(free) + " bytes behind it, ";
+  out +=
+      "  append point " + HexNumber(store.AppendOffset, 4) +
+      (store.ImageOffset ? " (image " + HexNumber(*store.ImageOffset + store.AppendOffset, 5) + ")" : std::string()) +
+      " (walk ended: " + WalkEndName(store.End) + "); " + std::to_string(free) + " bytes behind it, ";
   if (store.DirtyBytes == 0) {
     out += "all erased\n";
   } else {

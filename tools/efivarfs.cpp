@@ -112,7 +112,8 @@ bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFil
 
 bool CheckExportDirectory(const std::string& directory, std::string* error) {
   struct stat info;
-  if (stat(directory.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return Fail(error, directory + " is not a directory");
+  if (stat(directory.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+    return Fail(error, directory + " is not a directory");
   return true;
 }
 

@@ -118,7 +118,8 @@ bool ReadStandardInput(std::vector<UINT8>* bytes, std::string* error) {
     if (got == 0) return true;
     bytes->insert(bytes->end(), chunk, chunk + got);
     if (bytes->size() > kMaxDataBytes) {
-      return Fail(error, "standard input holds more than the " + std::to_string(kMaxDataBytes) + " bytes a value may have");
+      return Fail(error,
+                  "standard input holds more than the " + std::to_string(kMaxDataBytes) + " bytes a value may have");
     }
   }
 }
@@ -136,9 +137,9 @@ bool OpenImageFile(const std::string& path, bool isNew, const FlashGeometry& geo
   std::string why;
   if (!ReadWholeFile(path, &image->Bytes, &why)) return Fail(error, "the image " + why);
   if (image->Bytes.size() != geometry.FlashSize) {
-    return Fail(error, "the image " + path + " is " + std::to_string(image->Bytes.size()) + " bytes long, but the flash is " +
-                           std::to_string(geometry.FlashSize) + " bytes (" + HexNumber(geometry.FlashSize) +
-                           "; see --flash-size)");
+    return Fail(error, "the image " + path + " is " + std::to_string(image->Bytes.size()) +
+                           " bytes long, but the flash is " + std::to_string(geometry.FlashSize) + " bytes (" +
+                           HexNumber(geometry.FlashSize) + "; see --flash-size)");
   }
   // An image that carries a well-formed volume header is booted with the
   // block map that header states; one without (a blank or damaged dump) with

@@ -24,7 +24,7 @@ namespace tool {
 struct FlashGeometry {
   uint64_t FlashSize = 256 * 1024;  // the window: one firmware volume over all of it
   uint64_t BlockSize = 4096;
-  uint64_t VariableOffset = 0x48;   // MainStore, right behind the 72-byte volume header
+  uint64_t VariableOffset = 0x48;  // MainStore, right behind the 72-byte volume header
   uint64_t VariableLength = 0xFFB8;
   // The flash-map record of the backup area. At a page boundary it is the
   // start of a volume-sized region whose 72-byte header the area sits behind,

@@ -140,8 +140,7 @@ std::unique_ptr<ImageHold> ImageHold::Take(const std::string& path, HoldMode mod
         // A file nobody may write is one its owner wants kept as it is, even
         // from a user (root) whom the permissions would not stop.
         if ((info.st_mode & 0222) == 0 || access(target.c_str(), W_OK) != 0) {
-          Fail(error, "the image " + path + " is read-only (mode " + ModeText(info.st_mode) +
-                          "); nothing was changed");
+          Fail(error, "the image " + path + " is read-only (mode " + ModeText(info.st_mode) + "); nothing was changed");
           return nullptr;
         }
         if (info.st_nlink <= 1 && access(DirectoryOf(target).c_str(), W_OK) != 0) {

@@ -26,9 +26,9 @@
 namespace tool {
 
 enum class HoldMode {
-  Read,   // a shared lock; the image must exist
-  Write,  // an exclusive lock; the image must exist and be writable
-  Create, // an exclusive lock; the image is created (empty) when it is missing
+  Read,    // a shared lock; the image must exist
+  Write,   // an exclusive lock; the image must exist and be writable
+  Create,  // an exclusive lock; the image is created (empty) when it is missing
 };
 
 class ImageHold {

@@ -190,7 +190,8 @@ std::string CheckLayoutAgainstImage(const std::vector<UINT8>& bytes, const Flash
   if (elsewhere.empty()) return "";
   auto describe = [&](uint64_t at) {
     if (IsStoreAt(bytes, at)) return std::string("a store header");
-    return std::string(IsErased(bytes, at, STORE_HEADER_SIZE) ? "erased flash" : "neither a store header nor erased flash");
+    return std::string(IsErased(bytes, at, STORE_HEADER_SIZE) ? "erased flash"
+                                                              : "neither a store header nor erased flash");
   };
   std::string message = "the image's bytes contradict the layout: MainStore at " + HexNumber(mainAt) + " holds " +
                         describe(mainAt) + ", BackupArea at " + HexNumber(backupAt) + " holds " + describe(backupAt) +

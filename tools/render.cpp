@@ -95,7 +95,8 @@ std::string PlainText(const std::vector<Result>& results, const TextContext&) {
   for (const Result& r : results) {
     out += r.TextTitle;
     out += r.Op + ": " + r.Status + "\n";
-    for (auto it = r.Fields.begin(); it != r.Fields.end(); ++it) out += "  " + it.key() + ": " + ValueText(it.value()) + "\n";
+    for (auto it = r.Fields.begin(); it != r.Fields.end(); ++it)
+      out += "  " + it.key() + ": " + ValueText(it.value()) + "\n";
     out += r.TextNote;
   }
   return out;
@@ -107,7 +108,8 @@ void Print(const std::string& text) {
 }
 
 void WarnViolations(const std::vector<std::string>& violations) {
-  for (const std::string& v : violations) std::fprintf(stderr, "varstore: warning: platform violation: %s\n", v.c_str());
+  for (const std::string& v : violations)
+    std::fprintf(stderr, "varstore: warning: platform violation: %s\n", v.c_str());
 }
 
 void Render(const std::vector<Result>& results, const RenderSettings& settings) {

@@ -73,8 +73,8 @@ bool ParseDmpstore(const std::vector<UINT8>& bytes, std::vector<EfivarfsFile>* v
   for (size_t index = 1; at < bytes.size(); ++index) {
     const size_t left = bytes.size() - at;
     if (left < 8) {
-      return Refuse(error, EntryLabel(index, u"") + " at offset " + std::to_string(at) + " is truncated: " +
-                               std::to_string(left) + " byte(s) where its two sizes need 8");
+      return Refuse(error, EntryLabel(index, u"") + " at offset " + std::to_string(at) +
+                               " is truncated: " + std::to_string(left) + " byte(s) where its two sizes need 8");
     }
     const UINT32 nameSize = ReadUnaligned32(bytes.data() + at);
     const UINT32 dataSize = ReadUnaligned32(bytes.data() + at + 4);
@@ -181,7 +181,8 @@ bool ParseVariablesJson(const std::vector<UINT8>& bytes, std::vector<EfivarfsFil
     if (!entry.contains("data") || !entry["data"].is_string() || !HexBytes(entry["data"].get<std::string>(), &v.Data)) {
       return Refuse(error, label + " has no \"data\" as hex");
     }
-    if (entry.contains("size") && (!entry["size"].is_number_unsigned() || entry["size"].get<uint64_t>() != v.Data.size())) {
+    if (entry.contains("size") &&
+        (!entry["size"].is_number_unsigned() || entry["size"].get<uint64_t>() != v.Data.size())) {
       return Refuse(error, label + ": its \"size\" is not the size of its data");
     }
     found.push_back(std::move(v));

@@ -35,8 +35,8 @@ bool Tokenize(const std::string& line, std::vector<std::string>* tokens, std::st
       const size_t start = at;
       while (at < line.size() && !IsBlank(line[at]) && line[at] != '#') {
         if (line[at] == '"') {
-          *error = "a quote inside the token \"" + line.substr(start, at - start + 1) +
-                   "\" (quote the whole token instead)";
+          *error =
+              "a quote inside the token \"" + line.substr(start, at - start + 1) + "\" (quote the whole token instead)";
           return false;
         }
         ++at;
@@ -148,12 +148,12 @@ bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* 
         ++at;
       }
       for (; at < tokens.size(); ++at) {
-        bool* flag = tokens[at] == "null-data" ? &op->NullData
+        bool* flag = tokens[at] == "null-data"         ? &op->NullData
                      : tokens[at] == "null-attributes" ? &op->NullAttributes
-                                                      : nullptr;
+                                                       : nullptr;
         if (flag == nullptr) {
-          *error = "\"" + tokens[at] + "\" is neither null-data nor null-attributes (the SIZE comes first): " +
-                   word->Usage;
+          *error =
+              "\"" + tokens[at] + "\" is neither null-data nor null-attributes (the SIZE comes first): " + word->Usage;
           return false;
         }
         if (*flag) {
@@ -207,7 +207,8 @@ bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* 
       size_t at = 2;
       if (at < tokens.size() && tokens[at] != "transient" && tokens[at] != "permanent") {
         if (!sim::ParseErrorEffect(tokens[at], &op->Effect)) {
-          *error = "\"" + tokens[at] + "\" is none of nothing, prefix BYTES, whole, transient, permanent: " + word->Usage;
+          *error =
+              "\"" + tokens[at] + "\" is none of nothing, prefix BYTES, whole, transient, permanent: " + word->Usage;
           return false;
         }
         ++at;
@@ -233,8 +234,7 @@ bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* 
       }
       return true;
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 

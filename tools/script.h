@@ -71,10 +71,10 @@ struct ScriptOp {
   UINT64 Size = 0;  // get: *DataSize; next: *VariableNameSize
   bool NullData = false;
   bool NullAttributes = false;
-  UINT64 CutAt = 0;     // power-cut N
-  UINT64 CutBytes = 0;  // power-cut BYTES; device-error prefix BYTES
-  sim::CutModel CutModel = sim::CutModel::Prefix;  // power-cut MODEL
-  UINT64 CutSeed = 0;                              // power-cut SEED
+  UINT64 CutAt = 0;                                     // power-cut N
+  UINT64 CutBytes = 0;                                  // power-cut BYTES; device-error prefix BYTES
+  sim::CutModel CutModel = sim::CutModel::Prefix;       // power-cut MODEL
+  UINT64 CutSeed = 0;                                   // power-cut SEED
   sim::ErrorEffect Effect = sim::ErrorEffect::Nothing;  // device-error
   bool Permanent = false;                               // device-error
 };

@@ -19,10 +19,8 @@ std::string Describe(const ScriptOp& op) {
     case ScriptOpKind::Set:
       return text + " " + Quoted(op.Name) + " " + FormatGuid(op.Guid) + " " + AttributeNames(op.Attributes) + " (" +
              std::to_string(op.Data.size()) + " bytes)";
-    case ScriptOpKind::Delete:
-      return text + " " + Quoted(op.Name) + " " + FormatGuid(op.Guid);
-    case ScriptOpKind::Query:
-      return text + " " + AttributeNames(op.Attributes);
+    case ScriptOpKind::Delete: return text + " " + Quoted(op.Name) + " " + FormatGuid(op.Guid);
+    case ScriptOpKind::Query: return text + " " + AttributeNames(op.Attributes);
     case ScriptOpKind::Get:
     case ScriptOpKind::Next:
       return text + " " + Quoted(op.Name) + " " + FormatGuid(op.Guid) + " size " + std::to_string(op.Size) +
@@ -36,8 +34,7 @@ std::string Describe(const ScriptOp& op) {
       return text + " " + std::to_string(op.CutAt) + " " + sim::ErrorEffectName(op.Effect) +
              (op.Effect == sim::ErrorEffect::Prefix ? " " + std::to_string(op.CutBytes) : std::string()) +
              (op.Permanent ? " permanent" : " transient");
-    default:
-      return text;
+    default: return text;
   }
 }
 
@@ -88,7 +85,8 @@ EFI_STATUS NextOp(Session& session, const ScriptOp& op, Json& fields) {
   UINTN size = op.Size;
   const EFI_STATUS status = session.GetNextVariableName(&size, name.data(), &guid);
   if (status == EFI_SUCCESS) {
-    fields["name"] = NameValue(Utf16FromBytes(reinterpret_cast<const UINT8*>(name.data()), name.size() * sizeof(CHAR16)));
+    fields["name"] =
+        NameValue(Utf16FromBytes(reinterpret_cast<const UINT8*>(name.data()), name.size() * sizeof(CHAR16)));
     fields["guid"] = FormatGuid(guid);
   }
   if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) fields["size"] = size;
@@ -97,7 +95,8 @@ EFI_STATUS NextOp(Session& session, const ScriptOp& op, Json& fields) {
 
 EFI_STATUS QueryOp(Session& session, const ScriptOp& op, Json& fields) {
   UINT64 maximumStorage = 0, remainingStorage = 0, maximumVariable = 0;
-  const EFI_STATUS status = session.QueryVariableInfo(op.Attributes, &maximumStorage, &remainingStorage, &maximumVariable);
+  const EFI_STATUS status =
+      session.QueryVariableInfo(op.Attributes, &maximumStorage, &remainingStorage, &maximumVariable);
   if (status == EFI_SUCCESS) {
     fields["maximum_storage_size"] = maximumStorage;
     fields["remaining_storage_size"] = remainingStorage;
@@ -109,7 +108,8 @@ EFI_STATUS QueryOp(Session& session, const ScriptOp& op, Json& fields) {
 EFI_STATUS ListOp(Session& session, Json& fields) {
   const Enumeration all = session.Enumerate();
   Json variables = Json::array();
-  for (const VariableName& v : all.Names) variables.push_back(Json{{"name", NameValue(v.Name)}, {"guid", FormatGuid(v.Guid)}});
+  for (const VariableName& v : all.Names)
+    variables.push_back(Json{{"name", NameValue(v.Name)}, {"guid", FormatGuid(v.Guid)}});
   fields["variables"] = variables;
   if (all.Repeated) fields["repeated"] = true;
   return all.Status;
@@ -194,7 +194,8 @@ std::string ScriptText(const std::vector<Result>& results, const TextContext&) {
   std::string out;
   for (const Result& r : results) {
     const Json& f = r.Fields;
-    std::string text = (r.Line ? "line " + std::to_string(*r.Line) + ": " : std::string()) + r.TextTitle + ": " + r.Status;
+    std::string text =
+        (r.Line ? "line " + std::to_string(*r.Line) + ": " : std::string()) + r.TextTitle + ": " + r.Status;
     if (f.contains("attributes")) {
       const UINT32 attributes = f["attributes"].get<UINT32>();
       text += ", attributes " + AttributeNames(attributes) + " (" + HexNumber(attributes) + ")";

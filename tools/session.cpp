@@ -64,8 +64,8 @@ std::unique_ptr<Session> Session::Open(const ImageFile& image, const sim::Machin
 #endif
   }
   std::string why;
-  session->machine_ = image.Existed ? sim::Machine::FromImage(description, image.Bytes, &why)
-                                    : sim::Machine::Create(description, &why);
+  session->machine_ =
+      image.Existed ? sim::Machine::FromImage(description, image.Bytes, &why) : sim::Machine::Create(description, &why);
   if (session->machine_ == nullptr) {
     if (error != nullptr) *error = "cannot build the machine for " + image.Path + ": " + why;
     return nullptr;
@@ -176,8 +176,8 @@ Enumeration Session::Enumerate() {
     }
     bool terminated = false;
     VariableName found;
-    found.Name = Utf16FromBytes(reinterpret_cast<const UINT8*>(buffer.data()), buffer.size() * sizeof(CHAR16),
-                                &terminated);
+    found.Name =
+        Utf16FromBytes(reinterpret_cast<const UINT8*>(buffer.data()), buffer.size() * sizeof(CHAR16), &terminated);
     found.Guid = guid;
     std::array<UINT8, sizeof(EFI_GUID)> guidBytes;
     std::memcpy(guidBytes.data(), &guid, sizeof guid);

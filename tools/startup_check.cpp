@@ -12,7 +12,6 @@
 namespace tool {
 namespace {
 
-
 void Find(CheckReport& report, const std::string& code, const std::string& text) {
   report.Found.push_back({code, text});
 }
@@ -82,8 +81,9 @@ void FindInRecords(CheckReport& report, const StoreView& main) {
   }
   if (retiring > 0) {
     Find(report, "in-deletion-records",
-         std::to_string(retiring) + " copy(ies) whose replacement had begun: a variable without a complete "
-                                    "copy keeps the last of them as its value");
+         std::to_string(retiring) +
+             " copy(ies) whose replacement had begun: a variable without a complete "
+             "copy keeps the last of them as its value");
   }
   if (trigger) Find(report, "reset-trigger", "a \"ResetNVRam\" trigger record, which asks for the store to be wiped");
 }

@@ -14,7 +14,7 @@ struct KindStyle {
   const char* Ansi;  // background colour
   const char* Fill;  // SVG colour
   const char* Name;
-  int Priority;      // which kind a shared terminal cell shows
+  int Priority;  // which kind a shared terminal cell shows
 };
 
 constexpr KindStyle kStyles[] = {
@@ -122,9 +122,9 @@ std::vector<MapSegment> MapSegments(const StoreView& store) {
   UINT64 at = store.AppendOffset;
   for (const auto& [offset, length] : store.DirtyRuns) {
     if (offset > at) segments.push_back({at, offset - at, MapKind::Free, "free, erased"});
-    segments.push_back({offset, length, MapKind::Unfinished,
-                        std::to_string(length) + " bytes written behind the last record, at offset " +
-                            HexNumber(offset, 4)});
+    segments.push_back(
+        {offset, length, MapKind::Unfinished,
+         std::to_string(length) + " bytes written behind the last record, at offset " + HexNumber(offset, 4)});
     at = offset + length;
   }
   if (at < store.Length) segments.push_back({at, store.Length - at, MapKind::Free, "free, erased"});
@@ -137,7 +137,8 @@ std::string TerminalMap(const std::vector<StoreView>& areas, bool colour) {
   std::string out;
   for (const StoreView& area : areas) {
     const std::vector<MapSegment> segments = MapSegments(area);
-    const UINT64 cell = std::max<UINT64>(16, RoundUpPowerOfTwo((area.Length + kColumns * kMaxRows - 1) / (kColumns * kMaxRows)));
+    const UINT64 cell =
+        std::max<UINT64>(16, RoundUpPowerOfTwo((area.Length + kColumns * kMaxRows - 1) / (kColumns * kMaxRows)));
     const UINT64 cells = (area.Length + cell - 1) / cell;
     out += AreaTitle(area) + ", " + std::to_string(cell) + " bytes a cell\n";
     std::vector<MapKind> shown(cells, MapKind::Free);
@@ -229,9 +230,8 @@ std::string SvgMap(const std::vector<StoreView>& areas, const std::string& title
     // The free colour under the whole area, then every other segment on it.
     for (UINT64 row = 0; row < rows; ++row) {
       const UINT64 bytes = std::min(rowBytes, area.Length - row * rowBytes);
-      std::snprintf(buffer, sizeof buffer,
-                    "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"%s\"/>\n", kMargin,
-                    top + row * kRowHeight, bytes * perByte, kRowHeight - 1, Style(MapKind::Free).Fill);
+      std::snprintf(buffer, sizeof buffer, "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"%s\"/>\n",
+                    kMargin, top + row * kRowHeight, bytes * perByte, kRowHeight - 1, Style(MapKind::Free).Fill);
       body += buffer;
     }
     for (const MapSegment& s : segments) {
@@ -271,8 +271,9 @@ std::string SvgMap(const std::vector<StoreView>& areas, const std::string& title
                 kWidth + 2 * kMargin, y + kMargin, kWidth + 2 * kMargin, y + kMargin);
   svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += buffer;
-  svg += "<style>text{font-family:monospace;fill:#222222}.title{font-size:16px;font-weight:bold}"
-         ".area{font-size:12px}.legend{font-size:12px}</style>\n";
+  svg +=
+      "<style>text{font-family:monospace;fill:#222222}.title{font-size:16px;font-weight:bold}"
+      ".area{font-size:12px}.legend{font-size:12px}</style>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   std::snprintf(buffer, sizeof buffer, "<text x=\"%g\" y=\"%g\" class=\"title\">", kMargin, kMargin + 12);
   svg += buffer + XmlEscape(title) + "</text>\n";

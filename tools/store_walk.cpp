@@ -19,8 +19,8 @@ std::string StateName(UINT8 state) {
   switch (state) {
     case RECORD_ADDED: return "added";
     case RECORD_IN_DELETION: return "in-deletion";
-    case RECORD_ADDED & RECORD_MARK_DELETED_MASK: return "deleted";
-    case RECORD_IN_DELETION & RECORD_MARK_DELETED_MASK: return "deleted-replaced";
+    case RECORD_ADDED& RECORD_MARK_DELETED_MASK: return "deleted";
+    case RECORD_IN_DELETION& RECORD_MARK_DELETED_MASK: return "deleted-replaced";
     case 0xFF: return "unfinished";
     default: return "state-" + HexNumber(state, 2);
   }

@@ -59,15 +59,15 @@ enum class WalkEnd {
 };
 
 struct StoreView {
-  std::string Name;                  // "MainStore", "BackupArea", "VolatileStore"
-  std::optional<UINT64> ImageOffset; // where a flash area lies in the image
-  UINT64 Length = 0;                 // bytes of the area
+  std::string Name;                   // "MainStore", "BackupArea", "VolatileStore"
+  std::optional<UINT64> ImageOffset;  // where a flash area lies in the image
+  UINT64 Length = 0;                  // bytes of the area
   StoreHeaderFields Header;
   std::vector<StoreRecord> Records;
   UINT64 AppendOffset = STORE_HEADER_SIZE;
   WalkEnd End = WalkEnd::Erased;
-  UINT64 DirtyBytes = 0;              // bytes behind the append point that are not 0xFF
-  std::optional<UINT64> FirstDirty;   // the first of them
+  UINT64 DirtyBytes = 0;             // bytes behind the append point that are not 0xFF
+  std::optional<UINT64> FirstDirty;  // the first of them
   // Those bytes as runs (offset, length); erased holes shorter than a record
   // header do not split a run, since a torn header has holes of its own.
   std::vector<std::pair<UINT64, UINT64>> DirtyRuns;

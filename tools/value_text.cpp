@@ -24,7 +24,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-
 struct AttributeLetter {
   const char* Name;
   UINT32 Bit;
@@ -52,9 +51,11 @@ bool ParseUnsigned(const std::string& text, uint64_t* value, std::string* error)
     at = 2;
   }
   for (; at < text.size(); ++at) {
-    const int digit = base == 16 ? HexDigit(text[at]) : (std::isdigit(static_cast<unsigned char>(text[at])) ? text[at] - '0' : -1);
+    const int digit =
+        base == 16 ? HexDigit(text[at]) : (std::isdigit(static_cast<unsigned char>(text[at])) ? text[at] - '0' : -1);
     if (digit < 0) return Fail(error, "\"" + text + "\" is not a number");
-    if (result > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) return Fail(error, "\"" + text + "\" is too large");
+    if (result > (UINT64_MAX - static_cast<uint64_t>(digit)) / base)
+      return Fail(error, "\"" + text + "\" is too large");
     result = result * base + static_cast<uint64_t>(digit);
   }
   *value = result;
@@ -95,7 +96,8 @@ bool ParseGuid(const std::string& text, EFI_GUID* guid, std::string* error) {
   if (body.size() >= 2 && body.front() == '{' && body.back() == '}') body = body.substr(1, body.size() - 2);
   // 8-4-4-4-12 hex digits.
   static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
-  const std::string bad = "\"" + text + "\" is not a GUID (registry format such as "
+  const std::string bad = "\"" + text +
+                          "\" is not a GUID (registry format such as "
                           "8BE4DF61-93CA-11D2-AA0D-00E098032B8C, or an alias such as global)";
   if (body.size() != 36) return Fail(error, bad);
   UINT8 bytes[16];
@@ -165,7 +167,9 @@ bool ParseAttributes(const std::string& text, UINT32* attributes, std::string* e
       }
     }
     if (!known) {
-      return Fail(error, "\"" + text + "\" are not attributes (a number such as 0x7, or nv, bs, rt, hr, aw, at and ap joined by commas)");
+      return Fail(
+          error, "\"" + text +
+                     "\" are not attributes (a number such as 0x7, or nv, bs, rt, hr, aw, at and ap joined by commas)");
     }
     start = end + 1;
   }
@@ -225,7 +229,6 @@ bool ParseHexData(const std::string& text, std::vector<UINT8>* data, std::string
   for (uint64_t i = 0; i < repeat; ++i) data->insert(data->end(), unit.begin(), unit.end());
   return true;
 }
-
 
 // ---- UTF-8 and UTF-16.
 
@@ -311,8 +314,8 @@ std::string DisplayName(const std::u16string& text) {
   std::u16string run;
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t unit = text[i];
-    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                      text[i + 1] <= 0xDFFF;
+    const bool pair =
+        unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
     if (pair) {
       run.push_back(unit);
       run.push_back(text[++i]);

@@ -53,8 +53,7 @@ EFI_STATUS InitFvbTable() {
   // empty, exactly as when the registration itself is refused, and the flash
   // area discovery finds no instance.
   EFI_EVENT event = NULL;
-  if (gModule.BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFvbInstalled, NULL, &event) ==
-      EFI_SUCCESS) {
+  if (gModule.BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFvbInstalled, NULL, &event) == EFI_SUCCESS) {
     if (!EFI_ERROR(gModule.BootServices->RegisterProtocolNotify(&EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, event,
                                                                 &gModule.FvbRegistration))) {
       gModule.FvbNotifyEvent = event;
@@ -98,8 +97,7 @@ VOID EFIAPI OnFvbInstalled(EFI_EVENT Event, VOID *Context) {
 
     // Only an interface the firmware actually handed over may be entered.
     VOID *fvb = NULL;
-    if (gModule.BootServices->HandleProtocol(handle, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, &fvb) !=
-            EFI_SUCCESS ||
+    if (gModule.BootServices->HandleProtocol(handle, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, &fvb) != EFI_SUCCESS ||
         fvb == NULL) {
       continue;
     }
@@ -164,8 +162,7 @@ EFI_STATUS GetFvbInstance(UINTN Instance, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL **F
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EraseFlashRange(UINTN Instance, EFI_LBA StartLba, UINTN StartOffset, EFI_LBA LastLba,
-                           UINTN LastOffset) {
+EFI_STATUS EraseFlashRange(UINTN Instance, EFI_LBA StartLba, UINTN StartOffset, EFI_LBA LastLba, UINTN LastOffset) {
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
   const EFI_STATUS status = GetFvbInstance(Instance, &fvb);
   if (EFI_ERROR(status)) return status;

@@ -12,10 +12,10 @@
 
 // Field order is fixed.
 struct FvbEntry {
-  EFI_HANDLE Handle;                         // never NULL in a filled entry; unique in the table
-  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Fvb;   // the instance's interface on Handle; never NULL when filled
-  FvbExtensionProtocol *Extension;           // the custom-range erase on Handle, or NULL when the
-                                             // handle has none or it is not in runtime memory
+  EFI_HANDLE Handle;                        // never NULL in a filled entry; unique in the table
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Fvb;  // the instance's interface on Handle; never NULL when filled
+  FvbExtensionProtocol *Extension;          // the custom-range erase on Handle, or NULL when the
+                                            // handle has none or it is not in runtime memory
 };
 static_assert(sizeof(FvbEntry) == 24, "FvbEntry layout");
 
@@ -52,8 +52,7 @@ EFI_STATUS GetFvbInstance(UINTN Instance, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL **F
 // Returns EFI_INVALID_PARAMETER when Instance is at or beyond FvbCount,
 // EFI_UNSUPPORTED when the instance has no usable extension, else the status
 // of EraseCustomRange unchanged.
-EFI_STATUS EraseFlashRange(UINTN Instance, EFI_LBA StartLba, UINTN StartOffset, EFI_LBA LastLba,
-                           UINTN LastOffset);
+EFI_STATUS EraseFlashRange(UINTN Instance, EFI_LBA StartLba, UINTN StartOffset, EFI_LBA LastLba, UINTN LastOffset);
 
 // One FVB Write through the instance rule that must program exactly Length
 // bytes: a header or flags byte cut short by a part that still claims success

@@ -7,8 +7,7 @@ namespace {
 // The volume base of the FVB interface on Handle.
 EFI_STATUS VolumeOfHandle(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Handle, UINT64 *Base) {
   VOID *interface = NULL;
-  EFI_STATUS status =
-      BootServices->HandleProtocol(Handle, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, &interface);
+  EFI_STATUS status = BootServices->HandleProtocol(Handle, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, &interface);
   if (EFI_ERROR(status)) return status;
   if (interface == NULL) return EFI_NOT_FOUND;
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *>(interface);
@@ -95,8 +94,8 @@ BOOLEAN LocateBlock(const VolumeGeometry &Volume, UINT64 Address, EFI_LBA *Lba, 
 UINT64 BlockMapEnd(const VolumeGeometry &Volume) {
   UINT64 end = Volume.Base;
   for (UINTN i = 0; i < Volume.EntryCount; ++i) {
-    const UINT64 span = static_cast<UINT64>(ReadUnaligned32(BlockMapEntry(Volume, i))) *
-                        ReadUnaligned32(BlockMapEntry(Volume, i) + 4);
+    const UINT64 span =
+        static_cast<UINT64>(ReadUnaligned32(BlockMapEntry(Volume, i))) * ReadUnaligned32(BlockMapEntry(Volume, i) + 4);
     end = SaturatingAdd(end, span);
   }
   return end;
@@ -111,8 +110,8 @@ EFI_STATUS AddressToLba(UINT64 Address, EFI_LBA *Lba, UINTN *Offset) {
 
   UINTN handleCount = 0;
   EFI_HANDLE *handles = NULL;
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, NULL, &handleCount,
-                                       &handles))) {
+  if (EFI_ERROR(
+          bs->LocateHandleBuffer(ByProtocol, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, NULL, &handleCount, &handles))) {
     return EFI_NOT_FOUND;
   }
   EFI_HANDLE chosen = NULL;

@@ -20,8 +20,8 @@ inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE_GUID = {
 // (StartLba, StartOffset) through (LastLba, LastOffset), both inclusive, reads
 // 0xFF afterwards, and the other bytes of those blocks keep their contents.
 struct FVB_EXTENSION_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *FVB_ERASE_CUSTOM_RANGE)(FVB_EXTENSION_PROTOCOL *This, EFI_LBA StartLba,
-                                                   UINTN StartOffset, EFI_LBA LastLba, UINTN LastOffset);
+typedef EFI_STATUS(EFIAPI *FVB_ERASE_CUSTOM_RANGE)(FVB_EXTENSION_PROTOCOL *This, EFI_LBA StartLba, UINTN StartOffset,
+                                                   EFI_LBA LastLba, UINTN LastOffset);
 struct FVB_EXTENSION_PROTOCOL {
   FVB_ERASE_CUSTOM_RANGE EraseCustomRange;
 };
@@ -31,8 +31,8 @@ inline constexpr EFI_GUID FVB_EXTENSION_PROTOCOL_GUID = {
 
 // Performance measurement: slot 0 opens a measurement, slot 1 closes it.
 struct PERFORMANCE_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *PERFORMANCE_MEASURE)(PERFORMANCE_PROTOCOL *This, EFI_HANDLE Handle,
-                                                const CHAR16 *Token, const CHAR16 *Host, UINT64 Ticker);
+typedef EFI_STATUS(EFIAPI *PERFORMANCE_MEASURE)(PERFORMANCE_PROTOCOL *This, EFI_HANDLE Handle, const CHAR16 *Token,
+                                                const CHAR16 *Host, UINT64 Ticker);
 struct PERFORMANCE_PROTOCOL {
   PERFORMANCE_MEASURE BeginMeasure;
   PERFORMANCE_MEASURE EndMeasure;

@@ -31,8 +31,7 @@ EFI_STATUS CheckReadPolicy(const DriverState *State, const EFI_GUID *VendorGuid,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckWritePolicy(const DriverState *State, const EFI_GUID *VendorGuid, UINT32 Attributes,
-                            UINTN DataSize) {
+EFI_STATUS CheckWritePolicy(const DriverState *State, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize) {
   // Removing a variable is always allowed: the policy guards what is stored.
   if (DataSize == 0 || Attributes == 0) return EFI_SUCCESS;
   const DriverState *self = State->Self;

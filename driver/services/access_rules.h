@@ -52,11 +52,9 @@ EFI_STATUS CheckReadPolicy(const DriverState *State, const EFI_GUID *VendorGuid,
 // Write rule, for SetVariableCore after its lookup and before its size checks.
 // A delete (DataSize 0 or Attributes 0) is never refused. EFI_SUCCESS when the
 // write may go on, EFI_INVALID_PARAMETER when the policy refuses it.
-EFI_STATUS CheckWritePolicy(const DriverState *State, const EFI_GUID *VendorGuid, UINT32 Attributes,
-                            UINTN DataSize);
+EFI_STATUS CheckWritePolicy(const DriverState *State, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize);
 
 // TRUE when a successful read governed by Entry (NULL: no entry) must delete
 // the variable: the entry has POLICY_READ_ONCE and PHASE_RUNTIME is set now.
 // PolicyPhase is read afresh, not taken from the read rule.
 BOOLEAN IsReadOnceDeletionDue(const DriverState *State, const UINT8 *Entry);
-

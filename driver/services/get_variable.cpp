@@ -54,8 +54,8 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
 
 }  // namespace
 
-EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
-                           VOID *Data, DriverState *State) {
+EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize, VOID *Data,
+                           DriverState *State) {
   if (VariableName == NULL || VendorGuid == NULL || DataSize == NULL) return EFI_INVALID_PARAMETER;
 
   // Another component owns these variables; the stores and the policy have no
@@ -104,8 +104,7 @@ EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
   if (!OverlapsDriverMemory(DataSize, sizeof(UINTN)) && !OverlapsDriverMemory(VendorGuid, sizeof(EFI_GUID)) &&
       !OverlapsDriverMemory(Attributes, sizeof(UINT32)) &&
       (DataSize == NULL || !OverlapsDriverMemory(Data, *DataSize)) &&
-      (VariableName == NULL ||
-       !OverlapsDriverMemory(VariableName, CallerNameSize(VariableName, CALLER_NAME_LIMIT)))) {
+      (VariableName == NULL || !OverlapsDriverMemory(VariableName, CallerNameSize(VariableName, CALLER_NAME_LIMIT)))) {
     status = GetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, gModule.State);
   }
   LeaveService();

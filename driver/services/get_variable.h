@@ -17,8 +17,8 @@
 //                          stored in *DataSize; nothing else is written.
 // any other                for FORWARDED_VENDOR_GUID, whatever the forwarding
 //                          protocol returns (EFI_NOT_FOUND without one).
-EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
-                           VOID *Data, DriverState *State);
+EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize, VOID *Data,
+                           DriverState *State);
 
 // The service entry placed in the runtime services table: GetVariableCore on
 // the driver's one state record. EFI_NOT_READY before the driver has one.

@@ -43,7 +43,8 @@ UINT64 RemainingRoom(const DriverState *State, BOOLEAN Volatile) {
   const BOOLEAN reclaimable = Volatile ? TRUE : CanReclaimMainStore();
   if (!reclaimable) return appendRoom;
   const UINT64 base = Volatile ? AsAddress(State->VolatileBase) : State->NvBase;
-  const UINT64 reclaimRoom = Room(Room(AppendLimit(State, Volatile), STORE_HEADER_SIZE), CompactedLength(base, 0, NULL));
+  const UINT64 reclaimRoom =
+      Room(Room(AppendLimit(State, Volatile), STORE_HEADER_SIZE), CompactedLength(base, 0, NULL));
   return Larger(appendRoom, reclaimRoom);
 }
 

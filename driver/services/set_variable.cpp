@@ -26,9 +26,9 @@ struct Request {
   CHAR16 *Name;
   EFI_GUID *Guid;
   UINT32 Attributes;
-  UINTN DataSize;  // bytes of the new value: for an append, the existing data's and the caller's
-  VOID *Data;      // the caller's bytes (for an append, the ones that follow the existing data)
-  UINTN Appended;  // for an append, the bytes of existing data that come first; else 0
+  UINTN DataSize;             // bytes of the new value: for an append, the existing data's and the caller's
+  VOID *Data;                 // the caller's bytes (for an append, the ones that follow the existing data)
+  UINTN Appended;             // for an append, the bytes of existing data that come first; else 0
   const UINT8 *AppendedFrom;  // where those are read (the current copy's data)
   DriverState *State;
   UINT64 *VolatileLastOffset;
@@ -40,11 +40,10 @@ struct Request {
 // Attribute bits a caller may pass: the kinds (non-volatile, boot-service
 // and runtime access, hardware error record), the two authenticated writes
 // (refused as unsupported) and the append mode.
-inline constexpr UINT32 KNOWN_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                          EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
-                                          EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
-                                          EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS |
-                                          EFI_VARIABLE_APPEND_WRITE;
+inline constexpr UINT32 KNOWN_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
+    EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+    EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
 inline constexpr UINT32 AUTHENTICATED_WRITES =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
@@ -138,8 +137,8 @@ EFI_STATUS WipeBackupCopies(const Request &Req, const UINT8 *Copy) {
     const UINT64 address = AsAddress(r);
     if (IsLiveState(RecordState(r))) {
       const UINT8 retired = static_cast<UINT8>(RecordState(r) & RECORD_MARK_DELETED_MASK);
-      const EFI_STATUS status = WriteStore(Req.State, FALSE, FALSE, Req.FvbInstance,
-                                           address + offsetof(RecordHeader, State), 1, &retired);
+      const EFI_STATUS status =
+          WriteStore(Req.State, FALSE, FALSE, Req.FvbInstance, address + offsetof(RecordHeader, State), 1, &retired);
       if (EFI_ERROR(status)) return status;
     }
     const UINT64 bytes = Smaller(RecordLength(r) - RECORD_HEADER_SIZE, ZERO_BUFFER_SIZE);
@@ -231,8 +230,8 @@ EFI_STATUS AppendToMainStore(const Request &Req, const UINT8 *Record, UINT64 Len
 // The new record in the volatile store, in one piece and already live.
 EFI_STATUS AppendToVolatileStore(const Request &Req, UINT8 *Record, UINT64 Length) {
   Record[offsetof(RecordHeader, State)] = RECORD_ADDED;
-  const EFI_STATUS status = WriteStore(Req.State, TRUE, TRUE, Req.FvbInstance, *Req.VolatileLastOffset,
-                                       static_cast<UINT32>(Length), Record);
+  const EFI_STATUS status =
+      WriteStore(Req.State, TRUE, TRUE, Req.FvbInstance, *Req.VolatileLastOffset, static_cast<UINT32>(Length), Record);
   if (EFI_ERROR(status)) return status;
   *Req.VolatileLastOffset += Length;
   return EFI_SUCCESS;
@@ -332,9 +331,8 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
 
 }  // namespace
 
-EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
-                           VOID *Data, DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset,
-                           UINTN FvbInstance) {
+EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, VOID *Data,
+                           DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset, UINTN FvbInstance) {
   if (VariableName == NULL || VendorGuid == NULL || VariableName[0] == 0) return EFI_INVALID_PARAMETER;
   if (Data == NULL && DataSize != 0) return EFI_INVALID_PARAMETER;
 
@@ -432,8 +430,7 @@ EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
   if (!EnterService()) return SERVICE_BUSY_STATUS;
   EFI_STATUS status = EFI_INVALID_PARAMETER;
   if (!OverlapsDriverMemory(VendorGuid, sizeof(EFI_GUID)) && !OverlapsDriverMemory(Data, DataSize) &&
-      (VariableName == NULL ||
-       !OverlapsDriverMemory(VariableName, CallerNameSize(VariableName, CALLER_NAME_LIMIT)))) {
+      (VariableName == NULL || !OverlapsDriverMemory(VariableName, CallerNameSize(VariableName, CALLER_NAME_LIMIT)))) {
     status = SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, state, &state->VolatileLastOffset,
                              &state->NvLastOffset, state->FvbInstance);
   }

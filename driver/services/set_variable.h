@@ -69,9 +69,8 @@
 // readable value: its old copy stays live until the new record is complete, and
 // the old copy of a ZERO_FILL_GUID_A/B variable is zero-filled only once the new
 // record is complete.
-EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
-                           VOID *Data, DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset,
-                           UINTN FvbInstance);
+EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, VOID *Data,
+                           DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset, UINTN FvbInstance);
 
 // The service entry placed in the runtime services table: SetVariableCore on
 // the driver's one state record, its two append points and its FvbInstance.

@@ -64,9 +64,8 @@ const UINT8 *PendingWipeMark(const DriverState *State) {
 // only once BackupArea's format succeeded.
 VOID WipeForTrigger(DriverState *State) {
   const UINT8 *mark = PendingWipeMark(State);
-  BOOLEAN marked = mark != NULL && WalkEnd(StoreSpanAt(State, State->BackupBase), mark) == mark + RecordLength(mark)
-                       ? TRUE
-                       : FALSE;
+  BOOLEAN marked =
+      mark != NULL && WalkEnd(StoreSpanAt(State, State->BackupBase), mark) == mark + RecordLength(mark) ? TRUE : FALSE;
   if (!marked) {
     if (EFI_ERROR(FormatStore(BackupArea, STORE_FLAGS_IDLE))) return;
     UINT8 copy[RESET_MARK_LENGTH];
@@ -166,8 +165,8 @@ BOOLEAN IsZeroFillRecord(const UINT8 *Record) {
 // on (the state byte may differ).
 BOOLEAN MatchesCurrentCopy(const DriverState *State, const UINT8 *Backup) {
   const StoreSpan main = NvStoreSpan(State);
-  const CurrentCopy current = FindCurrentCopy(&main, 1, RecordName(Backup), RecordNameSize(Backup),
-                                              RecordVendorGuid(Backup), FALSE);
+  const CurrentCopy current =
+      FindCurrentCopy(&main, 1, RecordName(Backup), RecordNameSize(Backup), RecordVendorGuid(Backup), FALSE);
   if (current.Record == NULL || RecordLength(current.Record) != RecordLength(Backup)) return FALSE;
   constexpr UINTN FROM = offsetof(RecordHeader, Attributes);
   return CompareMem(current.Record + FROM, Backup + FROM, RecordLength(Backup) - FROM) == 0 ? TRUE : FALSE;

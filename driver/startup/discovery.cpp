@@ -47,7 +47,8 @@ EFI_STATUS MakeRuntimeMemory(UINT64 Base, UINT64 Length) {
   // Pages that are runtime memory already stay so; nothing to give back.
   if ((descriptor.Attributes & EFI_MEMORY_RUNTIME) != 0) return EFI_SUCCESS;
   if (gModule.RuntimeRangeCount >= RUNTIME_RANGE_CAPACITY) return EFI_UNSUPPORTED;
-  if (EFI_ERROR(dxe->SetMemorySpaceAttributes(alignedBase, alignedLength, descriptor.Attributes | EFI_MEMORY_RUNTIME))) {
+  if (EFI_ERROR(
+          dxe->SetMemorySpaceAttributes(alignedBase, alignedLength, descriptor.Attributes | EFI_MEMORY_RUNTIME))) {
     return EFI_UNSUPPORTED;
   }
   // Kept so that a start-up that fails later leaves the memory map as it

@@ -97,9 +97,7 @@ VOID ReleaseStartup(StartupReleaseLevel Level) {
       gModule.State = NULL;
       [[fallthrough]];
     case RELEASE_LEVEL_A:
-    default:
-      ReleaseRuntimeLayer();
-      break;
+    default: ReleaseRuntimeLayer(); break;
   }
 }
 

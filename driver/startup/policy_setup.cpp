@@ -32,7 +32,8 @@ VOID ReleaseContexts() {
 
 EFI_STATUS AllocateContext(UINT32 PhaseBit, DriverState *Owner, PolicyPhaseContext **Context) {
   VOID *buffer = NULL;
-  const EFI_STATUS status = gModule.BootServices->AllocatePool(EfiBootServicesData, sizeof(PolicyPhaseContext), &buffer);
+  const EFI_STATUS status =
+      gModule.BootServices->AllocatePool(EfiBootServicesData, sizeof(PolicyPhaseContext), &buffer);
   if (EFI_ERROR(status)) return status;
   if (buffer == NULL) return EFI_OUT_OF_RESOURCES;
   PolicyPhaseContext *context = static_cast<PolicyPhaseContext *>(buffer);
@@ -79,9 +80,8 @@ EFI_STATUS RunPolicySetup(DriverState *State) {
   UINT32 size = POLICY_TABLE_SIZE;
   EFI_GUID dataGuid = VARIABLE_POLICY_DATA_GUID;
   State->PolicyPhase = 0;
-  status = provider->GetPolicyData != NULL
-               ? provider->GetPolicyData(provider, &dataGuid, State->PolicyTable, &size)
-               : EFI_UNSUPPORTED;
+  status = provider->GetPolicyData != NULL ? provider->GetPolicyData(provider, &dataGuid, State->PolicyTable, &size)
+                                           : EFI_UNSUPPORTED;
   if (EFI_ERROR(status)) {
     // Whatever a failing provider wrote is discarded: an empty policy
     // refuses nothing, and without a policy the milestones mean nothing.

@@ -47,8 +47,8 @@ EFI_STATUS InitRuntimeLayer(EFI_SYSTEM_TABLE *SystemTable) {
   EFI_BOOT_SERVICES *boot = gModule.BootServices;
   gModule.ExitEvent = NULL;
   gModule.VirtualEvent = NULL;
-  EFI_STATUS status = boot->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, NULL,
-                                        &gModule.ExitEvent);
+  EFI_STATUS status =
+      boot->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, NULL, &gModule.ExitEvent);
   if (EFI_ERROR(status)) {
     // What a failed call left in its out-argument is no event.
     gModule.ExitEvent = NULL;

@@ -15,7 +15,8 @@ BOOLEAN IsVisible(const UINT8 *Record, BOOLEAN RuntimeOnly) {
 inline BOOLEAN MatchesVariable(const UINT8 *Record, const UINT8 *End, const UINT8 *Name, UINT64 Bytes,
                                const UINT8 *VendorGuid) {
   const UINT8 *guid = RecordVendorGuid(Record);
-  if (ReadUnaligned64(guid) != ReadUnaligned64(VendorGuid) || ReadUnaligned64(guid + 8) != ReadUnaligned64(VendorGuid + 8)) {
+  if (ReadUnaligned64(guid) != ReadUnaligned64(VendorGuid) ||
+      ReadUnaligned64(guid + 8) != ReadUnaligned64(VendorGuid + 8)) {
     return FALSE;
   }
   const UINT8 *name = RecordName(Record);

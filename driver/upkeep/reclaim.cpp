@@ -240,8 +240,8 @@ EFI_STATUS RewriteStoreArea(UINTN Area, const UINT8 *Records, UINTN Length) {
   if (state == NULL || !AreaPlaceOf(state, Area, &place)) return EFI_INVALID_PARAMETER;
   UINT8 header[STORE_HEADER_SIZE];
   BuildRewriteHeader(place.Base, header);
-  EFI_STATUS status = EraseFlashRange(state->FvbInstance, place.StartLba, place.StartOffset, place.EndLba,
-                                      place.EndOffset);
+  EFI_STATUS status =
+      EraseFlashRange(state->FvbInstance, place.StartLba, place.StartOffset, place.EndLba, place.EndOffset);
   if (EFI_ERROR(status)) return status;
   status = WriteFvbExact(state->FvbInstance, place.StartLba, place.StartOffset, header, STORE_HEADER_SIZE);
   if (EFI_ERROR(status)) return status;

@@ -47,7 +47,8 @@ EFI_STATUS FormatPlace(const AreaPlace &Place, UINT8 FlagBits) {
   BuildFreshHeader(header, static_cast<UINT8>(STORE_FLAGS_IDLE | FlagBits));
   EFI_STATUS status =
       EraseFlashRange(gModule.State->FvbInstance, Place.StartLba, Place.StartOffset, Place.EndLba, Place.EndOffset);
-  if (!EFI_ERROR(status)) status = WriteFvbExact(gModule.State->FvbInstance, Place.StartLba, Place.StartOffset, header, STORE_HEADER_SIZE);
+  if (!EFI_ERROR(status))
+    status = WriteFvbExact(gModule.State->FvbInstance, Place.StartLba, Place.StartOffset, header, STORE_HEADER_SIZE);
   return status;
 }
 
@@ -91,7 +92,8 @@ EFI_STATUS RewriteStoreHeader(UINTN Area) {
   BuildFreshHeader(header, static_cast<UINT8>(STORE_FLAGS_IDLE | keep));
   status = EraseFlashRange(gModule.State->FvbInstance, place.StartLba, place.StartOffset, place.StartLba,
                            place.StartOffset + STORE_HEADER_SIZE - 1);
-  if (!EFI_ERROR(status)) status = WriteFvbExact(gModule.State->FvbInstance, place.StartLba, place.StartOffset, header, STORE_HEADER_SIZE);
+  if (!EFI_ERROR(status))
+    status = WriteFvbExact(gModule.State->FvbInstance, place.StartLba, place.StartOffset, header, STORE_HEADER_SIZE);
   SyncMirror(place);
   return status;
 }

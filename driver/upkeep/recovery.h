@@ -21,7 +21,6 @@
 #include "driver/platform/firmware.h"
 #include "driver/store/area_layout.h"
 
-
 // Erases the whole area and writes a fresh header: STORE_SIGNATURE, Size the
 // low 32 bits of NvAreaLength, Format 0x5A, State 0xFE, Flags 0xFE | FlagBits,
 // Version 1, Reserved 0. The area is then an empty store. FlagBits is 0xFE

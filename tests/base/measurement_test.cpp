@@ -43,8 +43,7 @@ TEST_F(MeasurementTest, StartAndEnd_CallTheirSlotWithTokenOnly) {
   EXPECT_EQ(EFI_SUCCESS, EndMeasurement(u"FVB lookup"));
   EXPECT_EQ(EFI_SUCCESS, StartMeasurement(u"RECLAIM"));
 
-  EXPECT_EQ((std::vector<std::string>{"begin FVB lookup", "end FVB lookup", "begin RECLAIM"}),
-            recorder->Sequence());
+  EXPECT_EQ((std::vector<std::string>{"begin FVB lookup", "end FVB lookup", "begin RECLAIM"}), recorder->Sequence());
   for (const sim::Measurement &m : recorder->Measurements()) {
     EXPECT_EQ(nullptr, m.Handle);
     EXPECT_FALSE(m.Host.has_value());

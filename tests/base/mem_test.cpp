@@ -6,7 +6,9 @@
 #include "driver/base/mem.h"
 
 TEST(CopyMem, OverlappingRangesCopyAsIfThroughATemporary) {
-  struct Case { size_t dst, src, len; };
+  struct Case {
+    size_t dst, src, len;
+  };
   for (Case c : {Case{2, 0, 6}, Case{0, 2, 6}, Case{3, 3, 4}, Case{1, 0, 0}}) {
     UINT8 buf[10], want[10];
     for (int i = 0; i < 10; ++i) buf[i] = want[i] = static_cast<UINT8>(i + 1);

@@ -79,11 +79,25 @@ TEST_F(ConvertFvbTableTest, FilledEntries_SlotsInOrderThenFieldsThenTablePointer
   ConvertFvbTable();
 
   const std::vector<VOID *> expected = {
-      &fvb0.GetBlockSize, &fvb0.GetPhysicalAddress, &fvb0.GetAttributes, &fvb0.SetAttributes,
-      &fvb0.Read,         &fvb0.Write,              &fvb0.EraseBlocks,   &table_[0].Fvb,
-      &fvb1.GetBlockSize, &fvb1.GetPhysicalAddress, &fvb1.GetAttributes, &fvb1.SetAttributes,
-      &fvb1.Read,         &fvb1.Write,              &fvb1.EraseBlocks,   &table_[1].Fvb,
-      &ext1.EraseCustomRange, &table_[1].Extension, &gModule.FvbTable,
+      &fvb0.GetBlockSize,
+      &fvb0.GetPhysicalAddress,
+      &fvb0.GetAttributes,
+      &fvb0.SetAttributes,
+      &fvb0.Read,
+      &fvb0.Write,
+      &fvb0.EraseBlocks,
+      &table_[0].Fvb,
+      &fvb1.GetBlockSize,
+      &fvb1.GetPhysicalAddress,
+      &fvb1.GetAttributes,
+      &fvb1.SetAttributes,
+      &fvb1.Read,
+      &fvb1.Write,
+      &fvb1.EraseBlocks,
+      &table_[1].Fvb,
+      &ext1.EraseCustomRange,
+      &table_[1].Extension,
+      &gModule.FvbTable,
   };
   EXPECT_EQ(expected, gConverted);
   for (UINTN d : gDispositions) EXPECT_EQ(EFI_CONVERT_POINTER_DISPOSITION, d);

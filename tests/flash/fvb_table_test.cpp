@@ -73,8 +73,7 @@ class FvbTableTest : public ::testing::Test {
     return handle;
   }
 
-  void ExpectEntry(UINTN index, EFI_HANDLE handle, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb,
-                   FvbExtensionProtocol *ext) {
+  void ExpectEntry(UINTN index, EFI_HANDLE handle, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb, FvbExtensionProtocol *ext) {
     ASSERT_LT(index, gModule.FvbCount);
     EXPECT_EQ(handle, gModule.FvbTable[index].Handle) << "entry " << index;
     EXPECT_EQ(fvb, gModule.FvbTable[index].Fvb) << "entry " << index;
@@ -289,8 +288,7 @@ TEST_F(FvbTableTest, OnFvbInstalled_HandleProtocolFails_HandlePassedOver) {
 // the table must not take it.
 EFI_HANDLE_PROTOCOL gRealHandleProtocol;
 VOID *gStaleInterface;
-EFI_STATUS EFIAPI FailingHandleProtocolWithStaleOutput(EFI_HANDLE Handle, const EFI_GUID *Protocol,
-                                                       VOID **Interface) {
+EFI_STATUS EFIAPI FailingHandleProtocolWithStaleOutput(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
   if (std::memcmp(Protocol, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
     *Interface = gStaleInterface;
     return EFI_NOT_FOUND;

@@ -70,8 +70,8 @@ bool PageUnclaimed(sim::Platform &platform, UINT64 page) {
 // A boundary where a descriptor of one kind (runtime or not) ends and the
 // next descriptor, of the other kind, begins at that very address.
 struct Boundary {
-  UINT64 address;      // first byte of the second descriptor
-  bool firstRuntime;   // kind of the descriptor that ends there
+  UINT64 address;     // first byte of the second descriptor
+  bool firstRuntime;  // kind of the descriptor that ends there
 };
 
 // Finds a boundary between descriptors of kinds (firstRuntime, !firstRuntime)

@@ -61,14 +61,12 @@ void CheckViolations(sim::Machine &M) {
 // Sets Key; when the store held no copy of it (Fresh), what was written must
 // read back. (An input may hold several live copies of one variable, which
 // the driver does not have to sort out without a FlashMirror.)
-void SetAndReadBack(VariableClient &Client, const VariableKey &Key, UINT32 Attributes, const Bytes &Data,
-                    bool Fresh) {
+void SetAndReadBack(VariableClient &Client, const VariableKey &Key, UINT32 Attributes, const Bytes &Data, bool Fresh) {
   if (Client.Set(Key, Attributes, Data) != EFI_SUCCESS || !Fresh) return;
   std::optional<VariableValue> value;
   const EFI_STATUS status = Client.Get(Key, &value);
   if (status != EFI_SUCCESS || value->Data != Data) {
-    Finding("SetVariable wrote " + powerloss::Describe(Key) + " but GetVariable reads " +
-            powerloss::Describe(value));
+    Finding("SetVariable wrote " + powerloss::Describe(Key) + " but GetVariable reads " + powerloss::Describe(value));
   }
 }
 

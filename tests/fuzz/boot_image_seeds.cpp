@@ -104,8 +104,8 @@ int main(int argc, char **argv) {
       if (!seed.Fill(*m)) return 1;
       const std::vector<sim::FlashOperation> ops = m->Flash().Operations();
       for (size_t i = 0; i < ops.size(); ++i) {
-        const bool header = ops[i].Kind == sim::FlashOperationKind::Program && ops[i].Address == m->NvBase() &&
-                            ops[i].Length == 16;
+        const bool header =
+            ops[i].Kind == sim::FlashOperationKind::Program && ops[i].Address == m->NvBase() && ops[i].Length == 16;
         if (header) cut = i + 2;  // the operation after it, untorn
       }
       if (cut == 0) {

@@ -135,14 +135,16 @@ class Run {
       return;
     }
     if (status == EFI_SUCCESS) {
-      if (found != held) Finding(When + ": " + Describe(Key) + " reads " + Describe(found) + ", the model holds " + Describe(held));
+      if (found != held)
+        Finding(When + ": " + Describe(Key) + " reads " + Describe(found) + ", the model holds " + Describe(held));
       // A read-once read at runtime deletes the variable; a volatile one
       // cannot be deleted after ExitBootServices and stays.
       if (atRuntime_ && ReadOnce(Key.Guid) && held && NonVolatile(held->Attributes)) uncertain_.insert(Key);
       return;
     }
     if (status == EFI_NOT_FOUND) {
-      if (held && !Guarded(Key.Guid)) Finding(When + ": " + Describe(Key) + " is not found, the model holds " + Describe(held));
+      if (held && !Guarded(Key.Guid))
+        Finding(When + ": " + Describe(Key) + " is not found, the model holds " + Describe(held));
       if (held && Guarded(Key.Guid)) model_.erase(Key);
       return;
     }
@@ -159,7 +161,8 @@ class Run {
     for (const VariableKey &key : listing.Keys) {
       if (!listed.insert(key).second) Finding(When + ": " + Describe(key) + " listed twice");
       const std::optional<VariableValue> held = Held(key);
-      if ((!held || !Visible(*held)) && !Guarded(key.Guid) && uncertain_.count(key) == 0) Finding(When + ": " + Describe(key) + " listed but not set");
+      if ((!held || !Visible(*held)) && !Guarded(key.Guid) && uncertain_.count(key) == 0)
+        Finding(When + ": " + Describe(key) + " listed but not set");
     }
     if (listing.EndStatus != EFI_NOT_FOUND) return;  // a denial may end the walk early
     for (const auto &[key, value] : model_) {
@@ -245,9 +248,13 @@ class Run {
     const EFI_STATUS status =
         machine_->RuntimeServices()->QueryVariableInfo(attributes, &maximum, &remaining, &largest);
     if (status != EFI_SUCCESS) return;
-    if (remaining > maximum) Finding("QueryVariableInfo: remaining " + std::to_string(remaining) + " > maximum " + std::to_string(maximum));
-    if (largest + 32 > 2048) Finding("QueryVariableInfo: a variable of " + std::to_string(largest) + " bytes cannot be a record");
-    if (largest > remaining) Finding("QueryVariableInfo: largest variable " + std::to_string(largest) + " > remaining " + std::to_string(remaining));
+    if (remaining > maximum)
+      Finding("QueryVariableInfo: remaining " + std::to_string(remaining) + " > maximum " + std::to_string(maximum));
+    if (largest + 32 > 2048)
+      Finding("QueryVariableInfo: a variable of " + std::to_string(largest) + " bytes cannot be a record");
+    if (largest > remaining)
+      Finding("QueryVariableInfo: largest variable " + std::to_string(largest) + " > remaining " +
+              std::to_string(remaining));
     if (How >= 0xE0) return;
     const VariableKey key{u"Q" + std::u16string(1, static_cast<char16_t>(u'A' + probes_++ % 26)), kVendorC};
     // The probe needs at least one byte of data: with none, SetVariable is a
@@ -256,8 +263,8 @@ class Run {
     const Bytes data(largest - key.NameSize(), 0x51);
     const EFI_STATUS set = Write(key, attributes, data, false);
     if (set != EFI_SUCCESS && set != EFI_ABORTED) {
-      Finding("QueryVariableInfo reports " + std::to_string(largest) + " bytes for a variable, SetVariable of one answered " +
-              std::to_string(set));
+      Finding("QueryVariableInfo reports " + std::to_string(largest) +
+              " bytes for a variable, SetVariable of one answered " + std::to_string(set));
     }
   }
 
@@ -328,8 +335,7 @@ class Run {
         break;
       case 10: {  // a power cut in the next write
         const uint8_t nth = in_.Byte(), bytes = in_.Byte(), model = in_.Byte(), seed = in_.Byte();
-        machine_->ArmPowerCut(
-            sim::PowerCut{1 + nth % 12U, bytes, sim::kAllCutModels[model % 5], seed});
+        machine_->ArmPowerCut(sim::PowerCut{1 + nth % 12U, bytes, sim::kAllCutModels[model % 5], seed});
         const VariableKey key = Universe()[in_.Byte() % Universe().size()];
         Write(key, Attributes(in_.Byte()), in_.Data(), true);
         break;
@@ -337,14 +343,13 @@ class Run {
       case 11: {  // a device error in the next write
         const uint8_t nth = in_.Byte(), how = in_.Byte();
         const sim::ErrorEffect effect = static_cast<sim::ErrorEffect>(how % 3);
-        machine_->ArmDeviceError(sim::DeviceError{1 + nth % 12U, effect, static_cast<UINT64>(how >> 2), (how & 0x80) != 0});
+        machine_->ArmDeviceError(
+            sim::DeviceError{1 + nth % 12U, effect, static_cast<UINT64>(how >> 2), (how & 0x80) != 0});
         const VariableKey key = Universe()[in_.Byte() % Universe().size()];
         Write(key, Attributes(in_.Byte()), in_.Data(), true);
         break;
       }
-      case 12:
-        Query(in_.Byte());
-        break;
+      case 12: Query(in_.Byte()); break;
     }
   }
 

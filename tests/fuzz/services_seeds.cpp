@@ -33,7 +33,7 @@ int main(int argc, char **argv) {
       if (roll < 4) {
         byte(6);  // reboot
       } else if (roll < 6) {
-        byte(7);  // ExitBootServices
+        byte(7);                    // ExitBootServices
         if (random() % 2) byte(8);  // and the switch to virtual addressing
       } else if (roll < 8) {
         byte(9);  // the lock milestone

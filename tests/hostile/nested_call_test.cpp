@@ -50,9 +50,7 @@ void CallNested() {
       gNestedStatuses.push_back(gRt->QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest));
       break;
     }
-    case Nested::kInvalidate:
-      gNestedStatuses.push_back(gMachine->CallInvalidateStore());
-      break;
+    case Nested::kInvalidate: gNestedStatuses.push_back(gMachine->CallInvalidateStore()); break;
   }
 }
 
@@ -66,8 +64,8 @@ PERFORMANCE_PROTOCOL gNestingRecorder = {&MeasureAndNest, &MeasureAndNest};
 
 // An FVB write that runs the nested call first.
 EFI_FVB_WRITE gRealWrite = nullptr;
-EFI_STATUS EFIAPI WriteAndNest(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL* This, EFI_LBA Lba, UINTN Offset,
-                               UINTN* NumBytes, UINT8* Buffer) {
+EFI_STATUS EFIAPI WriteAndNest(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL* This, EFI_LBA Lba, UINTN Offset, UINTN* NumBytes,
+                               UINT8* Buffer) {
   CallNested();
   return gRealWrite(This, Lba, Offset, NumBytes, Buffer);
 }

@@ -182,7 +182,7 @@ TEST_P(NextBoot, WriteFromAnEarlierExitBootServicesNotification_NoReclaimNoAlloc
     gNotifyRt = m.RuntimeServices();
     EFI_EVENT event = nullptr;
     ASSERT_EQ(EFI_SUCCESS, m.Firmware()->BootServices()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
-                                                                      &WriteDuringExitBootServices, nullptr, &event));
+                                                                     &WriteDuringExitBootServices, nullptr, &event));
   };
   Boot();
   // MainStore full of superseded records: a reclaim would make room.

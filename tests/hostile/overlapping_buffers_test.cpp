@@ -79,12 +79,12 @@ class OverlappingBuffers : public HostileCaller {
     state_ = DriverBuffer(sizeof(DriverState));
     zero_ = DriverBuffer(ZERO_BUFFER_SIZE);
     fvbTable_ = DriverBuffer(FVB_TABLE_CAPACITY * sizeof(FvbEntry));
-    mainStore_ = reinterpret_cast<UINT8*>(
-        static_cast<uintptr_t>(machine_->Firmware()->VirtualAddressOf(machine_->NvBase())));
+    mainStore_ =
+        reinterpret_cast<UINT8*>(static_cast<uintptr_t>(machine_->Firmware()->VirtualAddressOf(machine_->NvBase())));
   }
   DriverMemory Snapshot() const {
-    return DriverMemory{Bytes(volatile_, volatile_ + VOLATILE_BUFFER_SIZE),
-                        Bytes(state_, state_ + sizeof(DriverState)), Bytes(zero_, zero_ + ZERO_BUFFER_SIZE),
+    return DriverMemory{Bytes(volatile_, volatile_ + VOLATILE_BUFFER_SIZE), Bytes(state_, state_ + sizeof(DriverState)),
+                        Bytes(zero_, zero_ + ZERO_BUFFER_SIZE),
                         Bytes(fvbTable_, fvbTable_ + FVB_TABLE_CAPACITY * sizeof(FvbEntry)), MainStoreBytes()};
   }
   UINT8* Aim(Target target) const {

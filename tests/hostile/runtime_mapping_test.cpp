@@ -114,7 +114,8 @@ void OnFault(int) { siglongjmp(gFaultJump, 1); }
 
 // Whether a read of `address` faults (the host's page protection answers).
 bool ReadFaults(const volatile UINT8* address) {
-  struct sigaction fault {}, oldSegv {}, oldBus {};
+  struct sigaction fault {
+  }, oldSegv{}, oldBus{};
   fault.sa_handler = &OnFault;
   sigemptyset(&fault.sa_mask);
   sigaction(SIGSEGV, &fault, &oldSegv);

@@ -33,7 +33,10 @@ struct Lack {
 TEST(CheckDriverImage, ImageLackingAProperty_NamesIt) {
   const std::vector<Lack> lacks = {
       {"no relocation directory",
-       [](auto& f, const Layout& l) { Put32(f, l.Directory(5), 0); Put32(f, l.Directory(5) + 4, 0); },
+       [](auto& f, const Layout& l) {
+         Put32(f, l.Directory(5), 0);
+         Put32(f, l.Directory(5) + 4, 0);
+       },
        "no base relocation directory"},
       {"only padding relocations",
        [](auto& f, const Layout& l) {
@@ -42,7 +45,9 @@ TEST(CheckDriverImage, ImageLackingAProperty_NamesIt) {
        },
        "names no DIR64 slot"},
       {"entry outside .text",
-       [](auto& f, const Layout& l) { std::memcpy(f.data() + l.Section(l.SectionNamed(f, ".text")), ".code\0\0\0", 8); },
+       [](auto& f, const Layout& l) {
+         std::memcpy(f.data() + l.Section(l.SectionNamed(f, ".text")), ".code\0\0\0", 8);
+       },
        "not in \".text\""},
       {"writable code",
        [](auto& f, const Layout& l) {
@@ -51,7 +56,9 @@ TEST(CheckDriverImage, ImageLackingAProperty_NamesIt) {
        },
        "both writable and executable"},
       {"SizeOfImage not whole sections",
-       [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_SIZE_OF_IMAGE, Get32(f, l.optional + OPT_SIZE_OF_IMAGE) - 0x10); },
+       [](auto& f, const Layout& l) {
+         Put32(f, l.optional + OPT_SIZE_OF_IMAGE, Get32(f, l.optional + OPT_SIZE_OF_IMAGE) - 0x10);
+       },
        "not a multiple of the section alignment"},
       {"PE32 instead of PE32+", [](auto& f, const Layout& l) { Put16(f, l.optional, 0x10B); },
        "the loader refuses the image: optional header magic"},

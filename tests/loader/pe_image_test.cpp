@@ -42,13 +42,12 @@ std::vector<Damage> Damages() {
       {"empty file", [](auto& f, auto&) { f.clear(); }, "too short for a DOS header"},
       {"cut inside the DOS header", [](auto& f, auto&) { f.resize(0x30); }, "too short for a DOS header"},
       {"cut inside the COFF header", [](auto& f, const Layout& l) { f.resize(l.coff + 4); }, "truncated"},
-      {"cut inside the section table", [](auto& f, const Layout& l) { f.resize(l.Section(1) + 3); },
-       "section table"},
+      {"cut inside the section table", [](auto& f, const Layout& l) { f.resize(l.Section(1) + 3); }, "section table"},
       {"cut by half", [](auto& f, auto&) { f.resize(f.size() / 2); }, "beyond the end"},
       {"cut by one byte", [](auto& f, auto&) { f.pop_back(); }, "truncated"},
       {"no MZ", [](auto& f, auto&) { f[0] = 'Z'; }, "\"MZ\""},
-      {"PE header offset beyond the file", [](auto& f, auto&) { Put32(f, loader::DOS_HEADER_LFANEW_OFFSET, 0x7FFFFFF0); },
-       "beyond the end of the file"},
+      {"PE header offset beyond the file",
+       [](auto& f, auto&) { Put32(f, loader::DOS_HEADER_LFANEW_OFFSET, 0x7FFFFFF0); }, "beyond the end of the file"},
       {"no PE signature", [](auto& f, const Layout& l) { f[l.pe + 1] = 'X'; }, "no PE signature"},
       {"machine i386", [](auto& f, const Layout& l) { Put16(f, l.coff, 0x14C); }, "machine is 0x14c, not x86-64"},
       {"machine AArch64", [](auto& f, const Layout& l) { Put16(f, l.coff, 0xAA64); }, "not x86-64"},
@@ -62,7 +61,8 @@ std::vector<Damage> Damages() {
       {"boot service driver", [](auto& f, const Layout& l) { Put16(f, l.optional + 68, 11); },
        "subsystem is 11 (EFI boot service driver), not an EFI runtime driver"},
       {"application", [](auto& f, const Layout& l) { Put16(f, l.optional + 68, 10); }, "not an EFI runtime driver"},
-      {"section alignment below a page", [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_SECTION_ALIGNMENT, 0x200); },
+      {"section alignment below a page",
+       [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_SECTION_ALIGNMENT, 0x200); },
        "section alignment 0x200"},
       {"section alignment not a power of two",
        [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_SECTION_ALIGNMENT, 0x3000); }, "not a power of two"},
@@ -72,43 +72,69 @@ std::vector<Damage> Damages() {
       {"SizeOfImage absurd", [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_SIZE_OF_IMAGE, 0xFFFFF000); },
        "larger than any driver"},
       {"SizeOfImage short of the last section",
-       [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_SIZE_OF_IMAGE, Get32(f, l.Section(l.section_count - 1) + SEC_VIRTUAL_ADDRESS)); },
+       [](auto& f, const Layout& l) {
+         Put32(f, l.optional + OPT_SIZE_OF_IMAGE, Get32(f, l.Section(l.section_count - 1) + SEC_VIRTUAL_ADDRESS));
+       },
        "lies outside the image"},
-      {"too many data directories", [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_NUMBER_OF_RVA_AND_SIZES, 17); },
-       "at most 16"},
+      {"too many data directories",
+       [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_NUMBER_OF_RVA_AND_SIZES, 17); }, "at most 16"},
       {"no sections", [](auto& f, const Layout& l) { Put16(f, l.coff + 2, 0); }, "no sections"},
       {"SizeOfHeaders short of the section table",
        [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_SIZE_OF_HEADERS, static_cast<uint32_t>(l.sections)); },
        "does not cover the section table"},
-      {"section not aligned", [](auto& f, const Layout& l) { Put32(f, l.Section(1) + SEC_VIRTUAL_ADDRESS, Get32(f, l.Section(1) + SEC_VIRTUAL_ADDRESS) + 0x10); },
+      {"section not aligned",
+       [](auto& f, const Layout& l) {
+         Put32(f, l.Section(1) + SEC_VIRTUAL_ADDRESS, Get32(f, l.Section(1) + SEC_VIRTUAL_ADDRESS) + 0x10);
+       },
        "is not aligned to the section alignment"},
-      {"sections overlap", [](auto& f, const Layout& l) { Put32(f, l.Section(1) + SEC_VIRTUAL_ADDRESS, Get32(f, l.Section(0) + SEC_VIRTUAL_ADDRESS)); },
+      {"sections overlap",
+       [](auto& f, const Layout& l) {
+         Put32(f, l.Section(1) + SEC_VIRTUAL_ADDRESS, Get32(f, l.Section(0) + SEC_VIRTUAL_ADDRESS));
+       },
        "overlaps"},
       {"section over the headers", [](auto& f, const Layout& l) { Put32(f, l.Section(0) + SEC_VIRTUAL_ADDRESS, 0); },
        "overlaps the headers"},
       {"section file bytes beyond the file",
-       [](auto& f, const Layout& l) { Put32(f, l.Section(0) + SEC_POINTER_TO_RAW_DATA, static_cast<uint32_t>(f.size())); },
+       [](auto& f, const Layout& l) {
+         Put32(f, l.Section(0) + SEC_POINTER_TO_RAW_DATA, static_cast<uint32_t>(f.size()));
+       },
        "beyond the end of the"},
       {"section file size beyond the file",
-       [](auto& f, const Layout& l) { Put32(f, l.Section(0) + SEC_SIZE_OF_RAW_DATA, 0xFFFFFE00); }, "beyond the end of the"},
+       [](auto& f, const Layout& l) { Put32(f, l.Section(0) + SEC_SIZE_OF_RAW_DATA, 0xFFFFFE00); },
+       "beyond the end of the"},
       {"section larger than the image",
        [](auto& f, const Layout& l) { Put32(f, l.Section(l.section_count - 1) + SEC_VIRTUAL_SIZE, 0x01000000); },
        "lies outside the image"},
       {"entry point zero", [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_ENTRY, 0); }, "entry point"},
       {"entry point in read-only data",
-       [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_ENTRY, Get32(f, l.Section(l.SectionNamed(f, ".rdata")) + SEC_VIRTUAL_ADDRESS)); },
+       [](auto& f, const Layout& l) {
+         Put32(f, l.optional + OPT_ENTRY, Get32(f, l.Section(l.SectionNamed(f, ".rdata")) + SEC_VIRTUAL_ADDRESS));
+       },
        "not inside an executable section"},
       {"entry point beyond the image", [](auto& f, const Layout& l) { Put32(f, l.optional + OPT_ENTRY, 0x7FFFFFFF); },
        "not inside an executable section"},
-      {"imports", [](auto& f, const Layout& l) { Put32(f, l.Directory(1), 0x7000); Put32(f, l.Directory(1) + 4, 40); },
+      {"imports",
+       [](auto& f, const Layout& l) {
+         Put32(f, l.Directory(1), 0x7000);
+         Put32(f, l.Directory(1) + 4, 40);
+       },
        "import directory"},
-      {"delayed imports", [](auto& f, const Layout& l) { Put32(f, l.Directory(13), 0x7000); Put32(f, l.Directory(13) + 4, 40); },
+      {"delayed imports",
+       [](auto& f, const Layout& l) {
+         Put32(f, l.Directory(13), 0x7000);
+         Put32(f, l.Directory(13) + 4, 40);
+       },
        "delayed import"},
-      {"directory beyond the image", [](auto& f, const Layout& l) { Put32(f, l.Directory(3), 0x00FFF000); Put32(f, l.Directory(3) + 4, 16); },
+      {"directory beyond the image",
+       [](auto& f, const Layout& l) {
+         Put32(f, l.Directory(3), 0x00FFF000);
+         Put32(f, l.Directory(3) + 4, 16);
+       },
        "data directory 3"},
-      {"relocation directory beyond its section",
-       [](auto& f, const Layout& l) { Put32(f, l.Directory(5) + 4, 0x80); }, "base relocation directory"},
-      {"relocation block of size zero", [](auto& f, const Layout& l) { Put32(f, l.Relocations(f) + 4, 0); }, "has a size of 0"},
+      {"relocation directory beyond its section", [](auto& f, const Layout& l) { Put32(f, l.Directory(5) + 4, 0x80); },
+       "base relocation directory"},
+      {"relocation block of size zero", [](auto& f, const Layout& l) { Put32(f, l.Relocations(f) + 4, 0); },
+       "has a size of 0"},
       {"relocation block larger than the directory",
        [](auto& f, const Layout& l) { Put32(f, l.Relocations(f) + 4, 0x1000); }, "bytes left in the directory"},
       {"relocation block cut short",
@@ -119,8 +145,8 @@ std::vector<Damage> Damages() {
          Put32(f, l.Directory(5) + 4, Get32(f, l.Directory(5) + 4) + 4);
        },
        "cut short by the end of the directory"},
-      {"relocation page outside the image",
-       [](auto& f, const Layout& l) { Put32(f, l.Relocations(f), 0x00F00000); }, "lies outside the image's sections"},
+      {"relocation page outside the image", [](auto& f, const Layout& l) { Put32(f, l.Relocations(f), 0x00F00000); },
+       "lies outside the image's sections"},
       {"relocation slot past the last section",
        [](auto& f, const Layout& l) {
          size_t last = l.Section(l.section_count - 1);
@@ -129,7 +155,9 @@ std::vector<Damage> Damages() {
        },
        "lies outside the image's sections"},
       {"relocation of type HIGHLOW",
-       [](auto& f, const Layout& l) { Put16(f, l.Relocations(f) + 8, static_cast<uint16_t>((Get16(f, l.Relocations(f) + 8) & 0x0FFF) | 0x3000)); },
+       [](auto& f, const Layout& l) {
+         Put16(f, l.Relocations(f) + 8, static_cast<uint16_t>((Get16(f, l.Relocations(f) + 8) & 0x0FFF) | 0x3000));
+       },
        "type 3"},
       {"relocation slots overlapping",
        [](auto& f, const Layout& l) {

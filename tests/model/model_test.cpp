@@ -58,8 +58,8 @@ constexpr EFI_GUID kVendorB = {0x2D81F4C6, 0x6A90, 0x4B3E, {0xA7, 0x12, 0x5F, 0x
 
 std::vector<VariableKey> Universe() {
   std::vector<VariableKey> keys;
-  const std::u16string names[] = {u"A", u"Boot0001", u"ConIn", u"Lang", u"PlatformConfig", u"Timeout",
-                                  u"VeryLongVariableNameForTesting"};
+  const std::u16string names[] = {
+      u"A", u"Boot0001", u"ConIn", u"Lang", u"PlatformConfig", u"Timeout", u"VeryLongVariableNameForTesting"};
   for (const EFI_GUID &guid : {kVendorA, kVendorB, ZERO_FILL_GUID_A}) {
     for (const std::u16string &name : names) keys.push_back(VariableKey{name, guid});
   }
@@ -125,8 +125,8 @@ class ModelRun {
     failure_ = shape_.Name + ", seed " + std::to_string(seed_) + ", step " + std::to_string(step_) + ": " + What +
                "\n  the steps before it:";
     for (const std::string &h : history_) failure_ += "\n    " + h;
-    failure_ += "\n  replay: MODEL_SEED=" + std::to_string(seed_) + " model_tests --gtest_filter='*" + shape_.Name +
-                "'";
+    failure_ +=
+        "\n  replay: MODEL_SEED=" + std::to_string(seed_) + " model_tests --gtest_filter='*" + shape_.Name + "'";
     return false;
   }
   void Note(const std::string &What) {
@@ -172,8 +172,8 @@ class ModelRun {
 
   UINT32 RandomAttributes() {
     if (atRuntime_) return NV_ATTRIBUTES;
-    const UINT32 choices[] = {NV_ATTRIBUTES, NV_ATTRIBUTES, NV_ATTRIBUTES, NV_BOOT_ONLY_ATTRIBUTES,
-                              VOLATILE_ATTRIBUTES, VOLATILE_BOOT_ONLY_ATTRIBUTES};
+    const UINT32 choices[] = {NV_ATTRIBUTES,           NV_ATTRIBUTES,       NV_ATTRIBUTES,
+                              NV_BOOT_ONLY_ATTRIBUTES, VOLATILE_ATTRIBUTES, VOLATILE_BOOT_ONLY_ATTRIBUTES};
     return choices[Pick(sizeof choices / sizeof choices[0])];
   }
 
@@ -256,7 +256,8 @@ class ModelRun {
       // Success despite the error: the work must be done.
       std::optional<VariableValue> found;
       VariableClient(*machine_).Get(Key, &found);
-      if (found != New) return Fail("the call answered success after a device error, and " + Describe(Key) + " is " + Describe(found));
+      if (found != New)
+        return Fail("the call answered success after a device error, and " + Describe(Key) + " is " + Describe(found));
     }
     return Recover(Key, Old, New);
   }
@@ -307,7 +308,8 @@ class ModelRun {
   // followed by Data.
   bool Set(const VariableKey &Key, UINT32 Attributes, const Bytes &Data, bool Cut, bool Append = false) {
     const auto it = model_.find(Key);
-    const std::optional<VariableValue> old = it != model_.end() ? std::optional<VariableValue>(it->second) : std::nullopt;
+    const std::optional<VariableValue> old =
+        it != model_.end() ? std::optional<VariableValue>(it->second) : std::nullopt;
     Bytes value = Data;
     if (Append && old && Visible(*old)) {
       value = old->Data;
@@ -366,7 +368,8 @@ class ModelRun {
 
   bool Delete(const VariableKey &Key, bool Cut) {
     const auto it = model_.find(Key);
-    const std::optional<VariableValue> old = it != model_.end() ? std::optional<VariableValue>(it->second) : std::nullopt;
+    const std::optional<VariableValue> old =
+        it != model_.end() ? std::optional<VariableValue>(it->second) : std::nullopt;
     EFI_STATUS expected = old && Visible(*old) ? EFI_SUCCESS : EFI_NOT_FOUND;
     // Volatile variables are read-only once boot services have ended.
     if (atRuntime_ && old && Visible(*old) && !NonVolatile(old->Attributes)) expected = EFI_WRITE_PROTECTED;

@@ -32,8 +32,14 @@ struct ErrorCase {
 };
 
 std::vector<ErrorCase> AllCases() {
-  const std::set<std::string> chosen = {"add",           "update", "delete", "delete_zero_fill_b", "update_reclaim",
-                                        "restore_main_erased", "restore_main_half_written", "startup_header_rewrite"};
+  const std::set<std::string> chosen = {"add",
+                                        "update",
+                                        "delete",
+                                        "delete_zero_fill_b",
+                                        "update_reclaim",
+                                        "restore_main_erased",
+                                        "restore_main_half_written",
+                                        "startup_header_rewrite"};
   std::vector<ErrorCase> cases;
   for (const Geometry &g : AllGeometries()) {
     for (const Workload &w : AllWorkloads()) {
@@ -83,8 +89,8 @@ TEST_P(DeviceErrors, EveryOperation_ErrorReportedOldValueKeptNothingClaimed) {
   for (const Fault &fault : faults) {
     const CaseResult result = explorer.RunDeviceError(fault);
     if (result.Failures.empty()) continue;
-    std::string text = "case " + explorer.ErrorId(fault).Text() + "\n  device error in operation " +
-                       std::to_string(fault.Nth);
+    std::string text =
+        "case " + explorer.ErrorId(fault).Text() + "\n  device error in operation " + std::to_string(fault.Nth);
     if (fault.Nth <= result.WorkloadOperations.size()) {
       text += ": " + explorer.DescribeOperation(result.WorkloadOperations[fault.Nth - 1]);
     }

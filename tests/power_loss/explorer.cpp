@@ -31,7 +31,8 @@ std::string StatusText(EFI_STATUS Status) {
 
 std::string CutText(const Cut &C) {
   std::string text = std::to_string(C.Nth) + ":" + std::to_string(C.Bytes);
-  if (C.Model != sim::CutModel::Prefix) text += std::string(":") + sim::CutModelName(C.Model) + ":" + std::to_string(C.Seed);
+  if (C.Model != sim::CutModel::Prefix)
+    text += std::string(":") + sim::CutModelName(C.Model) + ":" + std::to_string(C.Seed);
   return text;
 }
 
@@ -55,16 +56,16 @@ std::optional<Cut> ParseCut(const std::string &Text) {
   if ((f.size() != 2 && f.size() != 4) || !Number(f[0], &cut.Nth) || cut.Nth == 0 || !Number(f[1], &cut.Bytes)) {
     return std::nullopt;
   }
-  if (f.size() == 4 && (!sim::ParseCutModel(f[2], &cut.Model) || cut.Model == sim::CutModel::Prefix ||
-                        !Number(f[3], &cut.Seed))) {
+  if (f.size() == 4 &&
+      (!sim::ParseCutModel(f[2], &cut.Model) || cut.Model == sim::CutModel::Prefix || !Number(f[3], &cut.Seed))) {
     return std::nullopt;
   }
   return cut;
 }
 
 std::string FaultText(const Fault &F) {
-  return "error:" + std::to_string(F.Nth) + ":" + sim::ErrorEffectName(F.Effect) + ":" + std::to_string(F.Bytes) +
-         ":" + (F.Permanent ? "permanent" : "transient");
+  return "error:" + std::to_string(F.Nth) + ":" + sim::ErrorEffectName(F.Effect) + ":" + std::to_string(F.Bytes) + ":" +
+         (F.Permanent ? "permanent" : "transient");
 }
 
 std::optional<Fault> ParseFault(const std::string &Text) {
@@ -109,13 +110,11 @@ void ForgetVolatile(VariableMap *Values) {
 
 std::string Step::Text() const {
   switch (What) {
-    case Kind::Boot:
-      return "boot";
+    case Kind::Boot: return "boot";
     case Kind::Set:
       if (Append) return "append " + std::to_string(Appended.size()) + " bytes to " + Describe(Key);
       return "set " + Describe(Key) + " to " + std::to_string(Data.size()) + " bytes";
-    case Kind::Delete:
-      return "delete " + Describe(Key);
+    case Kind::Delete: return "delete " + Describe(Key);
   }
   return "?";
 }
@@ -346,12 +345,8 @@ bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, cons
         status = m.Boot(bench_.Driver());
         ForgetVolatile(&bench_.Model);
         break;
-      case Step::Kind::Set:
-        status = client.Set(step.Key, step.CallAttributes(), step.CallData());
-        break;
-      case Step::Kind::Delete:
-        status = client.Delete(step.Key);
-        break;
+      case Step::Kind::Set: status = client.Set(step.Key, step.CallAttributes(), step.CallData()); break;
+      case Step::Kind::Delete: status = client.Delete(step.Key); break;
     }
     if (m.PowerLost()) {
       *InFlight = &step;
@@ -359,24 +354,23 @@ bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, cons
       return true;
     }
     if (status != EFI_SUCCESS) {
-      Result->Failures.push_back("step \"" + step.Text() + "\" answered " + StatusText(status) +
-                                 " with the power on");
+      Result->Failures.push_back("step \"" + step.Text() + "\" answered " + StatusText(status) + " with the power on");
       return false;
     }
     if (step.What == Step::Kind::Set) bench_.Model[step.Key] = VariableValue{step.Attributes, step.Data};
     if (step.What == Step::Kind::Delete) bench_.Model.erase(step.Key);
     std::string difference;
     if (m.Mirror() != nullptr && !m.Mirror()->MatchesFlash(bench_.MainBase(), bench_.AreaLength(), &difference)) {
-      Result->Failures.push_back("after step \"" + step.Text() + "\" the FlashMirror differs from MainStore: " +
-                                 difference);
+      Result->Failures.push_back("after step \"" + step.Text() +
+                                 "\" the FlashMirror differs from MainStore: " + difference);
       return false;
     }
   }
   return true;
 }
 
-void Explorer::Check(const std::map<VariableKey, std::vector<std::optional<VariableValue>>> &Allowed,
-                     const char *When, CaseResult *Result, VariableMap *Found) {
+void Explorer::Check(const std::map<VariableKey, std::vector<std::optional<VariableValue>>> &Allowed, const char *When,
+                     CaseResult *Result, VariableMap *Found) {
   VariableClient client(bench_.Machine());
   Found->clear();
   const std::string when = When;
@@ -581,7 +575,6 @@ void Explorer::CheckAfterRecovery(const std::map<VariableKey, std::vector<std::o
   Check(gone, "after deleting every variable and a reboot", &result, &left);
 }
 
-
 }  // namespace powerloss
 
 namespace powerloss {
@@ -624,12 +617,8 @@ CaseResult Explorer::RunDeviceError(const Fault &Error) {
         ForgetVolatile(&bench_.Model);
         before = bench_.Model;
         break;
-      case Step::Kind::Set:
-        status = client.Set(step.Key, step.CallAttributes(), step.CallData());
-        break;
-      case Step::Kind::Delete:
-        status = client.Delete(step.Key);
-        break;
+      case Step::Kind::Set: status = client.Set(step.Key, step.CallAttributes(), step.CallData()); break;
+      case Step::Kind::Delete: status = client.Delete(step.Key); break;
     }
     if (m.Flash().DeviceErrors() != errors) {
       struck = &step;
@@ -670,8 +659,9 @@ CaseResult Explorer::RunDeviceError(const Fault &Error) {
     for (const auto &[key, value] : before) now[key] = {value};
     if (struck->What != Step::Kind::Boot) now[struck->Key] = {reported ? old : wanted};
     VariableMap found;
-    Check(now, reported ? "right after the call that answered the device error"
-                        : "right after the call that answered success despite the device error",
+    Check(now,
+          reported ? "right after the call that answered the device error"
+                   : "right after the call that answered success despite the device error",
           &result, &found);
     if (!result.Failures.empty()) return finish();
   }

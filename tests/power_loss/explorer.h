@@ -172,8 +172,8 @@ struct Fault {
 struct CaseId {
   std::string GeometryName;
   std::string WorkloadName;
-  std::optional<Cut> First;   // none: the workload runs to its end
-  std::optional<Cut> Second;  // during the recovery boot
+  std::optional<Cut> First;    // none: the workload runs to its end
+  std::optional<Cut> Second;   // during the recovery boot
   std::optional<Fault> Error;  // a device error in place of the cuts
   std::string Text() const;
   // Parses Text(); nullopt when Text is not a case.
@@ -184,10 +184,10 @@ struct CaseId {
 std::string ReplayLine(const CaseId &Case);
 
 struct CaseResult {
-  std::vector<std::string> Failures;  // empty: the case passed
+  std::vector<std::string> Failures;                    // empty: the case passed
   std::vector<sim::FlashOperation> WorkloadOperations;  // of the steps, in order, up to the cut
   std::vector<sim::FlashOperation> RecoveryOperations;  // of the first recovery boot
-  std::string InFlight;                                // the step the power failed in
+  std::string InFlight;                                 // the step the power failed in
   // A cut the driver's device guarantee rules out (docs/design.md, "Device
   // guarantees"): an erase of an area torn so that the area's 16-byte
   // header came out whole while bytes behind it changed. Such a case is run

@@ -16,8 +16,7 @@ const VariableKey kVar{u"Var", kVendor};
 // real SetVariable it deletes the old copy before it writes the new one.
 EFI_SET_VARIABLE gRealSetVariable = nullptr;
 
-EFI_STATUS EFIAPI DeleteFirstSetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
-                                         VOID *Data) {
+EFI_STATUS EFIAPI DeleteFirstSetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize, VOID *Data) {
   if (Attributes != 0 && DataSize != 0) (VOID) gRealSetVariable(Name, Guid, 0, 0, nullptr);
   return gRealSetVariable(Name, Guid, Attributes, DataSize, Data);
 }
@@ -76,8 +75,8 @@ TEST(Explorer, CutBeyondTheWorkload_IsReportedAsNeverStruck) {
 }
 
 TEST(CaseId, Text_ParsesBackToTheSameCase) {
-  for (const char *text : {"default/update/3:0", "512b_blocks_no_mirror/update_reclaim/17:2004/5:8",
-                           "default/add/none"}) {
+  for (const char *text :
+       {"default/update/3:0", "512b_blocks_no_mirror/update_reclaim/17:2004/5:8", "default/add/none"}) {
     const std::optional<CaseId> id = CaseId::Parse(text);
     ASSERT_TRUE(id.has_value()) << text;
     EXPECT_EQ(text, id->Text());
@@ -85,9 +84,9 @@ TEST(CaseId, Text_ParsesBackToTheSameCase) {
 }
 
 TEST(CaseId, Parse_MalformedText_IsRefused) {
-  for (const char *text : {"", "default", "default/update", "default/update/0:0", "default/update/3",
-                           "default/update/3:x", "default/update/none/2:0", "default/update/1:0/2:0/3:0",
-                           "/update/1:0"}) {
+  for (const char *text :
+       {"", "default", "default/update", "default/update/0:0", "default/update/3", "default/update/3:x",
+        "default/update/none/2:0", "default/update/1:0/2:0/3:0", "/update/1:0"}) {
     EXPECT_FALSE(CaseId::Parse(text).has_value()) << text;
   }
 }
@@ -118,8 +117,8 @@ TEST(ExplorerGuarantee, EraseGarbageKeepingTheHeaderWhole_LosesVariablesWithoutT
     for (UINT64 seed = 1; seed <= 40; ++seed) {
       const CaseResult result = explorer.Run(Cut{n, 0, sim::CutModel::EraseGarbage, seed});
       if (result.OutsideGuarantee.empty()) {
-        EXPECT_TRUE(result.Failures.empty()) << explorer.Id(Cut{n, 0, sim::CutModel::EraseGarbage, seed}).Text()
-                                             << ": " << result.Failures[0];
+        EXPECT_TRUE(result.Failures.empty())
+            << explorer.Id(Cut{n, 0, sim::CutModel::EraseGarbage, seed}).Text() << ": " << result.Failures[0];
         continue;
       }
       ++outside;

@@ -56,16 +56,14 @@ bool FullSweep() {
 std::string CutWords(const Cut &C) {
   const std::string bytes = std::to_string(C.Bytes);
   switch (C.Model) {
-    case sim::CutModel::Prefix:
-      return "after " + bytes + " bytes";
+    case sim::CutModel::Prefix: return "after " + bytes + " bytes";
     case sim::CutModel::OutOfOrder:
       return "with " + bytes + " of its bytes landed out of order (seed " + std::to_string(C.Seed) + ")";
     case sim::CutModel::PartialBits:
       return "with byte " + bytes + " half programmed (seed " + std::to_string(C.Seed) + ")";
     case sim::CutModel::EraseGarbage:
       return "leaving erased, unchanged and zeroed bytes (seed " + std::to_string(C.Seed) + ")";
-    case sim::CutModel::EraseZero:
-      return "leaving an erase's range zeroed";
+    case sim::CutModel::EraseZero: return "leaving an erase's range zeroed";
   }
   return "?";
 }

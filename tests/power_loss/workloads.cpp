@@ -1,7 +1,7 @@
 // The workloads of the power-loss explorer: updates of MainStore of every
 // kind (appends among them), updates that have to reclaim it (also for the
-// two GUIDs whose old copies are zero-filled, and their copies in BackupArea), the reclaims the start-up itself runs, and the
-// rebuilding of MainStore from BackupArea.
+// two GUIDs whose old copies are zero-filled, and their copies in BackupArea), the reclaims the start-up itself runs,
+// and the rebuilding of MainStore from BackupArea.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -226,8 +226,7 @@ std::function<bool(Bench &)> Restoring(MainStoreLeft Left) {
     unfinished.Flags = 0xFF;
     storetest::StoreBuilder mainBuilder(main.data(), main.size());
     switch (Left) {
-      case MainStoreLeft::Erased:
-        break;
+      case MainStoreLeft::Erased: break;
       case MainStoreLeft::PartlyErased: {
         mainBuilder.Header();
         mainBuilder.Add(storetest::Record(u"Alpha", kVendor, "alpha, before the reclaim"));
@@ -236,9 +235,7 @@ std::function<bool(Bench &)> Restoring(MainStoreLeft Left) {
         std::fill(main.begin(), main.begin() + 40, 0xFF);
         break;
       }
-      case MainStoreLeft::HeaderOnly:
-        mainBuilder.Header(unfinished);
-        break;
+      case MainStoreLeft::HeaderOnly: mainBuilder.Header(unfinished); break;
       case MainStoreLeft::HalfWritten:
         mainBuilder.Header(unfinished);
         mainBuilder.Add(records[0]);
@@ -289,17 +286,17 @@ std::vector<Workload> AllWorkloads() {
       Simple("delete_zero_fill_b", {Step::Delete(kKeyB)}),
       Simple("append", {Step::AppendTo(kBeta, Pattern(600, 1), Pattern(120, 20))}),
       Simple("append_new", {Step::AppendTo(kFresh, {}, Pattern(80, 21))}),
-      ZeroFillAfterReclaim("zero_fill_copies_in_backup",
-                           {Step::Set(kKeyA, Pattern(70, 22)), Step::Delete(kKeyB),
-                            Step::Set(kKeyA, Pattern(30, 23), VOLATILE_ATTRIBUTES)}),
+      ZeroFillAfterReclaim("zero_fill_copies_in_backup", {Step::Set(kKeyA, Pattern(70, 22)), Step::Delete(kKeyB),
+                                                          Step::Set(kKeyA, Pattern(30, 23), VOLATILE_ATTRIBUTES)}),
       Simple("sequence", {Step::Set(kFresh, Pattern(120, 10)), Step::Set(kAlpha, Text("alpha, third")), Step::Boot(),
                           Step::Delete(kFresh), Step::Set(kBeta, Pattern(700, 11)), Step::Delete(kKeyA)}),
       Reclaiming("update_reclaim", kAlpha, Pattern(1500, 12), /*SecondCut=*/true),
       Reclaiming("add_reclaim", kFresh, Pattern(1000, 13)),
       Reclaiming("update_reclaim_zero_fill_a", kKeyA, Pattern(1500, 14)),
       Reclaiming("update_reclaim_zero_fill_b", kKeyB, Pattern(1400, 15)),
-      Booting("startup_low_space", [](Bench &B) { return Everyday(B) && B.FillMainStoreBelow(2048); },
-              /*SecondCut=*/true),
+      Booting(
+          "startup_low_space", [](Bench &B) { return Everyday(B) && B.FillMainStoreBelow(2048); },
+          /*SecondCut=*/true),
       Booting("startup_dirty_free_space", DirtyFreeSpace),
       Booting("startup_scrub_zero_fill_backup", ZeroFillChangedAtRuntime, /*SecondCut=*/true),
       Booting("startup_header_rewrite", OldVersionHeader, /*SecondCut=*/true),

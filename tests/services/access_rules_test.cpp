@@ -20,9 +20,7 @@ const UINT32 kPhases[] = {0, PHASE_RUNTIME, PHASE_LOCKED, PHASE_LOCKED | PHASE_R
 
 class AccessRulesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PresetDriverState(&state, nullptr);
-  }
+  void SetUp() override { PresetDriverState(&state, nullptr); }
   DriverState state;
 };
 
@@ -138,8 +136,8 @@ TEST_F(AccessRulesTest, WriteRule_InEachPhase) {
     state.PolicyPhase = c.phase;
     EXPECT_EQ(c.refused ? EFI_INVALID_PARAMETER : EFI_SUCCESS,
               CheckWritePolicy(&state, &kGoverned, c.attributes, c.dataSize))
-        << "phase " << std::hex << c.phase << " flags " << int(c.flags) << " attributes " << c.attributes
-        << " size " << c.dataSize;
+        << "phase " << std::hex << c.phase << " flags " << int(c.flags) << " attributes " << c.attributes << " size "
+        << c.dataSize;
     EXPECT_EQ(EFI_SUCCESS, CheckWritePolicy(&state, &kFree, c.attributes, c.dataSize));
   }
 }

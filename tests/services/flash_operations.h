@@ -35,8 +35,8 @@ inline ::testing::AssertionResult ProgramsAre(const std::vector<sim::FlashOperat
     UINT64 covered = 0;
     while (covered < want.Data.size()) {
       if (op >= Operations.size()) {
-        return ::testing::AssertionFailure() << "expected program " << i << " at " << Hex(want.Address + covered)
-                                             << " but the log ended";
+        return ::testing::AssertionFailure()
+               << "expected program " << i << " at " << Hex(want.Address + covered) << " but the log ended";
       }
       const sim::FlashOperation &got = Operations[op++];
       if (got.Kind != sim::FlashOperationKind::Program) {

@@ -183,8 +183,8 @@ TEST_F(GetNextVariableNameTest, NameBufferSize_ExactFitSucceedsSmallerGivesSizeN
     UINTN size;
     EFI_STATUS status;
   };
-  for (Case c : {Case{14, EFI_SUCCESS}, Case{15, EFI_SUCCESS}, Case{13, EFI_BUFFER_TOO_SMALL},
-                 Case{12, EFI_BUFFER_TOO_SMALL}}) {
+  for (Case c :
+       {Case{14, EFI_SUCCESS}, Case{15, EFI_SUCCESS}, Case{13, EFI_BUFFER_TOO_SMALL}, Case{12, EFI_BUFFER_TOO_SMALL}}) {
     ASSERT_EQ(c.status, Next(u"First", kGuid, c.size)) << c.size;
     EXPECT_EQ(14u, size) << c.size;
     if (c.status == EFI_SUCCESS) {

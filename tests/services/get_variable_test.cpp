@@ -96,8 +96,8 @@ TEST_F(GetVariableTest, BufferSize_DecidesBetweenDataAndSizeNeeded) {
     UINTN size;
     EFI_STATUS status;
   };
-  for (Case c : {Case{10, EFI_SUCCESS}, Case{11, EFI_SUCCESS}, Case{9, EFI_BUFFER_TOO_SMALL},
-                 Case{0, EFI_BUFFER_TOO_SMALL}}) {
+  for (Case c :
+       {Case{10, EFI_SUCCESS}, Case{11, EFI_SUCCESS}, Case{9, EFI_BUFFER_TOO_SMALL}, Case{0, EFI_BUFFER_TOO_SMALL}}) {
     EXPECT_EQ(c.status, Get(u"Var", kGuid, c.size)) << "buffer of " << c.size;
     EXPECT_EQ(10u, dataSize) << "buffer of " << c.size;
     if (c.status == EFI_SUCCESS) {

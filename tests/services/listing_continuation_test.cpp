@@ -82,7 +82,8 @@ TEST_P(ListingContinuationTest, WritesBetweenCalls_AnswersAsAFreshStartUpWould) 
       {"the previous answer updated", [](ListingContinuationTest &T) { T.Set(Name(41), kNv, 40, 9); }},
       {"the previous answer deleted", [](ListingContinuationTest &T) { T.Set(Name(41), 0, 0); }},
       {"another variable updated", [](ListingContinuationTest &T) { T.Set(Name(7), kNv, 40, 9); }},
-      {"the store reclaimed", [](ListingContinuationTest &T) {
+      {"the store reclaimed",
+       [](ListingContinuationTest &T) {
          for (UINT8 g = 2; g < 200; ++g) ASSERT_EQ(EFI_SUCCESS, T.Set(Name(5), kNv, 400, g));
        }},
   };

@@ -81,28 +81,17 @@ TEST(AccessPolicy, PhaseTable_ThroughTheServices) {
   const UINT8 NV = POLICY_DENY_NV_WRITE, RR = POLICY_DENY_RUNTIME_READ, ONCE = POLICY_READ_ONCE,
               LOCK = POLICY_DENY_WHEN_LOCKED;
   const Row rows[] = {
-      {P0, 0, false, false, false, false},
-      {P0, NV, false, true, false, false},
-      {P0, RR, false, false, false, false},
-      {P0, ONCE, false, false, false, false},
-      {P0, LOCK, false, false, false, false},
-      {RT, 0, false, false, false, false},
-      {RT, NV, false, true, false, false},
-      {RT, RR, true, false, false, false},
-      {RT, ONCE, false, false, false, true},
-      {RT, RR | ONCE, true, false, false, false},
-      {RT, LOCK, false, false, false, false},
-      {LK, 0, false, false, false, false},
-      {LK, NV, false, false, false, false},
-      {LK, RR, false, false, false, false},
-      {LK, ONCE, false, false, false, false},
-      {LK, LOCK, true, true, true, false},
-      {BOTH, 0, false, false, false, false},
-      {BOTH, NV, false, false, false, false},
-      {BOTH, RR, false, false, false, false},
-      {BOTH, ONCE, false, false, false, true},
-      {BOTH, LOCK, true, true, true, false},
-      {BOTH, LOCK | ONCE, true, true, true, false},
+      {P0, 0, false, false, false, false},    {P0, NV, false, true, false, false},
+      {P0, RR, false, false, false, false},   {P0, ONCE, false, false, false, false},
+      {P0, LOCK, false, false, false, false}, {RT, 0, false, false, false, false},
+      {RT, NV, false, true, false, false},    {RT, RR, true, false, false, false},
+      {RT, ONCE, false, false, false, true},  {RT, RR | ONCE, true, false, false, false},
+      {RT, LOCK, false, false, false, false}, {LK, 0, false, false, false, false},
+      {LK, NV, false, false, false, false},   {LK, RR, false, false, false, false},
+      {LK, ONCE, false, false, false, false}, {LK, LOCK, true, true, true, false},
+      {BOTH, 0, false, false, false, false},  {BOTH, NV, false, false, false, false},
+      {BOTH, RR, false, false, false, false}, {BOTH, ONCE, false, false, false, true},
+      {BOTH, LOCK, true, true, true, false},  {BOTH, LOCK | ONCE, true, true, true, false},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(testing::Message() << "phase 0x" << std::hex << row.Phase << " flags 0x" << int(row.Flags));
@@ -188,7 +177,8 @@ TEST(AccessPolicy, BufferTooSmall_DeletesNothing) {
   EFI_GUID guid = kGoverned;
   UINT8 data[2];
   UINTN size = sizeof(data);
-  EXPECT_EQ(EFI_BUFFER_TOO_SMALL, bench->machine->RuntimeServices()->GetVariable(name.data(), &guid, nullptr, &size, data));
+  EXPECT_EQ(EFI_BUFFER_TOO_SMALL,
+            bench->machine->RuntimeServices()->GetVariable(name.data(), &guid, nullptr, &size, data));
   EXPECT_EQ(6u, size);
   EXPECT_EQ(Text("s3cr3t"), bench->Get(u"Secret", kGoverned));
   EXPECT_EQ(EFI_NOT_FOUND, bench->GetStatus(u"Secret", kGoverned));

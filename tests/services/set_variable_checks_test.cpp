@@ -82,9 +82,8 @@ TEST_P(SetVariableRefusalTest, Request_InvalidParameterAndNothingChanges) {
   std::u16string name = c.VariableName;
   EFI_GUID guid = TestGuid(1);
   Bytes data(c.NullData ? 0 : std::min<UINTN>(c.DataSize, 4096), 0x5A);
-  const EFI_STATUS status =
-      SetVariable(c.NullName ? nullptr : name.data(), c.NullGuid ? nullptr : &guid, c.Attributes, c.DataSize,
-                  c.NullData ? nullptr : data.data());
+  const EFI_STATUS status = SetVariable(c.NullName ? nullptr : name.data(), c.NullGuid ? nullptr : &guid, c.Attributes,
+                                        c.DataSize, c.NullData ? nullptr : data.data());
 
   EXPECT_EQ(status, EFI_INVALID_PARAMETER);
   ExpectStoresUntouched();

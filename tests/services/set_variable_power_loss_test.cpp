@@ -92,16 +92,15 @@ TEST_P(PowerLossTest, UpdateInMainStore_OldOrNewValue) {
         ASSERT_EQ(Set(u"Other", guid, NV_ATTRIBUTES, Text("other")), EFI_SUCCESS);
         ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, old), EFI_SUCCESS);
       },
-      [&] { (VOID) Set(u"Var", guid, NV_ATTRIBUTES, now); }, u"Var", guid, old, now,
-      {{u"Other", guid}});
+      [&] { (VOID) Set(u"Var", guid, NV_ATTRIBUTES, now); }, u"Var", guid, old, now, {{u"Other", guid}});
   EXPECT_GE(operations, 5u);
 }
 
 TEST_P(PowerLossTest, ZeroFillGuidUpdate_OldOrNewValue) {
   const Bytes old = Text("old secret"), now = Text("new secret, longer");
   CutEverywhere([&] { ASSERT_EQ(Set(u"Key", ZERO_FILL_GUID_A, NV_ATTRIBUTES, old), EFI_SUCCESS); },
-                [&] { (VOID) Set(u"Key", ZERO_FILL_GUID_A, NV_ATTRIBUTES, now); }, u"Key", ZERO_FILL_GUID_A, old,
-                now, {});
+                [&] { (VOID) Set(u"Key", ZERO_FILL_GUID_A, NV_ATTRIBUTES, now); }, u"Key", ZERO_FILL_GUID_A, old, now,
+                {});
 }
 
 TEST_P(PowerLossTest, UpdateThatReclaimsMainStore_OldOrNewValueAndNothingElseLost) {

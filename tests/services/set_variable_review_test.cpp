@@ -244,8 +244,8 @@ TEST(SetVariableAttributeBits, UnprovidedAndUnknownBits_RefusedAndNothingChanges
   EXPECT_EQ(Text("kept"), bench.Get(u"Var", kVendor).value_or(Bytes{}));
   EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"New", kVendor));
   // A hardware error record is a kind this driver stores as it is.
-  EXPECT_EQ(EFI_SUCCESS, bench.Set(u"HwErrRec0000", kVendor, NV_ATTRIBUTES | EFI_VARIABLE_HARDWARE_ERROR_RECORD,
-                                   Text("error")));
+  EXPECT_EQ(EFI_SUCCESS,
+            bench.Set(u"HwErrRec0000", kVendor, NV_ATTRIBUTES | EFI_VARIABLE_HARDWARE_ERROR_RECORD, Text("error")));
 }
 
 TEST(SetVariableAttributeBits, RecordsInFlashWithSuchBits_ReadAsTheyAreAndDeletable) {

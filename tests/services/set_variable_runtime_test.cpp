@@ -24,13 +24,13 @@ void PrintTo(const RuntimeCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class RuntimeAttributeTest : public UpdateTest, public ::testing::WithParamInterface<RuntimeCase> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RuntimeAttributeTest,
-    ::testing::Values(RuntimeCase{"VolatileRuntime", VOLATILE_ATTRIBUTES, EFI_INVALID_PARAMETER},
-                      RuntimeCase{"VolatileBootOnly", EFI_VARIABLE_BOOTSERVICE_ACCESS, EFI_INVALID_PARAMETER},
-                      RuntimeCase{"NonVolatileBootOnly", NV_BOOT_ONLY, EFI_INVALID_PARAMETER},
-                      RuntimeCase{"NonVolatileRuntime", NV_ATTRIBUTES, EFI_SUCCESS}),
-    [](const ::testing::TestParamInfo<RuntimeCase> &Info) { return Info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RuntimeAttributeTest,
+                         ::testing::Values(RuntimeCase{"VolatileRuntime", VOLATILE_ATTRIBUTES, EFI_INVALID_PARAMETER},
+                                           RuntimeCase{"VolatileBootOnly", EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                                       EFI_INVALID_PARAMETER},
+                                           RuntimeCase{"NonVolatileBootOnly", NV_BOOT_ONLY, EFI_INVALID_PARAMETER},
+                                           RuntimeCase{"NonVolatileRuntime", NV_ATTRIBUTES, EFI_SUCCESS}),
+                         [](const ::testing::TestParamInfo<RuntimeCase> &Info) { return Info.param.Name; });
 
 TEST_P(RuntimeAttributeTest, AddAfterExitBootServices_OnlyNonVolatileRuntimeAccepted) {
   ExitBootServices();

@@ -52,7 +52,8 @@ TEST_P(SetVariableTest, AddToMainStore_HeaderThenNameAndDataThenState) {
   flash_->ClearOperations();
   ASSERT_EQ(Set(u"Boot", guid, NV_ATTRIBUTES, Text("first")), EFI_SUCCESS);
 
-  EXPECT_TRUE(ProgramsAre(flash_->Operations(), AppendPrograms(16, Spec(u"Boot", guid, NV_ATTRIBUTES, Text("first"), RECORD_ADDED))));
+  EXPECT_TRUE(ProgramsAre(flash_->Operations(),
+                          AppendPrograms(16, Spec(u"Boot", guid, NV_ATTRIBUTES, Text("first"), RECORD_ADDED))));
   const storetest::ParsedRecord record = NvRecord(16);
   EXPECT_EQ(record.StartId, RECORD_START_ID);
   EXPECT_EQ(record.State, RECORD_ADDED);
@@ -75,7 +76,8 @@ TEST_P(SetVariableTest, UpdateInMainStore_OldInDeletionThenNewRecordThenOldDelet
   ASSERT_EQ(Set(u"Order", guid, NV_ATTRIBUTES, Text("newer")), EFI_SUCCESS);
 
   std::vector<ExpectedProgram> expected = {{state_->NvBase + 16 + 2, {RECORD_IN_DELETION}}};
-  for (const ExpectedProgram &p : AppendPrograms(second, Spec(u"Order", guid, NV_ATTRIBUTES, Text("newer"), RECORD_ADDED))) {
+  for (const ExpectedProgram &p :
+       AppendPrograms(second, Spec(u"Order", guid, NV_ATTRIBUTES, Text("newer"), RECORD_ADDED))) {
     expected.push_back(p);
   }
   expected.push_back({state_->NvBase + 16 + 2, {0x7C}});

@@ -133,7 +133,8 @@ class UpdateTest : public ::testing::Test {
     ResetDriverImage();
     ASSERT_EQ(InitRuntimeLayer(platform.SystemTable()), EFI_SUCCESS);
 
-    auto *table = static_cast<FvbEntry *>(platform.AllocatePool(EfiRuntimeServicesData, sizeof(FvbEntry) * FVB_TABLE_CAPACITY));
+    auto *table =
+        static_cast<FvbEntry *>(platform.AllocatePool(EfiRuntimeServicesData, sizeof(FvbEntry) * FVB_TABLE_CAPACITY));
     ASSERT_NE(table, nullptr);
     std::memset(table, 0, sizeof(FvbEntry) * FVB_TABLE_CAPACITY);
     table[0].Handle = boot_.Instances[0]->Handle();

@@ -23,8 +23,7 @@ EFI_STATUS Read(sim::Machine& machine, std::u16string name, std::vector<UINT8>* 
   EFI_GUID guid = kVendor;
   data->assign(256, 0);
   UINTN size = data->size();
-  const EFI_STATUS status =
-      machine.RuntimeServices()->GetVariable(name.data(), &guid, attributes, &size, data->data());
+  const EFI_STATUS status = machine.RuntimeServices()->GetVariable(name.data(), &guid, attributes, &size, data->data());
   if (status == EFI_SUCCESS) data->resize(size);
   return status;
 }

@@ -58,12 +58,12 @@ TEST_F(DxeServicesTest, SetMemorySpaceAttributes_BadRange_IsRefusedWithoutChange
     UINT64 attributes;
     EFI_STATUS status;
   };
-  for (Case c : {Case{kWindow, 0, EFI_MEMORY_UC, EFI_INVALID_PARAMETER},
-                 Case{kWindow + 0x10, 0x1000, EFI_MEMORY_UC, EFI_INVALID_PARAMETER},
-                 Case{kWindow, 0x1010, EFI_MEMORY_UC, EFI_INVALID_PARAMETER},
-                 Case{kWindow + kWindowLength - 0x1000, 0x2000, EFI_MEMORY_UC, EFI_NOT_FOUND},
-                 Case{0x1000, 0x1000, EFI_MEMORY_UC, EFI_NOT_FOUND},
-                 Case{kWindow, 0x1000, 1ULL << 40, EFI_UNSUPPORTED}}) {
+  for (Case c :
+       {Case{kWindow, 0, EFI_MEMORY_UC, EFI_INVALID_PARAMETER},
+        Case{kWindow + 0x10, 0x1000, EFI_MEMORY_UC, EFI_INVALID_PARAMETER},
+        Case{kWindow, 0x1010, EFI_MEMORY_UC, EFI_INVALID_PARAMETER},
+        Case{kWindow + kWindowLength - 0x1000, 0x2000, EFI_MEMORY_UC, EFI_NOT_FOUND},
+        Case{0x1000, 0x1000, EFI_MEMORY_UC, EFI_NOT_FOUND}, Case{kWindow, 0x1000, 1ULL << 40, EFI_UNSUPPORTED}}) {
     SCOPED_TRACE(std::to_string(c.base) + "+" + std::to_string(c.length));
     EXPECT_EQ(c.status, ds_->SetMemorySpaceAttributes(c.base, c.length, c.attributes));
     EXPECT_EQ(kWindowLength, Describe(kWindow).Length);

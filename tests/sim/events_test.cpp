@@ -141,8 +141,8 @@ TEST_F(EventsTest, CreateEvent_BadNotifyArguments_InvalidParameterAndViolation) 
     bool with_function;
   };
   for (Case c : {Case{EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false}, Case{EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true},
-                 Case{EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true}, Case{EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_NOTIFY, true},
-                 Case{0x00000400u, TPL_NOTIFY, true}}) {
+                 Case{EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true},
+                 Case{EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_NOTIFY, true}, Case{0x00000400u, TPL_NOTIFY, true}}) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.tpl));
     EFI_EVENT e = nullptr;
     EXPECT_EQ(EFI_INVALID_PARAMETER,

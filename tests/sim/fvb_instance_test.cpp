@@ -61,8 +61,8 @@ TEST(FvbInstanceOptions, PoolChoicesAndMissingExtension_AreHonoured) {
   EXPECT_EQ(platform.MemoryTypeOf(b->Fvb()), EfiRuntimeServicesData);
   EXPECT_EQ(platform.MemoryTypeOf(b->Extension()), EfiBootServicesData);
   void* extension = nullptr;
-  EXPECT_TRUE(EFI_ERROR(
-      platform.BootServices()->HandleProtocol(c->Handle(), &FVB_EXTENSION_PROTOCOL_GUID, &extension)));
+  EXPECT_TRUE(
+      EFI_ERROR(platform.BootServices()->HandleProtocol(c->Handle(), &FVB_EXTENSION_PROTOCOL_GUID, &extension)));
   EXPECT_EQ(c->Extension(), nullptr);
 }
 
@@ -103,8 +103,11 @@ TEST(FvbInstanceVolumes, GetBlockSize_AnswersSizeAndRemainingBlocksOfTheRun) {
     EFI_STATUS status;
     UINTN size, count;
   };
-  const Case cases[] = {{0, EFI_SUCCESS, 0x10000, 2},    {1, EFI_SUCCESS, 0x10000, 1}, {2, EFI_SUCCESS, 0x1000, 32},
-                        {33, EFI_SUCCESS, 0x1000, 1},    {34, EFI_INVALID_PARAMETER, 0, 0}};
+  const Case cases[] = {{0, EFI_SUCCESS, 0x10000, 2},
+                        {1, EFI_SUCCESS, 0x10000, 1},
+                        {2, EFI_SUCCESS, 0x1000, 32},
+                        {33, EFI_SUCCESS, 0x1000, 1},
+                        {34, EFI_INVALID_PARAMETER, 0, 0}};
   for (const Case& c : cases) {
     UINTN size = 0, count = 0;
     EXPECT_EQ(fvb->GetBlockSize(fvb, c.lba, &size, &count), c.status) << "LBA " << c.lba;
@@ -205,8 +208,7 @@ TEST_P(FvbWriteGeometry, Read_PastBlockEnd_ReadsToTheEndAndReportsBadBufferSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, FvbWriteGeometry,
-                         ::testing::Values(Geometry{"Blocks512", {{128, 512}}},
-                                           Geometry{"Blocks4K", {{64, 0x1000}}},
+                         ::testing::Values(Geometry{"Blocks512", {{128, 512}}}, Geometry{"Blocks4K", {{64, 0x1000}}},
                                            Geometry{"Blocks64K", {{4, 0x10000}}},
                                            Geometry{"TwoRuns", {{2, 0x8000}, {16, 0x1000}}}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -80,12 +80,12 @@ TEST_F(MachineBoot, DefaultLayout_IsOneVolumeWithTheTwoAreasAndTheirOwnership) {
 
   // The volume header as it lies in the blank part.
   const std::vector<UINT8> header = Flash().Read(FLASH_WINDOW_BASE, 80);
-  EXPECT_EQ(Le(header, 32, 8), 0x40000u);  // FvLength
+  EXPECT_EQ(Le(header, 32, 8), 0x40000u);     // FvLength
   EXPECT_EQ(Le(header, 40, 4), 0x4856465Fu);  // "_FVH"
-  EXPECT_EQ(Le(header, 48, 2), 72u);       // HeaderLength
-  EXPECT_EQ(Le(header, 56, 4), 64u);       // BlockMap[0].NumBlocks
-  EXPECT_EQ(Le(header, 60, 4), 4096u);     // BlockMap[0].Length
-  EXPECT_EQ(Le(header, 64, 8), 0u);        // the terminating pair
+  EXPECT_EQ(Le(header, 48, 2), 72u);          // HeaderLength
+  EXPECT_EQ(Le(header, 56, 4), 64u);          // BlockMap[0].NumBlocks
+  EXPECT_EQ(Le(header, 60, 4), 4096u);        // BlockMap[0].Length
+  EXPECT_EQ(Le(header, 64, 8), 0u);           // the terminating pair
   EXPECT_EQ(Flash().Read(FLASH_WINDOW_BASE + 72, 1)[0], 0xFF);
 
   // The driver may change MainStore and BackupArea, and no byte beside them.
@@ -94,8 +94,8 @@ TEST_F(MachineBoot, DefaultLayout_IsOneVolumeWithTheTwoAreasAndTheirOwnership) {
     bool Owned;
   };
   const Case cases[] = {
-      {0x47, false},    {0x48, true},    {0xFFFF, true},   {0x10000, false},
-      {0x10047, false}, {0x10048, true}, {0x1FFFF, true},  {0x20000, false},
+      {0x47, false},    {0x48, true},    {0xFFFF, true},  {0x10000, false},
+      {0x10047, false}, {0x10048, true}, {0x1FFFF, true}, {0x20000, false},
   };
   for (const Case& c : cases) {
     const UINT8 zero = 0;
@@ -164,10 +164,13 @@ constexpr UINT8 VAR = sim::kAreaTypeVariables;
 constexpr UINT8 BAK = sim::kAreaTypeBackup;
 
 const FlashMapCase kFlashMapCases[] = {
-    {"Default", [](sim::MachineDescription&) {},
+    {"Default",
+     [](sim::MachineDescription&) {},
      {{DEV, 1, 72, W, true}, {VAR, 1, 72, W + 0x48, false}, {BAK, 1, 72, W + 0x10000, false}}},
     {"EntryCountTwoFirst",
-     [](sim::MachineDescription& d) { d.RecordsBefore.push_back(Record(VAR, {W + 0x2000, W + 0x3000})); },
+     [](sim::MachineDescription& d) {
+       d.RecordsBefore.push_back(Record(VAR, {W + 0x2000, W + 0x3000}));
+     },
      {{VAR, 2, 120, W + 0x2000, false},
       {DEV, 1, 72, W, true},
       {VAR, 1, 72, W + 0x48, false},
@@ -208,13 +211,17 @@ const FlashMapCase kFlashMapCases[] = {
       {VAR, 1, 72, W + 0x48, false},
       {BAK, 1, 72, W + 0x10000, false},
       {0x63, 1, 72, W, true}}},
-    {"NoMirror", [](sim::MachineDescription& d) { d.Mirror = false; },
+    {"NoMirror",
+     [](sim::MachineDescription& d) { d.Mirror = false; },
      {{VAR, 1, 72, W + 0x48, false}, {BAK, 1, 72, W + 0x10000, false}}},
-    {"MirrorKeptButNotAnnounced", [](sim::MachineDescription& d) { d.AnnounceMirror = false; },
+    {"MirrorKeptButNotAnnounced",
+     [](sim::MachineDescription& d) { d.AnnounceMirror = false; },
      {{VAR, 1, 72, W + 0x48, false}, {BAK, 1, 72, W + 0x10000, false}}},
-    {"NoBackupRecord", [](sim::MachineDescription& d) { d.BackupBase.reset(); },
+    {"NoBackupRecord",
+     [](sim::MachineDescription& d) { d.BackupBase.reset(); },
      {{DEV, 1, 72, W, true}, {VAR, 1, 72, W + 0x48, false}}},
-    {"NoVariableRecord", [](sim::MachineDescription& d) { d.AnnounceVariableArea = false; },
+    {"NoVariableRecord",
+     [](sim::MachineDescription& d) { d.AnnounceVariableArea = false; },
      {{DEV, 1, 72, W, true}, {BAK, 1, 72, W + 0x10000, false}}},
 };
 
@@ -341,7 +348,8 @@ TEST_F(MachineBoot, FailingProviders_AnswerTheChosenStatus) {
   CHAR16 name[] = u"X";
   EFI_GUID guid = FORWARDED_VENDOR_GUID;
   UINTN size = 0;
-  EXPECT_EQ(machine_->Forwarding()->Interface()->ForwardGetVariable(name, &guid, nullptr, &size, nullptr), EFI_NO_MEDIA);
+  EXPECT_EQ(machine_->Forwarding()->Interface()->ForwardGetVariable(name, &guid, nullptr, &size, nullptr),
+            EFI_NO_MEDIA);
   PERFORMANCE_PROTOCOL* perf = machine_->Recorder()->Interface();
   EXPECT_EQ(perf->BeginMeasure(perf, nullptr, u"Allocates", nullptr, 0), EFI_TIMEOUT);
   POLICY_PROVIDER_PROTOCOL* policy = machine_->Policy()->Interface();

@@ -38,8 +38,8 @@ TEST_F(MachinePower, PowerCycle_KeepsTheFlashAndLosesEverythingElse) {
     seen.push_back(st->BootServices->LocateProtocol(&kScratchProtocolGuid, nullptr, &interface));
     EFI_HANDLE handle = nullptr;
     static UINT64 scratch = 0;
-    seen.push_back(st->BootServices->InstallProtocolInterface(&handle, &kScratchProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                              &scratch));
+    seen.push_back(
+        st->BootServices->InstallProtocolInterface(&handle, &kScratchProtocolGuid, EFI_NATIVE_INTERFACE, &scratch));
     seen.push_back(WriteMainStore(st, 0, {0x12, 0x34, 0x56, 0x78}));
     return EFI_SUCCESS;
   };

@@ -97,7 +97,8 @@ TEST_F(MachineServices, SetVirtualAddressMap_MovesTheRuntimeTablesUntilThePowerC
 TEST_F(MachineServices, InstallLockMilestone_SignalsTheRegistrationAtEveryInstallation) {
   gProbe.Action = [](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
     EFI_EVENT event = nullptr;
-    EFI_STATUS status = st->BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &CountNotification, nullptr, &event);
+    EFI_STATUS status =
+        st->BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &CountNotification, nullptr, &event);
     if (EFI_ERROR(status)) return status;
     VOID* registration = nullptr;
     return st->BootServices->RegisterProtocolNotify(&LOCK_MILESTONE_PROTOCOL_GUID, event, &registration);

@@ -31,8 +31,8 @@ class MemoryTest : public SimTest {
               bs_->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(scratch), &key, &dsize, &version));
     size += 4096;
     auto* map = static_cast<UINT8*>(Allocate(EfiBootServicesData, size));
-    EXPECT_EQ(EFI_SUCCESS, bs_->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map), &key, &dsize,
-                                             &version));
+    EXPECT_EQ(EFI_SUCCESS,
+              bs_->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map), &key, &dsize, &version));
     EXPECT_EQ(1u, version);
     std::vector<EFI_MEMORY_DESCRIPTOR> out;
     for (UINTN at = 0; at + dsize <= size; at += dsize) {
@@ -58,8 +58,8 @@ TEST_F(MemoryTest, GetMemoryMap_EveryPoolTypeIsMappedWithRuntimeOnlyOnRuntimeTyp
     bool runtime;
   };
   std::vector<std::pair<Case, UINT64>> buffers;
-  for (Case c : {Case{EfiBootServicesData, false}, Case{EfiBootServicesCode, false},
-                 Case{EfiRuntimeServicesData, true}, Case{EfiRuntimeServicesCode, true}, Case{EfiLoaderData, false}})
+  for (Case c : {Case{EfiBootServicesData, false}, Case{EfiBootServicesCode, false}, Case{EfiRuntimeServicesData, true},
+                 Case{EfiRuntimeServicesCode, true}, Case{EfiLoaderData, false}})
     buffers.push_back({c, reinterpret_cast<UINT64>(Allocate(c.type, 100))});
   std::vector<EFI_MEMORY_DESCRIPTOR> map = ReadMap(&descriptor_size);
   EXPECT_GT(descriptor_size, sizeof(EFI_MEMORY_DESCRIPTOR));  // a caller stepping by sizeof is caught
@@ -106,7 +106,8 @@ TEST_F(MemoryTest, AllocatePool_InjectedFailure_FailsTheChosenCallsOnly) {
       {"from the second", Injection::Fail(Service::AllocatePool).OnCall(2).AndAfter(), {false, true, true, true}},
       {"first", Injection::Fail(Service::AllocatePool), {true, false, false, false}},
       // Only runtime allocations count: calls 1 and 3 are boot-services ones.
-      {"second runtime", Injection::Fail(Service::AllocatePool).OnCall(2).ForMemoryType(EfiRuntimeServicesData),
+      {"second runtime",
+       Injection::Fail(Service::AllocatePool).OnCall(2).ForMemoryType(EfiRuntimeServicesData),
        {false, false, false, true}},
   };
   const EFI_MEMORY_TYPE types[] = {EfiBootServicesData, EfiRuntimeServicesData, EfiBootServicesData,
@@ -154,9 +155,9 @@ TEST_F(MemoryTest, FreePool_NotALiveBuffer_InvalidParameterAndViolation) {
     VOID* pointer;
     const char* words;
   };
-  for (Case c : {Case{freed, "double free"}, Case{buffer + 8, "points 8 bytes into a buffer of 64"},
-                 Case{&on_stack, "foreign pointer"}, Case{nullptr, "FreePool(NULL)"},
-                 Case{firmware_owned, "firmware's own"}}) {
+  for (Case c :
+       {Case{freed, "double free"}, Case{buffer + 8, "points 8 bytes into a buffer of 64"},
+        Case{&on_stack, "foreign pointer"}, Case{nullptr, "FreePool(NULL)"}, Case{firmware_owned, "firmware's own"}}) {
     SCOPED_TRACE(c.words);
     EXPECT_EQ(EFI_INVALID_PARAMETER, bs_->FreePool(c.pointer));
     TakeViolation(c.words);

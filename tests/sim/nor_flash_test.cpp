@@ -142,8 +142,8 @@ TEST(NorFlash, Destroy_UnmapsTheWindow) {
 
 struct OwnershipCase {
   const char* name;
-  bool declareRange;     // own [data, data + 0x100)
-  UINT64 offset;         // from the default volume's base
+  bool declareRange;  // own [data, data + 0x100)
+  UINT64 offset;      // from the default volume's base
   UINT64 length;
   bool violation;
   friend void PrintTo(const OwnershipCase& c, std::ostream* os) { *os << c.name; }
@@ -163,16 +163,15 @@ TEST_P(NorFlashOwnership, ProgramAndErase_OutsideOwnedRanges_AreViolations) {
   EXPECT_EQ(flash->Violations().size(), c.violation ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NorFlashOwnership,
-    ::testing::Values(OwnershipCase{"NoRangesHeaderByte", false, 71, 1, true},
-                      OwnershipCase{"NoRangesFirstByteAfterHeader", false, 72, 8, false},
-                      OwnershipCase{"NoRangesAnywhereElse", false, 0x3000, 8, false},
-                      OwnershipCase{"InsideOwned", true, 0x1000, 0x100, false},
-                      OwnershipCase{"StraddlesOwnedEnd", true, 0x10F8, 16, true},
-                      OwnershipCase{"BeforeOwned", true, 0xFF8, 8, true},
-                      OwnershipCase{"HeaderWithRangesDeclared", true, 0, 1, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NorFlashOwnership,
+                         ::testing::Values(OwnershipCase{"NoRangesHeaderByte", false, 71, 1, true},
+                                           OwnershipCase{"NoRangesFirstByteAfterHeader", false, 72, 8, false},
+                                           OwnershipCase{"NoRangesAnywhereElse", false, 0x3000, 8, false},
+                                           OwnershipCase{"InsideOwned", true, 0x1000, 0x100, false},
+                                           OwnershipCase{"StraddlesOwnedEnd", true, 0x10F8, 16, true},
+                                           OwnershipCase{"BeforeOwned", true, 0xFF8, 8, true},
+                                           OwnershipCase{"HeaderWithRangesDeclared", true, 0, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NorFlashTest, OwnedRanges_TouchingRangesCoverOneWrite) {
   flash->AddOwnedRange(data, 0x10);

@@ -36,8 +36,8 @@ struct PolicyCase {
   bool PassSize;
   UINT32 Offered;
   EFI_STATUS Status;
-  size_t Written;    // leading table bytes written into the caller's buffer
-  UINT32 SizeLeft;   // *Size on return
+  size_t Written;   // leading table bytes written into the caller's buffer
+  UINT32 SizeLeft;  // *Size on return
 };
 
 const PolicyCase kCases[] = {

@@ -21,8 +21,8 @@ namespace machinetest {
 struct SeenHob {
   UINT16 Type = 0;
   UINT16 Length = 0;
-  EFI_GUID Name = {};          // GUID-extension HOBs
-  std::vector<UINT8> Data;     // behind the name (GUID extension) or the header
+  EFI_GUID Name = {};       // GUID-extension HOBs
+  std::vector<UINT8> Data;  // behind the name (GUID extension) or the header
 };
 
 // A flash-map record as the probe decoded it from the raw HOB bytes.

@@ -261,7 +261,8 @@ TEST_F(ProtocolDatabaseTest, Injection_ByGuid_FailsOnlyThatProtocolsCalls) {
   EXPECT_EQ(EFI_SUCCESS, bs_->LocateProtocol(&kGuidB, nullptr, &interface));  // only the next one
 
   // A warning lets the call do its work and replaces its EFI_SUCCESS.
-  sim::InjectionId id = platform_.Inject(sim::Injection::Fail(sim::Service::HandleProtocol, EFI_WARN_STALE_DATA).OnCall(2).AndAfter());
+  sim::InjectionId id =
+      platform_.Inject(sim::Injection::Fail(sim::Service::HandleProtocol, EFI_WARN_STALE_DATA).OnCall(2).AndAfter());
   EXPECT_EQ(EFI_SUCCESS, bs_->HandleProtocol(hb, &kGuidB, &interface));
   for (int i = 0; i < 2; ++i) {
     interface = nullptr;

@@ -22,7 +22,9 @@ class RuntimeInterfacesTest : public VirtualSwitchTest {
   // What the driver's conversion does for one FVB table entry: every slot
   // through the unconverted interface pointer, then the pointer itself.
   void ConvertLikeTheDriver(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL** fvb, FVB_EXTENSION_PROTOCOL** extension) {
-    auto convert = [this](void* slot) { rt->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, static_cast<VOID**>(slot)); };
+    auto convert = [this](void* slot) {
+      rt->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, static_cast<VOID**>(slot));
+    };
     EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL* f = *fvb;
     convert(&f->GetBlockSize);
     convert(&f->GetPhysicalAddress);
@@ -97,7 +99,8 @@ TEST_F(RuntimeInterfacesTest, FvbNotConverted_FaultsAfterTheSwitch) {
   // Only the interface pointer converted, not its slots: the slots still
   // hold the old entry addresses.
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL* userFvb = fvb;
-  OnVirtualAddressChange([&] { rt->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, reinterpret_cast<VOID**>(&userFvb)); });
+  OnVirtualAddressChange(
+      [&] { rt->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, reinterpret_cast<VOID**>(&userFvb)); });
   ASSERT_EQ(ExitAndSwitch(), EFI_SUCCESS);
   EFI_PHYSICAL_ADDRESS volume = 0;
   EXPECT_FAULT(userFvb->GetPhysicalAddress(userFvb, &volume));

@@ -92,7 +92,8 @@ TEST_F(SetVirtualAddressMapTest, BadMap_IsRefusedWithoutEffect) {
     return map;
   };
   const std::vector<Case> cases = {
-      {"NULL map", [&] { return rt->SetVirtualAddressMap(48, 48, 1, nullptr); }, EFI_INVALID_PARAMETER, "NULL VirtualMap"},
+      {"NULL map", [&] { return rt->SetVirtualAddressMap(48, 48, 1, nullptr); }, EFI_INVALID_PARAMETER,
+       "NULL VirtualMap"},
       {"descriptor size below the structure", [&] { return CallWith(good, 32); }, EFI_INVALID_PARAMETER,
        "DescriptorSize"},
       {"descriptor size not a multiple of 8", [&] { return CallWith(good, 44); }, EFI_INVALID_PARAMETER,
@@ -115,13 +116,11 @@ TEST_F(SetVirtualAddressMapTest, BadMap_IsRefusedWithoutEffect) {
        [&] { return CallWith(altered([&](auto& m) { m[boot].Attribute |= EFI_MEMORY_RUNTIME; })); }, EFI_NOT_FOUND,
        "does not hold"},
       {"a runtime range with the wrong length",
-       [&] { return CallWith(altered([&](auto& m) { m[data].NumberOfPages -= 1; })); }, EFI_NOT_FOUND,
-       "does not hold"},
-      {"a runtime range given twice",
-       [&] { return CallWith(altered([&](auto& m) { m.push_back(m[data]); })); }, EFI_INVALID_PARAMETER, "twice"},
-      {"an unaligned VirtualStart",
-       [&] { return CallWith(altered([&](auto& m) { m[data].VirtualStart += 8; })); }, EFI_INVALID_PARAMETER,
-       "not page aligned"},
+       [&] { return CallWith(altered([&](auto& m) { m[data].NumberOfPages -= 1; })); }, EFI_NOT_FOUND, "does not hold"},
+      {"a runtime range given twice", [&] { return CallWith(altered([&](auto& m) { m.push_back(m[data]); })); },
+       EFI_INVALID_PARAMETER, "twice"},
+      {"an unaligned VirtualStart", [&] { return CallWith(altered([&](auto& m) { m[data].VirtualStart += 8; })); },
+       EFI_INVALID_PARAMETER, "not page aligned"},
       {"two ranges at one new address",
        [&] { return CallWith(altered([&](auto& m) { m[code].VirtualStart = m[data].VirtualStart; })); },
        EFI_INVALID_PARAMETER, "overlapping"},
@@ -335,8 +334,9 @@ TEST_F(SetVirtualAddressMapTest, NextBoot_FindsTheFlashWindowAtItsPhysicalAddres
   options.print_violations = false;
   platform = std::make_unique<sim::Platform>(options);
   instances = sim::InstallFlashVolumes(*flash);
-  ASSERT_EQ(platform->DxeServices()->SetMemorySpaceAttributes(AreaBase(), kAreaLength, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      platform->DxeServices()->SetMemorySpaceAttributes(AreaBase(), kAreaLength, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
+      EFI_SUCCESS);
   ASSERT_EQ(platform->ExitBootServices(), EFI_SUCCESS);
   ASSERT_EQ(platform->SetVirtualAddressMap(), EFI_SUCCESS);
   EXPECT_EQ(Peek(platform->VirtualAddressOf(AreaBase())), 0x1E);

@@ -46,9 +46,9 @@ class VirtualSwitchTest : public ::testing::Test {
     EFI_STATUS status = EFI_SUCCESS;
     forwarding = sim::ForwardingProvider::Install(&status);
     ASSERT_NE(forwarding, nullptr) << status;
-    ASSERT_EQ(platform->DxeServices()->SetMemorySpaceAttributes(AreaBase(), kAreaLength,
-                                                                EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        platform->DxeServices()->SetMemorySpaceAttributes(AreaBase(), kAreaLength, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
+        EFI_SUCCESS);
     bs = platform->BootServices();
     rt = platform->RuntimeServices();
   }

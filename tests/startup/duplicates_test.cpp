@@ -37,15 +37,15 @@ TEST_P(DuplicatesTest, ResolveDuplicates_GroupsOfLiveCopies_KeepOnlyTheLastOfEac
   const EFI_GUID a = TestGuid(1);
   const EFI_GUID b = TestGuid(2);
   const std::vector<RecordSpec> records = {
-      Record(u"Var", a, "oldest"),         // 0: superseded
-      Record(u"Var", b, "other guid"),     // 1: another variable
-      Record(u"Var2", a, "longer name"),   // 2: another variable, superseded by 7
-      Record(u"Va", a, "shorter name"),    // 3: another variable
-      Record(u"Var", a, "older"),          // 4: superseded
-      Record(u"Solo", a, "alone"),         // 5: no duplicate
+      Record(u"Var", a, "oldest"),             // 0: superseded
+      Record(u"Var", b, "other guid"),         // 1: another variable
+      Record(u"Var2", a, "longer name"),       // 2: another variable, superseded by 7
+      Record(u"Va", a, "shorter name"),        // 3: another variable
+      Record(u"Var", a, "older"),              // 4: superseded
+      Record(u"Solo", a, "alone"),             // 5: no duplicate
       Record(u"Var", a, "x").WithState(0x7D),  // 6: retired, not compared
-      Record(u"Var2", a, "newest Var2"),   // 7: newest of its pair
-      Record(u"Var", a, "newest"),         // 8: newest
+      Record(u"Var2", a, "newest Var2"),       // 7: newest of its pair
+      Record(u"Var", a, "newest"),             // 8: newest
       Record(u"Var2", a, "y").WithState(0x7C),
   };
   const std::vector<UINT64> at = PutMain(records);
@@ -63,10 +63,9 @@ TEST_P(DuplicatesTest, ResolveDuplicates_GroupsOfLiveCopies_KeepOnlyTheLastOfEac
 }
 
 TEST_P(DuplicatesTest, ResolveDuplicates_LiveCopyBesideCopyInDeletion_LeavesBothAlone) {
-  const std::vector<UINT64> at = PutMain({Record(u"Var", TestGuid(1), "being replaced").WithState(0x7E),
-                                          Record(u"Var", TestGuid(1), "replacement"),
-                                          Record(u"Two", TestGuid(2), "live"),
-                                          Record(u"Two", TestGuid(2), "in deletion").WithState(0x7E)});
+  const std::vector<UINT64> at = PutMain(
+      {Record(u"Var", TestGuid(1), "being replaced").WithState(0x7E), Record(u"Var", TestGuid(1), "replacement"),
+       Record(u"Two", TestGuid(2), "live"), Record(u"Two", TestGuid(2), "in deletion").WithState(0x7E)});
   ResolveDuplicates();
   ExpectStates(at, {0x7E, 0x7F, 0x7F, 0x7E});
   EXPECT_EQ(0u, Operations());

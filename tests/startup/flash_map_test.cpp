@@ -52,13 +52,12 @@ std::vector<MapCase> MapCases() {
   const UINT64 window = 256 * 1024;
   return {
       {"OneOfEach", [](D &) {}, EFI_SUCCESS, kMain, kLength, backup, true, 0, window},
-      {"SecondVariableRecord_IgnoredEvenWithTwoEntries",
-       [](D &d) { d.RecordsAfter = {VariablesWithEntries(2)}; }, EFI_SUCCESS, kMain, kLength, backup, true, 0,
-       window},
+      {"SecondVariableRecord_IgnoredEvenWithTwoEntries", [](D &d) { d.RecordsAfter = {VariablesWithEntries(2)}; },
+       EFI_SUCCESS, kMain, kLength, backup, true, 0, window},
       {"FirstVariableRecordWithTwoEntries_Unsupported", [](D &d) { d.RecordsBefore = {VariablesWithEntries(2)}; },
        EFI_UNSUPPORTED, 0, 0, 0, false, 0, 0},
-      {"FirstVariableRecordWithNoEntryCount_Unsupported",
-       [](D &d) { d.RecordsBefore = {VariablesWithEntries(0)}; }, EFI_UNSUPPORTED, 0, 0, 0, false, 0, 0},
+      {"FirstVariableRecordWithNoEntryCount_Unsupported", [](D &d) { d.RecordsBefore = {VariablesWithEntries(0)}; },
+       EFI_UNSUPPORTED, 0, 0, 0, false, 0, 0},
       {"UnalignedBackupBase_UsedUnchanged", [](D &d) { d.BackupBase = W + 0x10010; }, EFI_SUCCESS, kMain, kLength,
        W + 0x10010, true, 0, window},
       {"SecondBackupRecord_Ignored",
@@ -68,8 +67,8 @@ std::vector<MapCase> MapCases() {
        [](D &d) { d.RecordsAfter = {OneEntry(kOtherType, W, 0x8000, 0x12345000)}; }, EFI_SUCCESS, kMain, kLength,
        backup, false, 0x12345000, 0x8000},
       {"LaterRecordAtWindowBaseWithoutMirror_LeavesNone",
-       [](D &d) { d.RecordsAfter = {OneEntry(kOtherType, W, 0x8000, 0)}; }, EFI_SUCCESS, kMain, kLength, backup,
-       false, 0, 0x8000},
+       [](D &d) { d.RecordsAfter = {OneEntry(kOtherType, W, 0x8000, 0)}; }, EFI_SUCCESS, kMain, kLength, backup, false,
+       0, 0x8000},
       {"VariableRecordAtWindowBase_SuppliesTheMirror",
        [](D &d) {
          d.AnnounceMirror = false;
@@ -86,13 +85,12 @@ std::vector<MapCase> MapCases() {
       // Records whose data end before the first entry's last field: their HOB
       // does not hold what the driver would read.
       {"ShortVariableRecord_Ignored",
-       [](D &d) { d.RecordsBefore = {Cut(OneEntry(sim::kAreaTypeVariables, W + 0x20000, 0x1000), 64)}; },
-       EFI_SUCCESS, kMain, kLength, backup, true, 0, window},
+       [](D &d) { d.RecordsBefore = {Cut(OneEntry(sim::kAreaTypeVariables, W + 0x20000, 0x1000), 64)}; }, EFI_SUCCESS,
+       kMain, kLength, backup, true, 0, window},
       {"ShortRecordAtWindowBase_SuppliesNoMirror",
        [](D &d) { d.RecordsAfter = {Cut(OneEntry(kOtherType, W, 0x8000, 0x12345000), 64)}; }, EFI_SUCCESS, kMain,
        kLength, backup, true, 0, window},
-      {"NoVariableRecord_NotFound", [](D &d) { d.AnnounceVariableArea = false; }, EFI_NOT_FOUND, 0, 0, 0, false, 0,
-       0},
+      {"NoVariableRecord_NotFound", [](D &d) { d.AnnounceVariableArea = false; }, EFI_NOT_FOUND, 0, 0, 0, false, 0, 0},
       {"NoBackupRecord_NotFound", [](D &d) { d.BackupBase.reset(); }, EFI_NOT_FOUND, 0, 0, 0, false, 0, 0},
       {"NoHobList_NotFound", [](D &d) { d.HobList = false; }, EFI_NOT_FOUND, 0, 0, 0, false, 0, 0},
       {"AreaOfOnlyAHeader_Unsupported",

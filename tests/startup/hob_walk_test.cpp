@@ -64,7 +64,7 @@ TEST(NextGuidHob, HobTooShortToStepOver_EndsTheWalk) {
                   .AddGuidHob(other, std::vector<uint8_t>(8, 1))
                   .Bytes();
   const std::vector<size_t> at = Offsets(hobs);  // handoff, CPU, GUID, end
-  WriteUnaligned16(&hobs[at[1] + 2], 0);  // a length of 0 would never move on
+  WriteUnaligned16(&hobs[at[1] + 2], 0);         // a length of 0 would never move on
   EXPECT_EQ(At(hobs, at[0]), NextGuidHob(At(hobs, at[0])));
   WriteUnaligned16(&hobs[at[1] + 2], 4);  // shorter than the generic header
   EXPECT_EQ(At(hobs, at[1]), NextGuidHob(At(hobs, at[1])));

@@ -17,13 +17,13 @@ class InvalidateTest : public BootChecksBench {
   // The interface other components find.
   StoreInvalidateProtocol *Located() {
     VOID *iface = nullptr;
-    EXPECT_EQ(EFI_SUCCESS, bench.platform->BootServices()->LocateProtocol(&STORE_INVALIDATE_PROTOCOL_GUID, nullptr,
-                                                                           &iface));
+    EXPECT_EQ(EFI_SUCCESS,
+              bench.platform->BootServices()->LocateProtocol(&STORE_INVALIDATE_PROTOCOL_GUID, nullptr, &iface));
     return static_cast<StoreInvalidateProtocol *>(iface);
   }
   void PutVariables() {
-    Put(MainBase(), AreaImage(Header(), {Record(u"Boot0000", TestGuid(1), "entry"),
-                                         Record(u"Lang", TestGuid(2), "en"), Record(u"Timeout", TestGuid(3), "5")}));
+    Put(MainBase(), AreaImage(Header(), {Record(u"Boot0000", TestGuid(1), "entry"), Record(u"Lang", TestGuid(2), "en"),
+                                         Record(u"Timeout", TestGuid(3), "5")}));
     // An old copy from an earlier reclaim: the wipe must not let it return.
     Put(BackupBase(), AreaImage(Header(), {Record(u"Boot0000", TestGuid(1), "older entry")}));
   }

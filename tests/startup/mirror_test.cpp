@@ -75,8 +75,7 @@ TEST(StartVariableServices, MainStoreBeyondTheWindowsFirstPage_IsServedThroughTh
   EXPECT_TRUE(bench.Listed(u"Mirrored", guid));
   std::string difference;
   EXPECT_TRUE(bench.machine->Mirror()->MatchesFlash(bench.MainBase(), bench.AreaLength(), &difference)) << difference;
-  EXPECT_TRUE(bench.machine->Mirror()->MatchesFlash(bench.BackupBase(), bench.AreaLength(), &difference))
-      << difference;
+  EXPECT_TRUE(bench.machine->Mirror()->MatchesFlash(bench.BackupBase(), bench.AreaLength(), &difference)) << difference;
 
   // After a reboot the value is read back through a fresh mirror.
   bench.PowerCycle();

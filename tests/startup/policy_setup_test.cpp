@@ -67,7 +67,8 @@ sim::PolicyProviderBehaviour Answering(const sim::PolicyTableBytes &Table) {
 }  // namespace
 
 TEST_F(PolicySetupTest, Success_TakesTheTableAndArmsBothMilestones) {
-  const sim::PolicyTableBytes table = PolicyTable({{kGoverned, POLICY_DENY_WHEN_LOCKED}, {TestGuid(11), POLICY_READ_ONCE}});
+  const sim::PolicyTableBytes table =
+      PolicyTable({{kGoverned, POLICY_DENY_WHEN_LOCKED}, {TestGuid(11), POLICY_READ_ONCE}});
   Start(WithPolicy(Answering(table)));
   ASSERT_EQ(EFI_SUCCESS, RunPolicySetup(&state));
   EXPECT_EQ(0u, state.PolicyPhase);
@@ -139,7 +140,9 @@ TEST_F(PolicySetupTest, ContextAllocationFails_ReleasesWhatWasAllocated) {
   for (uint64_t nth : {1, 2}) {
     SCOPED_TRACE(nth);
     Start(WithPolicy(Answering(PolicyTable({{kGoverned, POLICY_DENY_WHEN_LOCKED}}))));
-    Inject(sim::Injection::Fail(sim::Service::AllocatePool, EFI_OUT_OF_RESOURCES).OnCall(nth).ForMemoryType(EfiBootServicesData));
+    Inject(sim::Injection::Fail(sim::Service::AllocatePool, EFI_OUT_OF_RESOURCES)
+               .OnCall(nth)
+               .ForMemoryType(EfiBootServicesData));
     EXPECT_EQ(EFI_OUT_OF_RESOURCES, RunPolicySetup(&state));
     ExpectNothingLeft();
     bench->PowerCycle();

@@ -268,8 +268,8 @@ class ConversionTest : public ::testing::Test {
 
   // The six driver pointers, in the order they must be converted.
   std::vector<VOID *> DriverPointers() {
-    return {&state_.NvBase, &state_.VolatileBase, &state_.Self, &gModule.State, &gModule.Forwarding,
-            &gModule.ZeroBuffer};
+    return {&state_.NvBase, &state_.VolatileBase, &state_.Self,
+            &gModule.State, &gModule.Forwarding,  &gModule.ZeroBuffer};
   }
 
   EFI_RUNTIME_SERVICES runtime_;
@@ -361,8 +361,8 @@ TEST_F(RuntimeLayerTest, VirtualEventOfTheSetUp_RunsTheConversion) {
 
   platform_->SignalEventGroup(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
 
-  const std::vector<VOID *> expected = {&state.NvBase,      &state.VolatileBase, &state.Self,
-                                        &gModule.State,     &gModule.Forwarding, &gModule.ZeroBuffer,
+  const std::vector<VOID *> expected = {&state.NvBase,           &state.VolatileBase, &state.Self,
+                                        &gModule.State,          &gModule.Forwarding, &gModule.ZeroBuffer,
                                         &gModule.RuntimeServices};
   EXPECT_EQ(gConverted, expected);
   EXPECT_EQ(gModule.BootServices, nullptr);

@@ -113,8 +113,8 @@ std::vector<FailureCase> FailureCases() {
   using D = sim::MachineDescription;
   const EFI_STATUS OOR = EFI_OUT_OF_RESOURCES;
   return {
-      {"NoForwardingProtocol", [](BootBench &, D &d) { d.Forwarding = sim::ProviderChoice::Absent(); },
-       EFI_NOT_FOUND, "", true},
+      {"NoForwardingProtocol", [](BootBench &, D &d) { d.Forwarding = sim::ProviderChoice::Absent(); }, EFI_NOT_FOUND,
+       "", true},
       {"ExitEventNotCreated", FailService(sim::Service::CreateEvent, 1, OOR), OOR, "", true},
       {"VirtualEventNotCreated", FailService(sim::Service::CreateEvent, 2, OOR), OOR, "", true},
       {"DriverStateNotAllocated", FailService(sim::Service::AllocatePool, 1, OOR, EfiRuntimeServicesData), OOR,
@@ -126,8 +126,8 @@ std::vector<FailureCase> FailureCases() {
       {"FvbTableNotAllocated", FailService(sim::Service::AllocatePool, 4, OOR, EfiRuntimeServicesData), OOR,
        "FVB lookup", true},
       {"NoHobList", [](BootBench &, D &d) { d.HobList = false; }, EFI_NOT_FOUND, "FVB lookup", true},
-      {"NoVariableAreaRecord", [](BootBench &, D &d) { d.AnnounceVariableArea = false; }, EFI_NOT_FOUND,
-       "FVB lookup", true},
+      {"NoVariableAreaRecord", [](BootBench &, D &d) { d.AnnounceVariableArea = false; }, EFI_NOT_FOUND, "FVB lookup",
+       true},
       {"NoBackupAreaRecord", [](BootBench &, D &d) { d.BackupBase.reset(); }, EFI_NOT_FOUND, "FVB lookup", true},
       {"VariableRecordWithTwoEntries",
        [](BootBench &, D &d) {

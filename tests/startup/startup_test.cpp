@@ -25,10 +25,21 @@ using storetest::TestGuid;
 namespace {
 
 const std::vector<std::string> kPhaseSequence = {
-    "begin Allocates",       "end Allocates",       "begin FVB lookup",    "end FVB lookup",
-    "begin Integrity Check", "end Integrity Check", "begin Variable Walk", "end Variable Walk",
-    "begin Reclaim Check",   "end Reclaim Check",   "begin Free Check",    "end Free Check",
-    "begin Policy Setup",    "end Policy Setup",    "begin Protocol Installation",
+    "begin Allocates",
+    "end Allocates",
+    "begin FVB lookup",
+    "end FVB lookup",
+    "begin Integrity Check",
+    "end Integrity Check",
+    "begin Variable Walk",
+    "end Variable Walk",
+    "begin Reclaim Check",
+    "end Reclaim Check",
+    "begin Free Check",
+    "end Free Check",
+    "begin Policy Setup",
+    "end Policy Setup",
+    "begin Protocol Installation",
     "end Protocol Installation",
 };
 

@@ -79,8 +79,7 @@ class UpkeepBootTest : public ::testing::Test {
 // ---- A header Size that disagrees with the records behind it.
 
 TEST_F(UpkeepBootTest, HeaderSizeBelowTheRecords_EveryRecordIsServedAndNothingIsRewritten) {
-  const std::vector<RecordSpec> records = {Sized(u"A", 300), Sized(u"B", 300), Sized(u"C", 300),
-                                           Sized(u"D", 300)};
+  const std::vector<RecordSpec> records = {Sized(u"A", 300), Sized(u"B", 300), Sized(u"C", 300), Sized(u"D", 300)};
   for (const UINT32 size : {0x200u, 0u, 0x10u, 0x11u}) {
     SCOPED_TRACE(size);
     StoreHeaderSpec header;

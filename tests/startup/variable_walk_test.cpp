@@ -60,8 +60,7 @@ TEST_P(VariableWalkTest, RunVariableWalk_Candidates_OnlyTriggerGuidAndNameWipe) 
       {"trigger in deletion", Trigger(0x7E), true},
       {"incomplete trigger", Trigger(0xFF), true},
       {"trigger with data and other attributes", Trigger().WithData("payload").WithAttributes(0x7), true},
-      {"name beginning with the trigger's 22 bytes",
-       Record(u"", RESET_TRIGGER_GUID, "").WithRawName([] {
+      {"name beginning with the trigger's 22 bytes", Record(u"", RESET_TRIGGER_GUID, "").WithRawName([] {
          std::vector<UINT8> name = storetest::NameBytes(u"ResetNVRam");
          name.push_back('x');
          name.push_back(0);

@@ -51,8 +51,8 @@ class FlashWriteTest : public ::testing::TestWithParam<std::tuple<Geometry, bool
   }
   EFI_LBA LbaOf(UINT64 Address) const { return (Address - bench.VolumeBase()) / L(); }
   EFI_STATUS Write(UINT64 Address, const std::vector<UINT8> &Data) {
-    return WriteStore(&bench.state, FALSE, FALSE, bench.state.FvbInstance, Address,
-                      static_cast<UINT32>(Data.size()), Data.data());
+    return WriteStore(&bench.state, FALSE, FALSE, bench.state.FvbInstance, Address, static_cast<UINT32>(Data.size()),
+                      Data.data());
   }
 
   Bench bench;
@@ -101,8 +101,7 @@ TEST_P(FlashMirrorWriteTest, WriteStore_WithMirrorBeforeExitBootServices_MirrorF
   const UINT64 at = FirstBlockEndInMain() - 8;
   ASSERT_EQ(EFI_SUCCESS, Write(at, Pattern(40)));
   std::string difference;
-  EXPECT_TRUE(bench.mirror->MatchesFlash(bench.state.NvBase, bench.state.NvAreaLength, &difference))
-      << difference;
+  EXPECT_TRUE(bench.mirror->MatchesFlash(bench.state.NvBase, bench.state.NvAreaLength, &difference)) << difference;
 }
 
 TEST_P(FlashMirrorWriteTest, WriteStore_FailingWrite_MirrorTakesTheReportedCountOnly) {
@@ -172,8 +171,7 @@ TEST_P(FlashWriteTest, WriteStore_Bounds_RefusedWritesTouchNothing) {
     const std::vector<UINT8> window = bench.flash->Image();
     const std::vector<UINT8> mirror =
         bench.mirror ? bench.Mirror(bench.VolumeBase(), bench.flash->Size()) : std::vector<UINT8>();
-    EXPECT_EQ(EFI_INVALID_PARAMETER,
-              WriteStore(&bench.state, FALSE, FALSE, c.Instance, c.Address, c.Size, data.data()))
+    EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(&bench.state, FALSE, FALSE, c.Instance, c.Address, c.Size, data.data()))
         << c.What;
     EXPECT_EQ(0u, bench.Writes().size()) << c.What;
     EXPECT_EQ(window, bench.flash->Image()) << c.What;
@@ -226,8 +224,7 @@ TEST_P(FlashWriteTestOnce, WriteStore_ZeroLength_CallsNoWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, FlashWriteTest,
-                         ::testing::Combine(::testing::ValuesIn(flashbench::StandardGeometries()),
-                                            ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(flashbench::StandardGeometries()), ::testing::Bool()),
                          [](const auto &info) {
                            return flashbench::GeometryName(std::get<0>(info.param), std::get<1>(info.param));
                          });

@@ -120,7 +120,8 @@ TEST_P(LiveCopiesTest, HoldsSingleLiveCopies_TableOfCases) {
       {"a name without its 0", {Record(u"X", TestGuid(7)).WithRawName({'X', 0, 'Y', 0})}, false},
       {"a 0 inside the name", {Record(u"X", TestGuid(7)).WithRawName({'X', 0, 0, 0, 'Y', 0, 0, 0})}, false},
       {"an empty name", {Record(u"", TestGuid(7))}, false},
-      {"an unterminated name of a dead record", {Record(u"X", TestGuid(7)).WithRawName({'X', 0}).WithState(0x7C)},
+      {"an unterminated name of a dead record",
+       {Record(u"X", TestGuid(7)).WithRawName({'X', 0}).WithState(0x7C)},
        true},
   };
   for (size_t count : {size_t(3), size_t(100)}) {
@@ -137,5 +138,7 @@ TEST_P(LiveCopiesTest, HoldsSingleLiveCopies_TableOfCases) {
 
 INSTANTIATE_TEST_SUITE_P(Pools, LiveCopiesTest, ::testing::Values(Pool::Table, Pool::Refused, Pool::None),
                          [](const ::testing::TestParamInfo<Pool> &Info) {
-                           return Info.param == Pool::Table ? "Table" : Info.param == Pool::Refused ? "Refused" : "NoBootServices";
+                           return Info.param == Pool::Table     ? "Table"
+                                  : Info.param == Pool::Refused ? "Refused"
+                                                                : "NoBootServices";
                          });

@@ -64,8 +64,8 @@ TEST_F(LookupTest, NameAndGuid_MustMatchExactly) {
     bool found;
   };
   const Case cases[] = {
-      {u"Boot", &kGuid, true},       {u"Boo", &kGuid, false},  {u"Boot0", &kGuid, false},
-      {u"boot", &kGuid, false},      {u"Boot", &kOtherGuid, false},
+      {u"Boot", &kGuid, true},  {u"Boo", &kGuid, false},       {u"Boot0", &kGuid, false},
+      {u"boot", &kGuid, false}, {u"Boot", &kOtherGuid, false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.found ? EFI_SUCCESS : EFI_NOT_FOUND, Lookup(c.name, c.guid))

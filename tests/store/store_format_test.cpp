@@ -110,8 +110,11 @@ TEST(ClassifyStoreHeader, LooksOnlyAtTheFieldsThatDecide) {
       {"state not yet healthy", healthy([](StoreHeaderSpec &s) { s.State = 0xFF; }), HeaderDamaged},
       {"all erased", erased([](StoreHeaderSpec &) {}), HeaderErased},
       {"erased, flags cleared", erased([](StoreHeaderSpec &s) { s.Flags = 0; }), HeaderErased},
-      {"erased, version and reserved cleared",
-       erased([](StoreHeaderSpec &s) { s.Version = 0; s.Reserved = 0; }), HeaderErased},
+      {"erased, version and reserved cleared", erased([](StoreHeaderSpec &s) {
+         s.Version = 0;
+         s.Reserved = 0;
+       }),
+       HeaderErased},
       {"erased signature, size 0", erased([](StoreHeaderSpec &s) { s.Size = 0; }), HeaderDamaged},
       {"erased but format", erased([](StoreHeaderSpec &s) { s.Format = 0x5A; }), HeaderDamaged},
       {"erased but state", erased([](StoreHeaderSpec &s) { s.State = 0xFE; }), HeaderDamaged},

@@ -125,7 +125,8 @@ TEST(StoreRules, CurrentCopy_AtRuntimeAHiddenCurrentCopyHidesTheVariable) {
   const EFI_GUID g = TestGuid(2);
   Store store;
   store.builder.Add(Record(u"A", g, "runtime").WithState(0x7E));
-  store.builder.Add(Record(u"A", g, "boot only").WithAttributes(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS));
+  store.builder.Add(
+      Record(u"A", g, "boot only").WithAttributes(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS));
   const StoreSpan span = store.Span();
   EXPECT_NE(nullptr, Find(&span, 1, u"A", g, FALSE).Record);
   EXPECT_EQ(nullptr, Find(&span, 1, u"A", g, TRUE).Record);

@@ -33,9 +33,9 @@ TEST_F(VolatileWriteTest, WriteStore_EndBeforeOrAtStoreEnd_OnlyTheStoreEndIsRefu
     EFI_STATUS Expected;
   };
   const Case cases[] = {
-      {1, 65535 - 1, EFI_SUCCESS},             // ends one byte before the end
+      {1, 65535 - 1, EFI_SUCCESS},  // ends one byte before the end
       {100, 65535 - 100, EFI_SUCCESS},
-      {1, 65536 - 1, EFI_INVALID_PARAMETER},   // would write the store's last byte
+      {1, 65536 - 1, EFI_INVALID_PARAMETER},  // would write the store's last byte
       {100, 65536 - 100, EFI_INVALID_PARAMETER},
       {100, 65536 - 50, EFI_INVALID_PARAMETER},  // runs past the end
       {0, 65536, EFI_INVALID_PARAMETER},         // starts at the end
@@ -76,8 +76,7 @@ TEST_F(VolatileWriteTest, WriteStore_TargetBeforeTheStore_IsRefused) {
   const UINT8 byte = 0;
   // An absolute address below VolatileBase: a stray pointer must not reach
   // memory that is not the store.
-  EXPECT_EQ(EFI_INVALID_PARAMETER,
-            WriteStore(&state, TRUE, FALSE, 0, AsAddress(buffer.data() + 8) - 16, 1, &byte));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(&state, TRUE, FALSE, 0, AsAddress(buffer.data() + 8) - 16, 1, &byte));
 }
 
 TEST_F(VolatileWriteTest, WriteStore_HeaderSizeBeyondTheBuffer_IsBoundedByTheStoreLength) {

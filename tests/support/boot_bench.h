@@ -153,7 +153,8 @@ class BootBench {
     EFI_GUID guid = Guid;
     Bytes data(4096);
     UINTN size = data.size();
-    const EFI_STATUS status = machine->RuntimeServices()->GetVariable(name.data(), &guid, Attributes, &size, data.data());
+    const EFI_STATUS status =
+        machine->RuntimeServices()->GetVariable(name.data(), &guid, Attributes, &size, data.data());
     if (Status != nullptr) *Status = status;
     if (status != EFI_SUCCESS) return std::nullopt;
     data.resize(size);

@@ -63,16 +63,12 @@ inline std::vector<Geometry> StandardGeometries() {
 // For a test whose outcome no geometry changes (a refused argument, a flag
 // that stops every write, a failing allocation): the first geometry without a
 // mirror, so one fault reads as one failure and not as eight.
-inline auto OneGeometry() {
-  return ::testing::Values(std::make_tuple(StandardGeometries().front(), false));
-}
+inline auto OneGeometry() { return ::testing::Values(std::make_tuple(StandardGeometries().front(), false)); }
 
 // Test names and failure messages show a geometry by its name.
 inline void PrintTo(const Geometry &G, std::ostream *Out) { *Out << G.Name; }
 
-inline std::string GeometryName(const Geometry &G, bool Mirror) {
-  return G.Name + (Mirror ? "_Mirror" : "_NoMirror");
-}
+inline std::string GeometryName(const Geometry &G, bool Mirror) { return G.Name + (Mirror ? "_Mirror" : "_NoMirror"); }
 
 class Bench {
  public:

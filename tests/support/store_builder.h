@@ -52,14 +52,38 @@ struct RecordSpec {
   std::optional<UINT32> DataSize;
   std::optional<std::vector<UINT8>> RawName;
 
-  RecordSpec &WithData(std::vector<UINT8> Bytes) { Data = std::move(Bytes); return *this; }
-  RecordSpec &WithData(const std::string &Text) { Data.assign(Text.begin(), Text.end()); return *this; }
-  RecordSpec &WithState(UINT8 Value) { State = Value; return *this; }
-  RecordSpec &WithAttributes(UINT32 Value) { Attributes = Value; return *this; }
-  RecordSpec &WithStartId(UINT16 Value) { StartId = Value; return *this; }
-  RecordSpec &WithNameSize(UINT32 Value) { NameSize = Value; return *this; }
-  RecordSpec &WithDataSize(UINT32 Value) { DataSize = Value; return *this; }
-  RecordSpec &WithRawName(std::vector<UINT8> Bytes) { RawName = std::move(Bytes); return *this; }
+  RecordSpec &WithData(std::vector<UINT8> Bytes) {
+    Data = std::move(Bytes);
+    return *this;
+  }
+  RecordSpec &WithData(const std::string &Text) {
+    Data.assign(Text.begin(), Text.end());
+    return *this;
+  }
+  RecordSpec &WithState(UINT8 Value) {
+    State = Value;
+    return *this;
+  }
+  RecordSpec &WithAttributes(UINT32 Value) {
+    Attributes = Value;
+    return *this;
+  }
+  RecordSpec &WithStartId(UINT16 Value) {
+    StartId = Value;
+    return *this;
+  }
+  RecordSpec &WithNameSize(UINT32 Value) {
+    NameSize = Value;
+    return *this;
+  }
+  RecordSpec &WithDataSize(UINT32 Value) {
+    DataSize = Value;
+    return *this;
+  }
+  RecordSpec &WithRawName(std::vector<UINT8> Bytes) {
+    RawName = std::move(Bytes);
+    return *this;
+  }
 };
 
 // A live record of Name and Guid with Data, non-volatile with boot-services

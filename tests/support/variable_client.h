@@ -43,9 +43,7 @@ struct VariableValue {
   UINT32 Attributes = 0;
   Bytes Data;
 
-  bool operator==(const VariableValue &Other) const {
-    return Attributes == Other.Attributes && Data == Other.Data;
-  }
+  bool operator==(const VariableValue &Other) const { return Attributes == Other.Attributes && Data == Other.Data; }
   bool operator!=(const VariableValue &Other) const { return !(*this == Other); }
 };
 

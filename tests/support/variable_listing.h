@@ -20,7 +20,9 @@
 
 namespace testsupport {
 
-inline bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) { return std::memcmp(&Left, &Right, sizeof Left) == 0; }
+inline bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
+  return std::memcmp(&Left, &Right, sizeof Left) == 0;
+}
 
 // A variable's identity: its name (without the terminator) and vendor GUID.
 struct VariableKey {

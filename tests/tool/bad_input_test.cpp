@@ -21,7 +21,6 @@ struct BadCase {
 // Test names and failure messages show the case by its name.
 inline void PrintTo(const BadCase& c, std::ostream* os) { *os << c.Name; }
 
-
 class BadCommandLineTest : public ToolTest, public ::testing::WithParamInterface<BadCase> {};
 
 TEST_P(BadCommandLineTest, Refused_WithAMessage_ImageUntouched) {
@@ -58,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"HexOddDigits", {"set", "A", "--hex", "012"}, 2, "odd number of hex digits"},
         BadCase{"HexBadRepeat", {"set", "A", "--hex", "01*x"}, 2, "the count after * is wrong"},
         BadCase{"BadAttributes", {"set", "A", "--attrs", "nv,xx", "--hex", "01"}, 2, "are not attributes"},
-        BadCase{"AttributesTooLarge", {"set", "A", "--attrs", "0x100000000", "--hex", "01"}, 2, "do not fit in 32 bits"},
+        BadCase{
+            "AttributesTooLarge", {"set", "A", "--attrs", "0x100000000", "--hex", "01"}, 2, "do not fit in 32 bits"},
         BadCase{"UnknownOption", {"list", "--bogus"}, 2, "unknown option --bogus"},
         BadCase{"CommandOptionFirst", {"--raw", "get", "A"}, 2, "must come after it"},
         BadCase{"OptionOfAnotherCommand", {"list", "--raw"}, 2, "--raw is not an option of list"},
@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PolicyTooMany",
                 {"--policy", "global:1", "--policy", "forwarded:1", "--policy", "zero-fill-a:1", "--policy",
                  "zero-fill-b:1", "list"},
-                2, "holds 3 entries"},
+                2,
+                "holds 3 entries"},
         BadCase{"ResetHandlerWord", {"--reset-handler", "maybe", "list"}, 2, "neither absent nor a status"},
         BadCase{"FlashSizeNotBlocks", {"--flash-size", "1000", "list"}, 2, "not a whole number"},
         BadCase{"BlockSizeOdd", {"--block-size", "3000", "list"}, 2, "not a power of two"},
@@ -84,9 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingScript", {"run", "no-such-script"}, 1, "the script: cannot open no-such-script"},
         BadCase{"MissingImportDirectory", {"import", "no-such-dir"}, 1, "cannot read the directory no-such-dir"},
         BadCase{"MissingDriver", {"--driver", "no-such.efi", "list"}, 1, "--driver no-such.efi"},
-        BadCase{"ImageInMissingDirectory", {"--image", "no-such-dir/x.img", "set", "A", "--hex", "01"}, 1,
+        BadCase{"ImageInMissingDirectory",
+                {"--image", "no-such-dir/x.img", "set", "A", "--hex", "01"},
+                1,
                 "there is no directory no-such-dir"},
-        BadCase{"ImageMissingForARead", {"--image", "no-such-dir/x.img", "list"}, 1, "there is no image no-such-dir/x.img"}),
+        BadCase{"ImageMissingForARead",
+                {"--image", "no-such-dir/x.img", "list"},
+                1,
+                "there is no image no-such-dir/x.img"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.Name; });
 
 TEST_F(ToolTest, Image_WrongSize_RefusedAndLeftAlone) {
@@ -138,7 +144,6 @@ struct BadLine {
 };
 // Test names and failure messages show the case by its name.
 inline void PrintTo(const BadLine& c, std::ostream* os) { *os << c.Name; }
-
 
 class BadScriptTest : public ToolTest, public ::testing::WithParamInterface<BadLine> {};
 

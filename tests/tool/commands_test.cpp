@@ -56,7 +56,6 @@ struct ValueCase {
 // Test names and failure messages show the case by its name.
 inline void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.Name; }
 
-
 class SetValueTest : public ToolTest, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(SetValueTest, SetThenGet_NextPowerOn_ReturnsTheBytes) {
@@ -85,16 +84,16 @@ TEST_P(SetValueTest, SetThenGet_NextPowerOn_ReturnsTheBytes) {
   EXPECT_EQ(Hex(c.Stored), json[0]["data"].Str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachSource, SetValueTest,
-    ::testing::Values(ValueCase{"Hex", {"--hex", "0001FFab"}, {0x00, 0x01, 0xFF, 0xAB}},
-                      ValueCase{"HexRepeated", {"--hex", "a5*5"}, {0xA5, 0xA5, 0xA5, 0xA5, 0xA5}},
-                      ValueCase{"String", {"--string", "en-US"}, TextBytes("en-US")},
-                      // UTF-16LE characters and the terminating 0.
-                      ValueCase{"Utf16", {"--utf16", "H\xC3\xA9"}, {'H', 0, 0xE9, 0, 0, 0}},
-                      ValueCase{"File", {"--file", "value.bin"}, {0x00, 0xFF, 0x0A, 0x0D, 0x7F, 0x80}},
-                      ValueCase{"InlineOption", {"--hex=0102"}, {0x01, 0x02}}),
-    [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(EachSource, SetValueTest,
+                         ::testing::Values(ValueCase{"Hex", {"--hex", "0001FFab"}, {0x00, 0x01, 0xFF, 0xAB}},
+                                           ValueCase{"HexRepeated", {"--hex", "a5*5"}, {0xA5, 0xA5, 0xA5, 0xA5, 0xA5}},
+                                           ValueCase{"String", {"--string", "en-US"}, TextBytes("en-US")},
+                                           // UTF-16LE characters and the terminating 0.
+                                           ValueCase{"Utf16", {"--utf16", "H\xC3\xA9"}, {'H', 0, 0xE9, 0, 0, 0}},
+                                           ValueCase{
+                                               "File", {"--file", "value.bin"}, {0x00, 0xFF, 0x0A, 0x0D, 0x7F, 0x80}},
+                                           ValueCase{"InlineOption", {"--hex=0102"}, {0x01, 0x02}}),
+                         [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.Name; });
 
 TEST_F(ToolTest, Get_DefaultFormat_IsAHexDumpWithAttributesAndSize) {
   ASSERT_EQ(0, Run({"set", "Dump", "--hex", "41424344"}).ExitCode);
@@ -146,9 +145,9 @@ TEST_F(ToolTest, Delete_RemovesTheVariable_AndAMissingOneIsNotFound) {
 
 TEST_F(ToolTest, List_Json_EveryVariableWithGuidAttributesAndSize) {
   ASSERT_EQ(0, Run({"set", "BootOrder", "-g", "global", "--hex", "00000100"}).ExitCode);
-  ASSERT_EQ(0, Run({"set", "Vendor", "-g", "12345678-9abc-def0-0123-456789abcdef", "--attrs", "nv,bs", "--hex",
-                    "ff*10"})
-                   .ExitCode);
+  ASSERT_EQ(0,
+            Run({"set", "Vendor", "-g", "12345678-9abc-def0-0123-456789abcdef", "--attrs", "nv,bs", "--hex", "ff*10"})
+                .ExitCode);
   const ToolRun list = Run({"list", "--json"});
   ASSERT_EQ(0, list.ExitCode) << list.Err;
   const std::vector<Json> json = list.Lines();
@@ -173,7 +172,8 @@ TEST_F(ToolTest, List_Json_EveryVariableWithGuidAttributesAndSize) {
 
 TEST_F(ToolTest, Guid_AliasRegistryFormatAndBraces_NameTheSameVendor) {
   ASSERT_EQ(0, Run({"set", "Same", "-g", "global", "--hex", "2a"}).ExitCode);
-  for (const char* guid : {"8be4df61-93ca-11d2-aa0d-00e098032b8c", "{8BE4DF61-93CA-11D2-AA0D-00E098032B8C}", "GLOBAL"}) {
+  for (const char* guid :
+       {"8be4df61-93ca-11d2-aa0d-00e098032b8c", "{8BE4DF61-93CA-11D2-AA0D-00E098032B8C}", "GLOBAL"}) {
     const std::vector<Json> json = Run({"--json", "get", "Same", "--guid", guid}).Lines();
     ASSERT_EQ(1u, json.size()) << guid;
     EXPECT_EQ("2a", json[0]["data"].Str()) << guid;
@@ -181,12 +181,13 @@ TEST_F(ToolTest, Guid_AliasRegistryFormatAndBraces_NameTheSameVendor) {
   // The default vendor is the global one.
   EXPECT_EQ("2a", Run({"--json", "get", "Same"}).Lines().at(0)["data"].Str());
   // Another vendor does not see it.
-  EXPECT_EQ("EFI_NOT_FOUND",
-            Run({"--json", "get", "Same", "-g", "reset-trigger"}).Lines().at(0)["status"].Str());
+  EXPECT_EQ("EFI_NOT_FOUND", Run({"--json", "get", "Same", "-g", "reset-trigger"}).Lines().at(0)["status"].Str());
 }
 
 TEST_F(ToolTest, Set_NameOutsideAscii_KeepsItsCharacters) {
-  const std::string name = "Gr\xC3\xBC\xC3\x9F" "e\xE2\x82\xAC";  // Grüße€
+  const std::string name =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e\xE2\x82\xAC";  // Grüße€
   ASSERT_EQ(0, Run({"set", name, "--hex", "01"}).ExitCode);
   const Json list = Run({"--json", "list"}).Lines().at(0);
   ASSERT_EQ(1u, list["variables"].Size());
@@ -208,8 +209,8 @@ TEST_F(ToolTest, Help_PrintsUsageAndTouchesNothing) {
 TEST_F(ToolTest, Json_EveryObjectOfEveryCommand_HasOpAndStatus) {
   ASSERT_EQ(0, Run({"set", "A", "--hex", "01"}).ExitCode);
   const std::vector<std::vector<std::string>> commands = {
-      {"list"}, {"get", "A"}, {"set", "B", "--hex", "02"}, {"delete", "B"}, {"dump"}, {"dump", "--as-found"},
-      {"map"},  {"check"},    {"export", "out"},            {"import", "out"}, {"run", "-"}};
+      {"list"}, {"get", "A"}, {"set", "B", "--hex", "02"}, {"delete", "B"},   {"dump"},    {"dump", "--as-found"},
+      {"map"},  {"check"},    {"export", "out"},           {"import", "out"}, {"run", "-"}};
   for (std::vector<std::string> args : commands) {
     args.insert(args.begin(), "--json");
     const ToolRun run = Run(args, "list\ndump\n");

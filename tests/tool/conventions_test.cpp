@@ -47,7 +47,8 @@ TEST_F(ToolTest, Attributes_OtherBitsHaveTheirLetters) {
     const char* Letters;
     uint64_t Bits;
   };
-  for (const Case& c : {Case{"nv,bs,rt,hr", 0xF}, Case{"bs,ap", 0x42}, Case{"nv,bs,at", 0x23}, Case{"nv,bs,aw", 0x13}}) {
+  for (const Case& c :
+       {Case{"nv,bs,rt,hr", 0xF}, Case{"bs,ap", 0x42}, Case{"nv,bs,at", 0x23}, Case{"nv,bs,aw", 0x13}}) {
     const Json answer = Run({"--json", "set", "L", "--attrs", c.Letters, "--hex", "01"}).Lines().at(0);
     EXPECT_EQ(c.Bits, answer["attributes"].Num()) << c.Letters;
   }
@@ -88,9 +89,10 @@ TEST_F(ToolTest, Help_ManPageAndCompletion_NameTheSameCommands) {
   }
   // The completion script parses and offers the commands.
   const std::string script = Dir() + "/completion.bash";
-  const std::string check =
-      std::string(VARSTORE_TOOL_PATH) + " --help >/dev/null && bash -c 'source " VARSTORE_COMPLETION_PATH
-      "; COMP_WORDS=(varstore re); COMP_CWORD=1; _varstore; echo ${COMPREPLY[*]}' > " + script;
+  const std::string check = std::string(VARSTORE_TOOL_PATH) +
+                            " --help >/dev/null && bash -c 'source " VARSTORE_COMPLETION_PATH
+                            "; COMP_WORDS=(varstore re); COMP_CWORD=1; _varstore; echo ${COMPREPLY[*]}' > " +
+                            script;
   ASSERT_EQ(0, std::system(check.c_str()));
   std::ifstream in(script);
   std::string offered((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -17,8 +17,9 @@ const std::string kGlobalFile = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
 TEST_F(ToolTest, Export_OneEfivarfsFilePerVariable) {
   ASSERT_EQ(0, Run({"set", "BootOrder", "--hex", "00000100"}).ExitCode);
-  ASSERT_EQ(0, Run({"set", "Cfg", "-g", "12345678-9ABC-DEF0-0123-456789ABCDEF", "--attrs", "nv,bs", "--string", "x"})
-                   .ExitCode);
+  ASSERT_EQ(
+      0,
+      Run({"set", "Cfg", "-g", "12345678-9ABC-DEF0-0123-456789ABCDEF", "--attrs", "nv,bs", "--string", "x"}).ExitCode);
   const ToolRun run = Run({"export", "vars"});
   ASSERT_EQ(0, run.ExitCode) << run.Err;
   EXPECT_NE(std::string::npos, run.Out.find("2 variable(s) to vars")) << run.Out;
@@ -47,7 +48,8 @@ TEST_F(ToolTest, ImportOfAnExport_RecreatesTheVariablesInAFreshImage) {
   ASSERT_EQ(3u, copy["variables"].Size());
   for (size_t i = 0; i < 3; ++i) {
     const Json& v = original["variables"][i];
-    const Json get = Run({"--image", "fresh.img", "--json", "get", v["name"].Str(), "-g", v["guid"].Str()}).Lines().at(0);
+    const Json get =
+        Run({"--image", "fresh.img", "--json", "get", v["name"].Str(), "-g", v["guid"].Str()}).Lines().at(0);
     EXPECT_EQ("EFI_SUCCESS", get["status"].Str()) << v["name"].Str();
     EXPECT_EQ(v["attributes"].Num(), get["attributes"].Num()) << v["name"].Str();
     EXPECT_EQ(v["size"].Num(), get["size"].Num()) << v["name"].Str();
@@ -85,7 +87,6 @@ struct BadDirectory {
 // Test names and failure messages show the case by its name.
 inline void PrintTo(const BadDirectory& c, std::ostream* os) { *os << c.Name; }
 
-
 class BadImportTest : public ToolTest, public ::testing::WithParamInterface<BadDirectory> {};
 
 TEST_P(BadImportTest, Refused_NamingTheFile_NothingImported) {
@@ -108,12 +109,13 @@ TEST_P(BadImportTest, Refused_NamingTheFile_NothingImported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadImportTest,
-    ::testing::Values(BadDirectory{"NoGuid", "README", {'h', 'i'}, "is not named Name-guid"},
-                      BadDirectory{"BadGuid", "Name-8be4df61-93ca-11d2-aa0d-00e098032bzz", {7, 0, 0, 0}, "is not named Name-guid"},
-                      BadDirectory{"NoDash", "Name8be4df61-93ca-11d2-aa0d-00e098032b8c", {7, 0, 0, 0}, "is not named Name-guid"},
-                      BadDirectory{"TooShort", "Short-" + kGlobalFile, {7, 0, 0}, "is 3 bytes long"},
-                      BadDirectory{"NotUtf8", "\xFF\xFE-" + kGlobalFile, {7, 0, 0, 0}, "not valid UTF-8"},
-                      BadDirectory{"Directory", "subdir", {}, "is not a regular file"}),
+    ::testing::Values(
+        BadDirectory{"NoGuid", "README", {'h', 'i'}, "is not named Name-guid"},
+        BadDirectory{"BadGuid", "Name-8be4df61-93ca-11d2-aa0d-00e098032bzz", {7, 0, 0, 0}, "is not named Name-guid"},
+        BadDirectory{"NoDash", "Name8be4df61-93ca-11d2-aa0d-00e098032b8c", {7, 0, 0, 0}, "is not named Name-guid"},
+        BadDirectory{"TooShort", "Short-" + kGlobalFile, {7, 0, 0}, "is 3 bytes long"},
+        BadDirectory{"NotUtf8", "\xFF\xFE-" + kGlobalFile, {7, 0, 0, 0}, "not valid UTF-8"},
+        BadDirectory{"Directory", "subdir", {}, "is not a regular file"}),
     [](const ::testing::TestParamInfo<BadDirectory>& info) { return info.param.Name; });
 
 TEST_F(ToolTest, Export_IntoAFile_RefusedBeforeThePowerOn) {

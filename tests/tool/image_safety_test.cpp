@@ -24,7 +24,7 @@ namespace {
 
 // A non-default layout: MainStore inside the volume, BackupArea far behind.
 const std::vector<std::string> kMovedLayout = {"--variable-offset", "0x1000", "--variable-length", "0x8000",
-                                               "--backup-offset", "0x20000"};
+                                               "--backup-offset",   "0x20000"};
 
 std::vector<std::string> With(std::vector<std::string> first, const std::vector<std::string>& then) {
   first.insert(first.end(), then.begin(), then.end());
@@ -37,8 +37,14 @@ TEST_F(ToolTest, Inspection_DamagedImage_NeverWritten_RepairKeepsTheStartUpsWork
   std::fill(damaged.begin() + kMainOffset, damaged.begin() + kMainOffset + 4, 0);  // MainStore's signature
   WriteFile("varstore.img", damaged);
   for (const std::vector<std::string>& look :
-       std::vector<std::vector<std::string>>{{"list"}, {"get", "A"}, {"dump"}, {"dump", "--as-found"}, {"map"},
-                                             {"check"}, {"export", "out"}, {"--dry-run", "set", "D", "--hex", "01"}}) {
+       std::vector<std::vector<std::string>>{{"list"},
+                                             {"get", "A"},
+                                             {"dump"},
+                                             {"dump", "--as-found"},
+                                             {"map"},
+                                             {"check"},
+                                             {"export", "out"},
+                                             {"--dry-run", "set", "D", "--hex", "01"}}) {
     const ToolRun run = Run(look);
     EXPECT_EQ(damaged, ReadFile("varstore.img")) << look[0];
     EXPECT_NE(std::string::npos, run.Err.find("was left as it was")) << look[0] << ": " << run.Err;
@@ -81,7 +87,8 @@ TEST_F(ToolTest, Layout_ImageWithoutItsFile_WrongAreasRefusedNamingTheRightOptio
     if (std::string(command) == "set") args = {"set", "C", "--hex", "01"};
     const ToolRun run = Run(args);
     EXPECT_EQ(1, run.ExitCode) << command;
-    EXPECT_NE(std::string::npos, run.Err.find("--variable-offset 0x1000 --variable-length 0x8000 --backup-offset 0x20000"))
+    EXPECT_NE(std::string::npos,
+              run.Err.find("--variable-offset 0x1000 --variable-length 0x8000 --backup-offset 0x20000"))
         << run.Err;
     EXPECT_EQ(image, ReadFile("varstore.img")) << command;
   }
@@ -176,7 +183,8 @@ TEST_F(ToolTest, WriteBack_ReadOnlySymlinkedHardLinked_TheFileAsTheUserKeepsIt) 
 
   // A hard link: both names see the change.
   ASSERT_EQ(0, link(ImagePath().c_str(), Path("hard.img").c_str()));
-  ASSERT_EQ(0, Run({"--image", "hard.img", "--layout", "varstore.img.layout", "set", "ViaHard", "--hex", "03"}).ExitCode);
+  ASSERT_EQ(0,
+            Run({"--image", "hard.img", "--layout", "varstore.img.layout", "set", "ViaHard", "--hex", "03"}).ExitCode);
   EXPECT_EQ("03", Run({"--json", "get", "ViaHard"}).Lines().at(0)["data"].Str());
   EXPECT_EQ(ReadFile("varstore.img"), ReadFile("hard.img"));
 

@@ -128,15 +128,15 @@ TEST_F(ToolTest, Map_Terminal_ShowsEachKindAndALegend) {
   const ToolRun map = Run({"map", "--color", "never", "--as-found"});
   ASSERT_EQ(0, map.ExitCode) << map.Err;
   for (const char* part : {"MainStore  0x00048..0x10000", "BackupArea  0x10048..0x20000", "live 1 (", "in deletion 1 (",
-                           "retired 1 (", "unfinished 1 (", "legend:  H header  # live  + in deletion  - retired  "
-                                                                 "! unfinished  . free"}) {
+                           "retired 1 (", "unfinished 1 (",
+                           "legend:  H header  # live  + in deletion  - retired  "
+                           "! unfinished  . free"}) {
     EXPECT_NE(std::string::npos, map.Out.find(part)) << part << "\n" << map.Out;
   }
   // In the order of the log: B, the retired copy, the one in deletion, the
   // unfinished one, then free space.
   const size_t row = map.Out.find("  000000 ") + 9;
-  EXPECT_TRUE(std::regex_match(map.Out.substr(row, 64), std::regex("#+-+\\++!+\\.+")))
-      << map.Out.substr(row, 64);
+  EXPECT_TRUE(std::regex_match(map.Out.substr(row, 64), std::regex("#+-+\\++!+\\.+"))) << map.Out.substr(row, 64);
   EXPECT_EQ(std::string::npos, map.Out.find('\x1b'));
   const ToolRun colour = Run({"map", "--color", "always"});
   EXPECT_NE(std::string::npos, colour.Out.find("\x1b[42;30m")) << colour.Out;  // live cells in green
@@ -321,7 +321,8 @@ TEST_F(ComposedImageTest, Check_DuplicateLiveCopies_CountedByVariable) {
   main.Header();
   main.Add(storetest::Record(u"Twice", kGlobal, "\x01"));
   main.Add(storetest::Record(u"Thrice", kGlobal, "\x01"));
-  main.Add(storetest::Record(u"Twice", kGlobal, "\x02").WithRawName(storetest::NameBytes(std::u16string(u"Twice\0x", 7))));
+  main.Add(
+      storetest::Record(u"Twice", kGlobal, "\x02").WithRawName(storetest::NameBytes(std::u16string(u"Twice\0x", 7))));
   main.Add(storetest::Record(u"Thrice", kGlobal, "\x02"));
   main.Add(storetest::Record(u"Thrice", kGlobal, "\x03"));
   main.Add(storetest::Record(u"Twice", storetest::TestGuid(7), "\x04"));

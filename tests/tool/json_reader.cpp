@@ -68,9 +68,7 @@ class JsonParser {
         }
         *error = "the tool prints only whole numbers, not " + in.dump();
         return false;
-      case Parsed::value_t::number_float:
-        *error = "the tool prints only whole numbers, not " + in.dump();
-        return false;
+      case Parsed::value_t::number_float: *error = "the tool prints only whole numbers, not " + in.dump(); return false;
       case Parsed::value_t::string:
         out->kind_ = Json::Kind::String;
         out->string_ = in.get<std::string>();
@@ -91,9 +89,7 @@ class JsonParser {
           out->fields_.emplace_back(it.key(), std::move(value));
         }
         return true;
-      default:
-        *error = "a value JSON does not have";
-        return false;
+      default: *error = "a value JSON does not have"; return false;
     }
   }
 };

@@ -26,7 +26,7 @@ class Json {
   bool IsObject() const { return kind_ == Kind::Object; }
 
   const std::string& Str() const { return string_; }  // UTF-8
-  uint64_t Num() const { return number_; }             // non-negative integers only
+  uint64_t Num() const { return number_; }            // non-negative integers only
   bool Bool() const { return bool_; }
   const std::vector<Json>& Items() const { return items_; }
   const std::vector<std::pair<std::string, Json>>& Fields() const { return fields_; }

@@ -182,8 +182,9 @@ TEST_F(MountTest, Writes_AreSetVariableCalls_AndReachTheImage) {
 TEST_F(MountTest, Create_RefusesNamesThatAreNotNameDashGuid) {
   FormattedImage();
   Mount();
-  for (const std::string& name : std::vector<std::string>{"NoGuid", "X-8be4df61-93ca-11d2-aa0d-00e098032b8", "X-8be4df61x93ca-11d2-aa0d-00e098032b8c",
-                                 "X-8be4df61-93ca-11d2-aa0d-00e098032bzz", "-" + kGlobal}) {
+  for (const std::string& name : std::vector<std::string>{"NoGuid", "X-8be4df61-93ca-11d2-aa0d-00e098032b8",
+                                                          "X-8be4df61x93ca-11d2-aa0d-00e098032b8c",
+                                                          "X-8be4df61-93ca-11d2-aa0d-00e098032bzz", "-" + kGlobal}) {
     SCOPED_TRACE(name);
     errno = 0;
     const int fd = open((mnt_ + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);

@@ -46,11 +46,13 @@ TEST_F(ToolTest, NoPolicyProvider_StartUpFails) {
 }
 
 TEST_F(ToolTest, Policy_DenyNvWrite_RefusesOnlyNonVolatileWritesOfThatVendor) {
-  const std::vector<Json> lines = Script(
-      "set Nv " + kVendor + " nv,bs,rt 01\n"    // 1
-      "set Vol " + kVendor + " bs,rt 02\n"      // 2
-      "set Other global nv,bs,rt 03\n",         // 3
-      {"--policy", kVendor + ":deny-nv-write"});
+  const std::vector<Json> lines = Script("set Nv " + kVendor +
+                                             " nv,bs,rt 01\n"  // 1
+                                             "set Vol " +
+                                             kVendor +
+                                             " bs,rt 02\n"                      // 2
+                                             "set Other global nv,bs,rt 03\n",  // 3
+                                         {"--policy", kVendor + ":deny-nv-write"});
   EXPECT_EQ("EFI_SUCCESS", lines.at(0)["status"].Str());
   EXPECT_EQ("EFI_INVALID_PARAMETER", LineOf(lines, 1)["status"].Str());
   EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 2)["status"].Str());
@@ -59,13 +61,16 @@ TEST_F(ToolTest, Policy_DenyNvWrite_RefusesOnlyNonVolatileWritesOfThatVendor) {
 
 TEST_F(ToolTest, Policy_NumberAndNamesAndSeveralEntries) {
   // read-once (4) by number for one vendor, deny-nv-write by name for another.
-  const std::vector<Json> lines = Script(
-      "set Once " + kVendor + " nv,bs,rt 01\n"               // 1
-      "set Denied global nv,bs,rt 02\n"                      // 2
-      "exit-boot-services\n"                                 // 3
-      "get Once " + kVendor + "\n"                           // 4
-      "get Once " + kVendor + "\n",                          // 5
-      {"--policy", kVendor + ":0x4", "--policy", "global:deny-nv-write"});
+  const std::vector<Json> lines = Script("set Once " + kVendor +
+                                             " nv,bs,rt 01\n"                   // 1
+                                             "set Denied global nv,bs,rt 02\n"  // 2
+                                             "exit-boot-services\n"             // 3
+                                             "get Once " +
+                                             kVendor +
+                                             "\n"  // 4
+                                             "get Once " +
+                                             kVendor + "\n",  // 5
+                                         {"--policy", kVendor + ":0x4", "--policy", "global:deny-nv-write"});
   EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 1)["status"].Str());
   EXPECT_EQ("EFI_INVALID_PARAMETER", LineOf(lines, 2)["status"].Str());
   EXPECT_EQ("01", LineOf(lines, 4)["data"].Str());
@@ -84,9 +89,9 @@ TEST_F(ToolTest, ResetHandler_ItsAnswerEndsTheWipingStartUp) {
     options.insert(options.end(), {"--image", "reset.img"});
     std::remove(Path("reset.img").c_str());
     const std::vector<Json> lines = Script(
-        "set Keep global 7 01\n"                  // 1
-        "set ResetNVRam reset-trigger 7 00\n"     // 2
-        "reboot\n",                               // 3
+        "set Keep global 7 01\n"               // 1
+        "set ResetNVRam reset-trigger 7 00\n"  // 2
+        "reboot\n",                            // 3
         options);
     EXPECT_EQ(c.RebootStatus, LineOf(lines, 3)["status"].Str()) << options[0];
     // Wiped either way.
@@ -105,9 +110,9 @@ TEST_F(ToolTest, NoMirror_TheDriverWorksFromTheFlashAlone) {
 TEST_F(ToolTest, Geometry_OtherAreasAndBlocks_BootAndKeepThem) {
   // A 512 KiB part of 8 KiB blocks, MainStore at 0x2000 and the backup
   // record at 0x40000 (BackupArea behind its 72 bytes at 0x40048).
-  const std::vector<std::string> geometry = {"--flash-size", "0x80000", "--block-size", "0x2000",
-                                             "--variable-offset", "0x2000", "--variable-length", "0x20000",
-                                             "--backup-offset", "0x40000"};
+  const std::vector<std::string> geometry = {"--flash-size",      "0x80000", "--block-size",      "0x2000",
+                                             "--variable-offset", "0x2000",  "--variable-length", "0x20000",
+                                             "--backup-offset",   "0x40000"};
   std::vector<std::string> set = geometry;
   set.insert(set.end(), {"set", "Placed", "--hex", "77"});
   const ToolRun run = Run(set);

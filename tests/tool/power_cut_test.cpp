@@ -29,16 +29,20 @@ TEST_F(ToolTest, PowerCut_EachOperationOfAnUpdate_RebootFindsTheOldOrTheNewValue
       SCOPED_TRACE("power-cut " + std::to_string(n) + " " + std::to_string(bytes));
       const std::string image = "cut.img";
       std::remove(Path(image).c_str());
-      const std::vector<Json> lines = Script(
-          "set A global 7 " + Repeat("01", 40) + "\n"                          // 1
-          "set B global 7 0b\n"                                                // 2
-          "power-cut " + std::to_string(n) + " " + std::to_string(bytes) + "\n"  // 3
-          "set A global 7 " + Repeat("02", 40) + "\n"                          // 4
-          "get A global\n"                                                     // 5
-          "reboot\n"                                                           // 6
-          "get A global\n"                                                     // 7
-          "get B global\n",                                                    // 8
-          {"--image", image});
+      const std::vector<Json> lines = Script("set A global 7 " + Repeat("01", 40) +
+                                                 "\n"                   // 1
+                                                 "set B global 7 0b\n"  // 2
+                                                 "power-cut " +
+                                                 std::to_string(n) + " " + std::to_string(bytes) +
+                                                 "\n"  // 3
+                                                 "set A global 7 " +
+                                                 Repeat("02", 40) +
+                                                 "\n"               // 4
+                                                 "get A global\n"   // 5
+                                                 "reboot\n"         // 6
+                                                 "get A global\n"   // 7
+                                                 "get B global\n",  // 8
+                                             {"--image", image});
       ASSERT_EQ(9u, lines.size());
       EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 3)["status"].Str());
       const std::string update = LineOf(lines, 4)["status"].Str();
@@ -69,10 +73,11 @@ TEST_F(ToolTest, PowerCut_EachOperationOfAnUpdate_RebootFindsTheOldOrTheNewValue
 
 TEST_F(ToolTest, PowerCut_ImageKeepsTheTornFlash_TheNextInvocationRecovers) {
   const Bytes before = FormattedImage();
-  const std::vector<Json> lines = Script(
-      "set A global 7 " + Repeat("aa", 64) + "\n"
-      "power-cut 2 9\n"
-      "set A global 7 " + Repeat("bb", 64) + "\n");
+  const std::vector<Json> lines = Script("set A global 7 " + Repeat("aa", 64) +
+                                         "\n"
+                                         "power-cut 2 9\n"
+                                         "set A global 7 " +
+                                         Repeat("bb", 64) + "\n");
   EXPECT_EQ("POWER_LOST", LineOf(lines, 3)["status"].Str());
   // Written back atomically: the whole image, no temporary file beside it.
   const Bytes torn = ReadFile("varstore.img");
@@ -166,12 +171,14 @@ TEST_F(ReclaimCutTest, PowerCut_EachOperationOfAReclaim_RebootFindsTheOldOrTheNe
     uint64_t struck = 0;
     for (uint64_t n = 1; n <= 400 && !completed; ++n) {
       SCOPED_TRACE("power-cut " + std::to_string(n) + " " + std::to_string(bytes));
-      const std::vector<Json> lines = Scenario(
-          "power-cut " + std::to_string(n) + " " + std::to_string(bytes) + "\n"  // 1
-          "set Big global 7 " + Repeat("ee", 1900) + "\n"                      // 2
-          "reboot\n"                                                           // 3
-          "get Big global\n"                                                   // 4
-          "get Small global\n");                                               // 5
+      const std::vector<Json> lines = Scenario("power-cut " + std::to_string(n) + " " + std::to_string(bytes) +
+                                               "\n"  // 1
+                                               "set Big global 7 " +
+                                               Repeat("ee", 1900) +
+                                               "\n"                    // 2
+                                               "reboot\n"              // 3
+                                               "get Big global\n"      // 4
+                                               "get Small global\n");  // 5
       ASSERT_EQ(5u, lines.size());
       const std::string update = At(lines, 2)["status"].Str();
       if (update == "EFI_SUCCESS") {
@@ -195,14 +202,18 @@ TEST_F(ReclaimCutTest, PowerCut_AgainDuringTheRecoveringStartUp_TheNextStartUpSt
   for (uint64_t first : {3, 12, 25, 40, 55}) {
     for (uint64_t second = 1; second <= 12; second += 1) {
       SCOPED_TRACE("power-cut " + std::to_string(first) + " then " + std::to_string(second));
-      const std::vector<Json> lines = Scenario(
-          "power-cut " + std::to_string(first) + " 300\n"  // 1
-          "set Big global 7 " + Repeat("ee", 1900) + "\n"  // 2
-          "power-cut " + std::to_string(second) + " 5\n"   // 3
-          "reboot\n"                                       // 4
-          "reboot\n"                                       // 5
-          "get Big global\n"                               // 6
-          "get Small global\n");                           // 7
+      const std::vector<Json> lines = Scenario("power-cut " + std::to_string(first) +
+                                               " 300\n"  // 1
+                                               "set Big global 7 " +
+                                               Repeat("ee", 1900) +
+                                               "\n"  // 2
+                                               "power-cut " +
+                                               std::to_string(second) +
+                                               " 5\n"                  // 3
+                                               "reboot\n"              // 4
+                                               "reboot\n"              // 5
+                                               "get Big global\n"      // 6
+                                               "get Small global\n");  // 7
       ASSERT_EQ(7u, lines.size());
       const std::string firstBoot = At(lines, 4)["status"].Str();
       EXPECT_TRUE(firstBoot == "POWER_LOST" || firstBoot == "EFI_SUCCESS") << firstBoot;
@@ -223,15 +234,19 @@ namespace {
 // The fault models reach the scripts: the same cut under another model tears
 // the operation otherwise, and the next start-up recovers either way.
 TEST_F(ToolTest, PowerCut_UnderEachModel_TearsItsWayAndTheRebootRecovers) {
-  for (const char *model : {"prefix", "out-of-order", "partial-bits", "erase-garbage", "erase-zero"}) {
+  for (const char* model : {"prefix", "out-of-order", "partial-bits", "erase-garbage", "erase-zero"}) {
     SCOPED_TRACE(model);
     std::remove("varstore.img");
-    const std::vector<Json> lines = Script(
-        "set A global 7 " + Repeat("aa", 64) + "\n"                // 1
-        "power-cut 2 40 " + std::string(model) + " 7\n"            // 2
-        "set A global 7 " + Repeat("bb", 64) + "\n"                // 3
-        "reboot\n"                                                 // 4
-        "get A global\n");                                         // 5
+    const std::vector<Json> lines = Script("set A global 7 " + Repeat("aa", 64) +
+                                           "\n"  // 1
+                                           "power-cut 2 40 " +
+                                           std::string(model) +
+                                           " 7\n"  // 2
+                                           "set A global 7 " +
+                                           Repeat("bb", 64) +
+                                           "\n"                // 3
+                                           "reboot\n"          // 4
+                                           "get A global\n");  // 5
     EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 2)["status"].Str());
     EXPECT_EQ("POWER_LOST", LineOf(lines, 3)["status"].Str());
     EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 4)["status"].Str());
@@ -243,14 +258,14 @@ TEST_F(ToolTest, PowerCut_UnderEachModel_TearsItsWayAndTheRebootRecovers) {
 // A device error: the call answers EFI_DEVICE_ERROR, the machine stays on.
 TEST_F(ToolTest, DeviceError_TheCallFailsThePowerStaysOn) {
   const std::vector<Json> lines = Script(
-      "set A global 7 01\n"              // 1
-      "device-error 1 nothing\n"         // 2
-      "set B global 7 02\n"              // 3: its first program fails
-      "get A global\n"                   // 4
-      "get B global\n"                   // 5
+      "set A global 7 01\n"                  // 1
+      "device-error 1 nothing\n"             // 2
+      "set B global 7 02\n"                  // 3: its first program fails
+      "get A global\n"                       // 4
+      "get B global\n"                       // 5
       "device-error 1 prefix 3 permanent\n"  // 6
-      "reboot\n"                         // 7
-      "get A global\n");                 // 8
+      "reboot\n"                             // 7
+      "get A global\n");                     // 8
   EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 2)["status"].Str());
   EXPECT_EQ("EFI_DEVICE_ERROR", LineOf(lines, 3)["status"].Str());
   EXPECT_EQ("01", LineOf(lines, 4)["data"].Str());

@@ -53,8 +53,11 @@ class SaveFileTest : public ToolTest {
   void Fill() {
     ASSERT_EQ(0, Run({"run", "-"},
                      "set BootOrder global 7 01000200\n"
-                     "set Cfg " + kVendor + " 3 00ff10*40\n"
-                     "set Empty-ish " + kVendor + " 7 00\n")
+                     "set Cfg " +
+                         kVendor +
+                         " 3 00ff10*40\n"
+                         "set Empty-ish " +
+                         kVendor + " 7 00\n")
                      .ExitCode);
   }
   std::string Stored(const std::string& name, const std::string& guid, const std::string& image = "varstore.img") {
@@ -71,9 +74,9 @@ TEST_F(SaveFileTest, Dmpstore_ExportImportExport_IsByteExact) {
   ASSERT_EQ(0, out.ExitCode) << out.Err;
   const Bytes first = ReadFile("a.dmp");
   // The file is what the Shell writes: the entries one after another.
-  Bytes expected = Entry("BootOrder", {0x61, 0xdf, 0xe4, 0x8b, 0xca, 0x93, 0xd2, 0x11, 0xaa, 0x0d, 0x00, 0xe0, 0x98,
-                                       0x03, 0x2b, 0x8c},
-                         7, {1, 0, 2, 0});
+  Bytes expected = Entry(
+      "BootOrder", {0x61, 0xdf, 0xe4, 0x8b, 0xca, 0x93, 0xd2, 0x11, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}, 7,
+      {1, 0, 2, 0});
   const Bytes e2 = Entry("Cfg", kVendorBytes, 3, FromHex(CfgHex()));
   const Bytes e3 = Entry("Empty-ish", kVendorBytes, 7, {0});
   // Enumeration order is the driver's: compare as a set of entries.

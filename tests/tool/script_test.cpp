@@ -18,16 +18,16 @@ std::set<std::string> KeySet(const Json& object) {
 
 TEST_F(ToolTest, Run_Json_BootFirstThenOneObjectPerOperationInOrder) {
   const std::vector<Json> lines = Script(
-      "set A global nv,bs,rt 01020304\n"   // 1
-      "\n"                                  // 2
-      "# a comment line\n"                  // 3
-      "get A global\n"                      // 4
-      "get A global 2\n"                    // 5
-      "get A global 4096 null-attributes\n" // 6
-      "get A global 0 null-data\n"          // 7
-      "get Missing global\n"                // 8
-      "delete A global\n"                   // 9
-      "get A global\n");                    // 10
+      "set A global nv,bs,rt 01020304\n"     // 1
+      "\n"                                   // 2
+      "# a comment line\n"                   // 3
+      "get A global\n"                       // 4
+      "get A global 2\n"                     // 5
+      "get A global 4096 null-attributes\n"  // 6
+      "get A global 0 null-data\n"           // 7
+      "get Missing global\n"                 // 8
+      "delete A global\n"                    // 9
+      "get A global\n");                     // 10
   ASSERT_EQ(9u, lines.size());
   EXPECT_EQ((std::set<std::string>{"op", "status"}), KeySet(lines[0]));
   EXPECT_EQ("boot", lines[0]["op"].Str());
@@ -74,13 +74,13 @@ TEST_F(ToolTest, Run_Json_BootFirstThenOneObjectPerOperationInOrder) {
 TEST_F(ToolTest, Run_Tokens_QuotesCommentsEmptyNamesAndRepeatedData) {
   const std::vector<Json> lines = Script(
       "set \"Two Words # not a comment\" global 7 ab*3   # a trailing comment\n"  // 1
-      "get \"Two Words # not a comment\" global\n"                               // 2
-      "set Plain global 0x7 \"\"\n"                                            // 3: no data
-      "set \"\" global nv,bs,rt 01\n"                                          // 4: the empty name
-      "  set\tTab\tglobal\t3\tFF   \r\n"                                         // 5: tabs, CRLF
-      "get Tab global\n"                                                        // 6
-      "set Zero global 7 00*0\n"                                                // 7: no data either
-      "list\n");                                                                // 8
+      "get \"Two Words # not a comment\" global\n"                                // 2
+      "set Plain global 0x7 \"\"\n"                                               // 3: no data
+      "set \"\" global nv,bs,rt 01\n"                                             // 4: the empty name
+      "  set\tTab\tglobal\t3\tFF   \r\n"                                          // 5: tabs, CRLF
+      "get Tab global\n"                                                          // 6
+      "set Zero global 7 00*0\n"                                                  // 7: no data either
+      "list\n");                                                                  // 8
   ASSERT_EQ(9u, lines.size());
   const Json& get = LineOf(lines, 2);
   EXPECT_EQ("EFI_SUCCESS", get["status"].Str());
@@ -166,19 +166,19 @@ TEST_F(ToolTest, Run_Reboot_KeepsNonVolatileAndDropsVolatileVariables) {
 
 TEST_F(ToolTest, Run_ExitBootServicesAndVirtualAddressChange_RuntimeView) {
   const std::vector<Json> lines = Script(
-      "set BootOnly global nv,bs 01\n"     // 1
-      "set Runtime global nv,bs,rt 02\n"   // 2
-      "exit-boot-services\n"               // 3
-      "get BootOnly global\n"              // 4
-      "get Runtime global\n"               // 5
-      "virtual-address-change\n"           // 6
-      "get Runtime global\n"               // 7
-      "set Late global nv,bs,rt 03\n"      // 8
-      "set LateVolatile global bs,rt 04\n" // 9
-      "list\n"                             // 10
-      "reboot\n"                           // 11
-      "get Late global\n"                  // 12
-      "get BootOnly global\n");            // 13
+      "set BootOnly global nv,bs 01\n"      // 1
+      "set Runtime global nv,bs,rt 02\n"    // 2
+      "exit-boot-services\n"                // 3
+      "get BootOnly global\n"               // 4
+      "get Runtime global\n"                // 5
+      "virtual-address-change\n"            // 6
+      "get Runtime global\n"                // 7
+      "set Late global nv,bs,rt 03\n"       // 8
+      "set LateVolatile global bs,rt 04\n"  // 9
+      "list\n"                              // 10
+      "reboot\n"                            // 11
+      "get Late global\n"                   // 12
+      "get BootOnly global\n");             // 13
   EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 3)["status"].Str());
   EXPECT_EQ("EFI_NOT_FOUND", LineOf(lines, 4)["status"].Str());  // boot-services only
   EXPECT_EQ("02", LineOf(lines, 5)["data"].Str());
@@ -218,13 +218,17 @@ TEST_F(ToolTest, Run_Invalidate_HidesTheStoreAndTheNextStartUpWipesIt) {
 
 TEST_F(ToolTest, Run_LockMilestone_ArmsTheLockedPolicy) {
   const std::string guid = "A1B2C3D4-0000-1111-2222-333344445555";
-  const std::vector<Json> lines = Script(
-      "set Locked " + guid + " 7 01\n"  // 1
-      "lock-milestone\n"                // 2
-      "set Locked " + guid + " 7 02\n"  // 3
-      "get Locked " + guid + "\n"       // 4
-      "set Free global 7 03\n",         // 5
-      {"--policy", guid + ":deny-when-locked"});
+  const std::vector<Json> lines = Script("set Locked " + guid +
+                                             " 7 01\n"           // 1
+                                             "lock-milestone\n"  // 2
+                                             "set Locked " +
+                                             guid +
+                                             " 7 02\n"  // 3
+                                             "get Locked " +
+                                             guid +
+                                             "\n"                       // 4
+                                             "set Free global 7 03\n",  // 5
+                                         {"--policy", guid + ":deny-when-locked"});
   EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 1)["status"].Str());
   EXPECT_EQ("lock-milestone", LineOf(lines, 2)["op"].Str());
   EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 2)["status"].Str());
@@ -268,14 +272,14 @@ TEST_F(ToolTest, Run_Dump_ShowsTheVolatileStoreOfTheRunningBoot) {
 
 TEST_F(ToolTest, Run_Query_ReportsTheRoomOfEachStore) {
   const std::vector<Json> lines = Script(
-      "query nv,bs,rt\n"                      // 1
-      "set Timeout global nv,bs,rt 0500\n"    // 2
-      "query nv,bs,rt\n"                      // 3
-      "query bs,rt\n"                         // 4
-      "query rt\n"                            // 5: no boot-service access
-      "exit-boot-services\n"                  // 6
-      "query nv,bs\n"                         // 7: not runtime-accessible
-      "query 0x7\n");                         // 8
+      "query nv,bs,rt\n"                    // 1
+      "set Timeout global nv,bs,rt 0500\n"  // 2
+      "query nv,bs,rt\n"                    // 3
+      "query bs,rt\n"                       // 4
+      "query rt\n"                          // 5: no boot-service access
+      "exit-boot-services\n"                // 6
+      "query nv,bs\n"                       // 7: not runtime-accessible
+      "query 0x7\n");                       // 8
   const Json& first = LineOf(lines, 1);
   EXPECT_EQ("EFI_SUCCESS", first["status"].Str());
   EXPECT_EQ((std::set<std::string>{"op", "line", "status", "maximum_storage_size", "remaining_storage_size",

@@ -28,8 +28,10 @@ std::vector<Json> OpLines(const std::vector<Json>& lines, const std::string& op)
 }
 
 const char kTwoUpdates[] =
-    "set A global 7 " "11*40\n"
-    "set A global 7 " "22*40\n";
+    "set A global 7 "
+    "11*40\n"
+    "set A global 7 "
+    "22*40\n";
 
 TEST_F(ToolTest, Trace_CoversEveryChangedByte_AndItsNumbersAreThoseOfPowerCut) {
   const Bytes before = FormattedImage();

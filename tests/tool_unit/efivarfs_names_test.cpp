@@ -42,9 +42,15 @@ TEST(EfivarfsNames, NameDashGuidInEitherCase_AndNothingElse) {
 
 TEST(EfivarfsNames, StatusesBecomeEfivarfsErrnos) {
   const std::pair<EFI_STATUS, int> cases[] = {
-      {EFI_SUCCESS, 0},           {EFI_INVALID_PARAMETER, EINVAL}, {EFI_OUT_OF_RESOURCES, ENOSPC},
-      {EFI_DEVICE_ERROR, EIO},    {EFI_WRITE_PROTECTED, EPERM},    {EFI_SECURITY_VIOLATION, EACCES},
-      {EFI_NOT_FOUND, ENOENT},    {EFI_ABORTED, EINTR},            {EFI_UNSUPPORTED, EINVAL},
+      {EFI_SUCCESS, 0},
+      {EFI_INVALID_PARAMETER, EINVAL},
+      {EFI_OUT_OF_RESOURCES, ENOSPC},
+      {EFI_DEVICE_ERROR, EIO},
+      {EFI_WRITE_PROTECTED, EPERM},
+      {EFI_SECURITY_VIOLATION, EACCES},
+      {EFI_NOT_FOUND, ENOENT},
+      {EFI_ABORTED, EINTR},
+      {EFI_UNSUPPORTED, EINVAL},
   };
   for (const auto& [status, expected] : cases) EXPECT_EQ(expected, EfivarfsErrno(status)) << status;
 }

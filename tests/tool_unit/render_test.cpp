@@ -28,10 +28,11 @@ TEST(JsonRenderer, Head_OpLineStatusBoot_ThenFields_ThenViolations) {
 }
 
 TEST(JsonRenderer, Names_LoneSurrogatesKeepTheirUnitAndPairsBecomeUtf8) {
-  const std::u16string names[] = {u"Boot0001", std::u16string(u"A\xD800" u"B"), std::u16string(u"\xDC01"),
-                                  u"\U0001F600x", std::u16string(u"\xD83D")};
-  const char* const json[] = {"\"Boot0001\"", "\"A\\uD800B\"", "\"\\uDC01\"", "\"\xF0\x9F\x98\x80x\"",
-                              "\"\\uD83D\""};
+  const std::u16string names[] = {u"Boot0001",
+                                  std::u16string(u"A\xD800"
+                                                 u"B"),
+                                  std::u16string(u"\xDC01"), u"\U0001F600x", std::u16string(u"\xD83D")};
+  const char* const json[] = {"\"Boot0001\"", "\"A\\uD800B\"", "\"\\uDC01\"", "\"\xF0\x9F\x98\x80x\"", "\"\\uD83D\""};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(json[i], JsonText(NameValue(names[i]))) << i;
     EXPECT_EQ(names[i], NameFromValue(NameValue(names[i]))) << i;

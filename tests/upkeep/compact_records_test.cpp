@@ -108,12 +108,8 @@ TEST_F(CompactRecordsTest, CompactRecords_InDeletionCopyWithNewerCopyOfSameVaria
     std::vector<size_t> Kept;  // indexes into Records, all coming back as 0x7F
   };
   const std::vector<Case> cases = {
-      {"0x7E before the 0x7F copy",
-       {Record(u"Var", g, "old").WithState(0x7E), Record(u"Var", g, "new")},
-       {1}},
-      {"0x7E behind the 0x7F copy",
-       {Record(u"Var", g, "new"), Record(u"Var", g, "old").WithState(0x7E)},
-       {0}},
+      {"0x7E before the 0x7F copy", {Record(u"Var", g, "old").WithState(0x7E), Record(u"Var", g, "new")}, {1}},
+      {"0x7E behind the 0x7F copy", {Record(u"Var", g, "new"), Record(u"Var", g, "old").WithState(0x7E)}, {0}},
       {"two 0x7E copies: the later one is the value",
        {Record(u"Var", g, "older").WithState(0x7E), Record(u"Var", g, "newer").WithState(0x7E)},
        {1}},
@@ -229,8 +225,7 @@ TEST_F(CompactRecordsTest, CompactedLength_WithNewRecord_LeavesItsVariableBehind
   vol.Add(keep);
   vol.Add(Record(u"Var", g, "in deletion").WithState(0x7E));
   const std::vector<UINT8> incoming = Encode(Record(u"Var", g, "new"), 0xFF);
-  EXPECT_EQ(storetest::EncodedLength(keep),
-            CompactedLength(AsAddress(volatileBuffer.data()), 0, incoming.data()));
+  EXPECT_EQ(storetest::EncodedLength(keep), CompactedLength(AsAddress(volatileBuffer.data()), 0, incoming.data()));
 }
 
 TEST_F(CompactRecordsTest, RecordFitsAfterReclaim_VolatileStore_LastByteStaysFree) {

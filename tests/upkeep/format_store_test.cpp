@@ -98,13 +98,13 @@ TEST_P(FormatStoreTest, FormatAndRewrite_UnusableLayoutOrInstance_TouchNothing) 
   struct Case {
     const char *What;
     void (*Break)(DriverState &);
-    bool Main;    // MainStore's operations refused
-    bool Backup;  // BackupArea's operations refused
+    bool Main;          // MainStore's operations refused
+    bool Backup;        // BackupArea's operations refused
     EFI_STATUS Status;  // the instance rule, or a layout the areas cannot be written in
   } cases[] = {
       {"instance beyond FvbCount", [](DriverState &s) { s.FvbInstance = 1; }, true, true, EFI_INVALID_PARAMETER},
-      {"MainStore position not found", [](DriverState &s) { s.MainStartLba = FLASH_POSITION_NONE_LBA; }, true,
-       false, EFI_UNSUPPORTED},
+      {"MainStore position not found", [](DriverState &s) { s.MainStartLba = FLASH_POSITION_NONE_LBA; }, true, false,
+       EFI_UNSUPPORTED},
       {"BackupArea end not found", [](DriverState &s) { s.BackupEndLba = FLASH_POSITION_NONE_LBA; }, false, true,
        EFI_UNSUPPORTED},
       {"MainStore header past the first block", [](DriverState &s) { s.MainStartOffset = s.BlockSize - 8; }, true,

@@ -297,8 +297,7 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_UnusableLayout_IsRefusedBeforeAnyErase
          s.BackupEndLba = FLASH_POSITION_NONE_LBA;
          s.BackupEndOffset = 0;
        }},
-      {"header crossing its first block", EFI_UNSUPPORTED,
-       [](DriverState &s) { s.MainStartOffset = s.BlockSize - 8; }},
+      {"header crossing its first block", EFI_UNSUPPORTED, [](DriverState &s) { s.MainStartOffset = s.BlockSize - 8; }},
       {"BackupArea outside the volume", EFI_UNSUPPORTED,
        [](DriverState &s) { s.BackupBase = FLASH_WINDOW_BASE - s.NvAreaLength - 4096; }},
   };
@@ -348,8 +347,7 @@ TEST_P(MainReclaimTest, WriteBlocks_ProgramsTheDataOnlyInOnePiecePerBlock) {
     const size_t earlier = bench.Writes().size();
     std::vector<UINT8> buffer(S().NvAreaLength - 16, 0xFF);
     std::fill(buffer.begin(), buffer.begin() + c.Length, 0x5A);
-    ASSERT_EQ(EFI_SUCCESS, WriteBlocks(S().MainStartLba, S().MainStartOffset + 16, buffer.data(), c.Length))
-        << c.What;
+    ASSERT_EQ(EFI_SUCCESS, WriteBlocks(S().MainStartLba, S().MainStartOffset + 16, buffer.data(), c.Length)) << c.What;
     const auto all = bench.Writes();
     const std::vector<sim::FvbCallRecord> writes(all.begin() + earlier, all.end());
     ASSERT_EQ(c.Length > first ? 2u : 1u, writes.size()) << c.What;
@@ -404,8 +402,8 @@ TEST_P(MainReclaimTest, WriteBlocks_UnusableArguments_FailWithoutWriting) {
     const DriverState saved = S();
     c.Break(S());
     const UINTN length = c.Length == ~0ull ? S().NvAreaLength - 16 + 1 : c.Length;
-    EXPECT_EQ(EFI_INVALID_PARAMETER, WriteBlocks(S().MainStartLba, S().MainStartOffset + 16,
-                                                 c.NullBuffer ? nullptr : buffer.data(), length))
+    EXPECT_EQ(EFI_INVALID_PARAMETER,
+              WriteBlocks(S().MainStartLba, S().MainStartOffset + 16, c.NullBuffer ? nullptr : buffer.data(), length))
         << c.What;
     EXPECT_TRUE(bench.Writes().empty()) << c.What;
     S() = saved;
@@ -423,8 +421,7 @@ TEST_P(MainReclaimTest, WriteBlocks_WriteReportsSuccessForFewerBytes_IsADeviceEr
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, MainReclaimTest,
-                         ::testing::Combine(::testing::ValuesIn(flashbench::StandardGeometries()),
-                                            ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(flashbench::StandardGeometries()), ::testing::Bool()),
                          [](const auto &info) {
                            return flashbench::GeometryName(std::get<0>(info.param), std::get<1>(info.param));
                          });

@@ -109,11 +109,11 @@ TEST_P(ReclaimPowerCutTest, ReclaimStore_PowerCutAtAnyOperation_LeavesOneComplet
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, ReclaimPowerCutTest,
-                         ::testing::Combine(::testing::ValuesIn(flashbench::StandardGeometries()),
-                                            ::testing::Bool(), ::testing::Values<UINT64>(0, 9)),
+                         ::testing::Combine(::testing::ValuesIn(flashbench::StandardGeometries()), ::testing::Bool(),
+                                            ::testing::Values<UINT64>(0, 9)),
                          [](const auto &info) {
-                           return flashbench::GeometryName(std::get<0>(info.param), std::get<1>(info.param)) +
-                                  "_Torn" + std::to_string(std::get<2>(info.param));
+                           return flashbench::GeometryName(std::get<0>(info.param), std::get<1>(info.param)) + "_Torn" +
+                                  std::to_string(std::get<2>(info.param));
                          });
 
 }  // namespace

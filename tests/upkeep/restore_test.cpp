@@ -19,9 +19,11 @@ using namespace recoverytest;
 class RestoreTest : public RecoveryBench {
  protected:
   std::vector<RecordSpec> BackupRecords() const {
-    return {Record(u"Boot", TestGuid(1), "first"), Record(u"Old", TestGuid(2), "retired").WithState(0x7D),
+    return {Record(u"Boot", TestGuid(1), "first"),
+            Record(u"Old", TestGuid(2), "retired").WithState(0x7D),
             Record(u"Pending", TestGuid(3), "being replaced").WithState(0x7E),
-            Record(u"Gone", TestGuid(4), "deleted").WithState(0x7C), Sized(u"Big", 5, 1500),
+            Record(u"Gone", TestGuid(4), "deleted").WithState(0x7C),
+            Sized(u"Big", 5, 1500),
             Record(u"Torn", TestGuid(6), "never completed").WithState(0xFF)};
   }
   std::vector<RecordSpec> Survivors() const {

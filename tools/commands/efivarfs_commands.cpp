@@ -29,8 +29,8 @@ bool CheckExportInput(const CommandLine& line, Inputs*, InputError* error) {
   std::string why;
   if (line.ExportFormat != "efivarfs") {
     if (!IsDirectory(line.Path)) return true;
-    *error = InputError{1, "export: " + line.Path + " is a directory; --format " + line.ExportFormat +
-                               " writes one file"};
+    *error =
+        InputError{1, "export: " + line.Path + " is a directory; --format " + line.ExportFormat + " writes one file"};
     return false;
   }
   if (CheckExportDirectory(line.Path, &why)) return true;
@@ -135,8 +135,8 @@ std::string ExportText(const std::vector<Result>& results, const TextContext& co
       text += "not exported " + (toDirectory ? f["file"].get<std::string>() : Quoted(f["name"])) + ": " +
               f["status"].get<std::string>() + "\n";
     } else if (!f.contains("error")) {
-      text += "exported " + (toDirectory ? f["file"].get<std::string>() : Quoted(f["name"])) + " (" +
-              SizeText(f) + ")\n";
+      text +=
+          "exported " + (toDirectory ? f["file"].get<std::string>() : Quoted(f["name"])) + " (" + SizeText(f) + ")\n";
     }
   }
   return text + std::to_string(files.size()) + " variable(s) to " + context.Line->Path + "\n";

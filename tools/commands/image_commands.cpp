@@ -41,7 +41,8 @@ CommandOutcome DetectCommand(const CommandLine& line, const std::vector<UINT8>& 
   if (std::optional<sim::FlashLayout> layout = sim::FlashLayout::FromImage(bytes, 0, nullptr)) {
     for (const sim::VolumeLayout& volume : layout->Volumes) {
       Json map = Json::array();
-      for (const sim::BlockRun& run : volume.BlockMap) map.push_back(Json{{"blocks", run.NumBlocks}, {"length", run.Length}});
+      for (const sim::BlockRun& run : volume.BlockMap)
+        map.push_back(Json{{"blocks", run.NumBlocks}, {"length", run.Length}});
       volumes.push_back(Json{{"offset", volume.Offset},
                              {"length", volume.Length()},
                              {"header_length", volume.HeaderLength()},

@@ -108,9 +108,9 @@ std::string InfoText(const std::vector<Result>& results, const TextContext&) {
   std::string text;
   auto number = [](const Json& value) { return std::to_string(value.get<UINT64>()); };
   for (const Json& s : r.Fields["stores"]) {
-    text += s["store"].get<std::string>() + ": " + number(s["size"]) + " bytes: " + number(s["header"]) +
-            " header, " + number(s["live"]) + " live, " + number(s["dead"]) + " dead (a reclaim frees them), " +
-            number(s["free"]) + " free\n";
+    text += s["store"].get<std::string>() + ": " + number(s["size"]) + " bytes: " + number(s["header"]) + " header, " +
+            number(s["live"]) + " live, " + number(s["dead"]) + " dead (a reclaim frees them), " + number(s["free"]) +
+            " free\n";
   }
   auto queries = [&](const char* when, const Json& list) {
     for (const Json& q : list) {

@@ -54,8 +54,8 @@ CommandOutcome MapCommand(CommandContext& context) {
   CommandOutcome outcome;
   bool svgWritten = false;
   if (!context.Line.SvgPath.empty()) {
-    const std::string title = "varstore map of " + context.Line.ImagePath +
-                              (context.Line.AsFound ? " (as found)" : " (after the start-up)");
+    const std::string title =
+        "varstore map of " + context.Line.ImagePath + (context.Line.AsFound ? " (as found)" : " (after the start-up)");
     const std::string svg = SvgMap(stores, title);
     std::string error;
     if (WriteFileAtomically(context.Line.SvgPath, std::vector<UINT8>(svg.begin(), svg.end()), &error)) {
@@ -94,10 +94,9 @@ std::string MapText(const std::vector<Result>& results, const TextContext& conte
 }
 
 CommandOutcome CheckCommand(CommandContext& context) {
-  const CheckReport report =
-      BuildCheckReport(context.FlashBefore, context.Live.FlashBytes(), context.Placement,
-                       context.Live.Machine().Flash().Operations(), context.Live.Machine().Flash().PhysicalBase(),
-                       context.BootStatus);
+  const CheckReport report = BuildCheckReport(context.FlashBefore, context.Live.FlashBytes(), context.Placement,
+                                              context.Live.Machine().Flash().Operations(),
+                                              context.Live.Machine().Flash().PhysicalBase(), context.BootStatus);
   // The start-up's status is check's own status.
   Result result = Answer(context, "check", context.BootStatus);
   result.Boot.reset();

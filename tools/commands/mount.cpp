@@ -45,9 +45,9 @@ struct OpenFile {
 
 struct MountState {
   CommandContext* Context = nullptr;
-  std::vector<UINT8> Saved;             // the flash as the image last got it
-  std::map<std::string, int> Pending;   // canonical file name -> descriptors holding it
-  std::string SaveError;                // the last write-back that failed
+  std::vector<UINT8> Saved;            // the flash as the image last got it
+  std::map<std::string, int> Pending;  // canonical file name -> descriptors holding it
+  std::string SaveError;               // the last write-back that failed
 };
 
 MountState& State() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
@@ -237,8 +237,8 @@ int StatFs(const char*, struct statvfs* st) {
   if (services == nullptr || services->QueryVariableInfo == nullptr) return -ENOSYS;
   UINT64 maximum = 0, remaining = 0, largest = 0;
   const EFI_STATUS status = services->QueryVariableInfo(
-      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, &maximum,
-      &remaining, &largest);
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, &maximum, &remaining,
+      &largest);
   if (status != EFI_SUCCESS) return -ErrnoFor(status);
   st->f_bsize = 1;
   st->f_frsize = 1;

@@ -59,7 +59,8 @@ State ReadState(Session& session, EFI_STATUS boot) {
 std::string HeldText(const Held& held) {
   if (held.Status == EFI_NOT_FOUND) return "absent";
   if (held.Status != EFI_SUCCESS) return "GetVariable answers " + StatusName(held.Status);
-  return AttributeNames(held.Attributes) + " " + (held.Data.empty() ? std::string("(no data)") : HexString(held.Data.data(), held.Data.size()));
+  return AttributeNames(held.Attributes) + " " +
+         (held.Data.empty() ? std::string("(no data)") : HexString(held.Data.data(), held.Data.size()));
 }
 
 class Sweeper {
@@ -210,7 +211,9 @@ CommandOutcome SweepCommand(CommandContext& context) {
   summary.Fields["other"] = other;
   Json variables = Json::array();
   for (const VariableKey& key : changed) {
-    variables.push_back({{"name", NameValue(key.first)}, {"guid", key.second}, {"old", HeldText(old.Of(key))},
+    variables.push_back({{"name", NameValue(key.first)},
+                         {"guid", key.second},
+                         {"old", HeldText(old.Of(key))},
                          {"new", HeldText(fresh.Of(key))}});
   }
   summary.Fields["variables"] = variables;
@@ -238,7 +241,7 @@ std::string SweepText(const std::vector<Result>& results, const TextContext&) {
       op["op"] = "flash";
       out += "cut in " + FlashOperationText(op) + ", " +
              (f["bytes"].get<UINT64>() == 0 ? std::string("before any byte")
-                                             : "after " + std::to_string(f["bytes"].get<UINT64>()) + " bytes") +
+                                            : "after " + std::to_string(f["bytes"].get<UINT64>()) + " bytes") +
              ": " + f["outcome"].get<std::string>();
       if (r.Status != "EFI_SUCCESS") out += " (the reboot's start-up answered " + r.Status + ")";
       if (f.contains("enumeration")) out += " (the enumeration " + f["enumeration"].get<std::string>() + ")";
@@ -261,7 +264,8 @@ std::string SweepText(const std::vector<Result>& results, const TextContext&) {
       out += "  \"" + DisplayName(NameFromValue(v["name"])) + "\" " + v["guid"].get<std::string>() + ": old " +
              v["old"].get<std::string>() + ", new " + v["new"].get<std::string>() + "\n";
     }
-    if (f.contains("uncut_reboot")) out += "  the reboot after the uncut script answered " + f["uncut_reboot"].get<std::string>() + "\n";
+    if (f.contains("uncut_reboot"))
+      out += "  the reboot after the uncut script answered " + f["uncut_reboot"].get<std::string>() + "\n";
     if (f.contains("interrupted")) out += "  interrupted: the sweep stopped early\n";
   }
   return out;

@@ -123,8 +123,7 @@ std::string GetText(const std::vector<Result>& results, const TextContext& conte
   HexBytes(f["data"].get<std::string>(), &data);
   if (!context.Line->OutputPath.empty()) return "";  // the value went into the file
   switch (context.Line->Format) {
-    case GetFormat::Raw:
-      return std::string(data.begin(), data.end());
+    case GetFormat::Raw: return std::string(data.begin(), data.end());
     case GetFormat::String: {
       const auto end = std::find(data.begin(), data.end(), 0);
       return std::string(data.begin(), end) + "\n";
@@ -152,9 +151,7 @@ bool ReadSetValue(const CommandLine& line, Inputs* inputs, InputError* error) {
     case DataSource::Hex:
       if (!ParseHexData(line.SourceText, data, &why)) return fail(2, "--hex: " + why);
       return true;
-    case DataSource::String:
-      data->assign(line.SourceText.begin(), line.SourceText.end());
-      return true;
+    case DataSource::String: data->assign(line.SourceText.begin(), line.SourceText.end()); return true;
     case DataSource::Utf16: {
       std::u16string text;
       if (!Utf8ToUtf16(line.SourceText, &text, &why)) return fail(2, "--utf16: " + why);
@@ -168,8 +165,7 @@ bool ReadSetValue(const CommandLine& line, Inputs* inputs, InputError* error) {
       }
       if (!ReadValueFile(line.SourceText, data, &why)) return fail(1, "--file: " + why);
       return true;
-    default:
-      return fail(2, std::string("set needs the value: ") + line.Command->Usage);
+    default: return fail(2, std::string("set needs the value: ") + line.Command->Usage);
   }
 }
 
