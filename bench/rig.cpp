@@ -208,8 +208,8 @@ const UINT8 *Rig::NvView() const {
 
 const UINT8 *Rig::VolatileStore() const {
   for (const sim::AllocationInfo &a : machine_->Firmware()->LiveAllocations(EfiRuntimeServicesData)) {
-    const UINT8 *p = reinterpret_cast<const UINT8 *>(static_cast<uintptr_t>(a.address));
-    if (a.size >= 65536 && std::memcmp(p, "$VSS", 4) == 0) return p;
+    const UINT8 *p = reinterpret_cast<const UINT8 *>(static_cast<uintptr_t>(a.Address));
+    if (a.Size >= 65536 && std::memcmp(p, "$VSS", 4) == 0) return p;
   }
   std::fprintf(stderr, "bench: no volatile store among the driver's runtime pool\n");
   std::exit(1);
@@ -219,7 +219,7 @@ EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Rig::Fvb() const { return machine_->FvbInsta
 
 UINT32 Rig::BlockSize() const { return machine_->Description().Flash.Volumes[0].BlockMap[0].Length; }
 
-size_t Rig::RuntimePoolBytes() const { return machine_->Firmware()->LivePool(EfiRuntimeServicesData).bytes; }
+size_t Rig::RuntimePoolBytes() const { return machine_->Firmware()->LivePool(EfiRuntimeServicesData).Bytes; }
 
 EFI_STATUS Rig::Get(const std::u16string &Name, std::vector<UINT8> *Data, UINT32 *Attributes) const {
   std::u16string name = Name;

@@ -68,18 +68,18 @@ std::optional<EFI_STATUS> FailureInjector::CheckAny(Service service, const std::
   // decided it, so each keeps counting "calls since armed" faithfully.
   for (auto& [id, armed] : armed_) {
     const Injection& in = armed.injection;
-    if (in.service != service) continue;
-    if (in.guid) {
+    if (in.Service != service) continue;
+    if (in.Guid) {
       bool named = false;
-      for (const EFI_GUID* g : guids) named = named || (g && std::memcmp(&*in.guid, g, sizeof(EFI_GUID)) == 0);
+      for (const EFI_GUID* g : guids) named = named || (g && std::memcmp(&*in.Guid, g, sizeof(EFI_GUID)) == 0);
       if (!named) continue;
     }
-    if (in.memory_type && memory_type != in.memory_type) continue;
+    if (in.MemoryType && memory_type != in.MemoryType) continue;
     armed.seen++;
-    bool fires = in.every_after ? armed.seen >= in.nth : armed.seen == in.nth;
+    bool fires = in.EveryAfter ? armed.seen >= in.Nth : armed.seen == in.Nth;
     if (fires) {
       armed.hits++;
-      if (!result) result = in.status;
+      if (!result) result = in.Status;
     }
   }
   return result;

@@ -55,36 +55,37 @@ const char* ServiceName(Service service);
 // status (top bit clear, not EFI_SUCCESS) lets the call do its work and then
 // return the warning in place of EFI_SUCCESS.
 struct Injection {
-  Service service = Service::AllocatePool;
-  EFI_STATUS status = EFI_OUT_OF_RESOURCES;
-  uint64_t nth = 1;                            // the N-th matching call fails; 1 is the next one
-  bool every_after = false;                    // and so does every matching call after it
-  std::optional<EFI_GUID> guid;                // only calls naming this protocol / table GUID
-  std::optional<EFI_MEMORY_TYPE> memory_type;  // only allocations of this type
+  // `sim::Service` within: the field of the same name hides the type.
+  sim::Service Service = sim::Service::AllocatePool;
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  uint64_t Nth = 1;                           // the N-th matching call fails; 1 is the next one
+  bool EveryAfter = false;                    // and so does every matching call after it
+  std::optional<EFI_GUID> Guid;               // only calls naming this protocol / table GUID
+  std::optional<EFI_MEMORY_TYPE> MemoryType;  // only allocations of this type
 
   // Shorthands:
   //   Injection::Fail(Service::AllocatePool).OnCall(3).AndAfter()
   //   Injection::Fail(Service::LocateProtocol, EFI_NOT_FOUND).ForGuid(g)
-  static Injection Fail(Service service, EFI_STATUS status = EFI_OUT_OF_RESOURCES) {
+  static Injection Fail(sim::Service service, EFI_STATUS status = EFI_OUT_OF_RESOURCES) {
     Injection injection;
-    injection.service = service;
-    injection.status = status;
+    injection.Service = service;
+    injection.Status = status;
     return injection;
   }
   Injection& OnCall(uint64_t n) {
-    nth = n;
+    Nth = n;
     return *this;
   }
   Injection& AndAfter() {
-    every_after = true;
+    EveryAfter = true;
     return *this;
   }
   Injection& ForGuid(const EFI_GUID& g) {
-    guid = g;
+    Guid = g;
     return *this;
   }
   Injection& ForMemoryType(EFI_MEMORY_TYPE t) {
-    memory_type = t;
+    MemoryType = t;
     return *this;
   }
 };

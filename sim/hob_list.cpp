@@ -68,19 +68,19 @@ HobListBuilder& HobListBuilder::AddHob(UINT16 type, const std::vector<uint8_t>& 
 }
 
 std::vector<uint8_t> HobListBuilder::FlashMapRecordData(const FlashMapRecord& record) {
-  std::vector<uint8_t> data(kFlashMapRecordHeaderBytes + record.entries.size() * kFlashMapEntryBytes);
+  std::vector<uint8_t> data(kFlashMapRecordHeaderBytes + record.Entries.size() * kFlashMapEntryBytes);
   // Filler where the driver reads nothing: distinct non-zero bytes, so a read
   // at a wrong offset gives a value no test expects.
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xA0 + (i % 0x40));
-  data[3] = record.area_type;
-  Put32(data, 20, record.entry_count.value_or(static_cast<UINT32>(record.entries.size())));
-  for (size_t i = 0; i < record.entries.size(); ++i) {
+  data[3] = record.AreaType;
+  Put32(data, 20, record.EntryCount.value_or(static_cast<UINT32>(record.Entries.size())));
+  for (size_t i = 0; i < record.Entries.size(); ++i) {
     size_t at = kFlashMapRecordHeaderBytes + i * kFlashMapEntryBytes;
-    Put64(data, at + 8, record.entries[i].area_base);
-    Put64(data, at + 16, record.entries[i].area_length);
-    Put64(data, at + 40, record.entries[i].mirror_address);
+    Put64(data, at + 8, record.Entries[i].AreaBase);
+    Put64(data, at + 16, record.Entries[i].AreaLength);
+    Put64(data, at + 40, record.Entries[i].MirrorAddress);
   }
-  if (record.data_length && *record.data_length < data.size()) data.resize(*record.data_length);
+  if (record.DataLength && *record.DataLength < data.size()) data.resize(*record.DataLength);
   return data;
 }
 

@@ -22,21 +22,21 @@ inline constexpr UINT8 kAreaTypeBackup = 14;
 // One entry of a flash-map record: 48 bytes, AreaBase at 8, AreaLength at 16,
 // MirrorAddress at 40; the other bytes are filler the driver does not read.
 struct FlashMapEntry {
-  UINT64 area_base = 0;
-  UINT64 area_length = 0;
-  UINT64 mirror_address = 0;
+  UINT64 AreaBase = 0;
+  UINT64 AreaLength = 0;
+  UINT64 MirrorAddress = 0;
 };
 
 // The data of a flash-map GUID HOB: 3 filler bytes, AreaType at 3, 16 filler
 // bytes, EntryCount (UINT32) at 20, then the 48-byte entries.
 struct FlashMapRecord {
-  UINT8 area_type = kAreaTypeVariables;
-  std::vector<FlashMapEntry> entries;
+  UINT8 AreaType = kAreaTypeVariables;
+  std::vector<FlashMapEntry> Entries;
   // EntryCount as written; by default the number of entries.
-  std::optional<UINT32> entry_count;
+  std::optional<UINT32> EntryCount;
   // Cut the data to this many bytes (a record shorter than its fields); the
   // HOB is as long as the cut data, rounded up to 8 bytes as HOBs are.
-  std::optional<size_t> data_length;
+  std::optional<size_t> DataLength;
 };
 
 inline constexpr size_t kFlashMapRecordHeaderBytes = 24;

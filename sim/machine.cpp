@@ -29,8 +29,8 @@ std::string Hex(UINT64 value) {
 
 FlashMapRecordSpec OneEntryRecord(UINT8 type, UINT64 base, UINT64 length) {
   FlashMapRecordSpec spec;
-  spec.Record.area_type = type;
-  spec.Record.entries.push_back(FlashMapEntry{base, length, 0});
+  spec.Record.AreaType = type;
+  spec.Record.Entries.push_back(FlashMapEntry{base, length, 0});
   return spec;
 }
 
@@ -103,8 +103,8 @@ EFI_STATUS Machine::Boot(const DriverImage& image) {
   image_ = image;
 
   PlatformOptions options = description_.Firmware;
-  options.install_dxe_services = description_.DxeServices;
-  options.install_hob_list = false;
+  options.InstallDxeServices = description_.DxeServices;
+  options.InstallHobList = false;
   platform_ = std::make_unique<sim::Platform>(options);
 
   instances_ = InstallFlashVolumes(*flash_, description_.Fvb);
@@ -135,7 +135,7 @@ void Machine::InstallHobList() {
   }
   const UINT64 mirrorAddress = mirror_ != nullptr ? mirror_->Address() : 0;
   for (FlashMapRecordSpec spec : description_.FlashMapRecords()) {
-    if (spec.CarriesMirror && !spec.Record.entries.empty()) spec.Record.entries[0].mirror_address = mirrorAddress;
+    if (spec.CarriesMirror && !spec.Record.Entries.empty()) spec.Record.Entries[0].MirrorAddress = mirrorAddress;
     builder.AddFlashMapRecord(spec.Record);
   }
   hobList_ = builder.Install(*platform_);

@@ -132,7 +132,7 @@ struct MachineDescription {
   FvbOptions Fvb;
 
   // ---- The firmware's own options (memory sizes, how violations are
-  // reported). Its install_dxe_services and install_hob_list are replaced by
+  // reported). Its InstallDxeServices and InstallHobList are replaced by
   // DxeServices and HobList above.
   PlatformOptions Firmware;
 

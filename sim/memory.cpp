@@ -66,9 +66,9 @@ MemoryManager::MemoryManager(Platform& platform, const PlatformOptions& options)
     : platform_(platform), options_(options) {
   regions_.reserve(std::size(kRegionTypes));
   for (EFI_MEMORY_TYPE type : kRegionTypes) {
-    size_t size = type == EfiBootServicesData      ? options.boot_services_data_bytes
-                  : type == EfiRuntimeServicesData ? options.runtime_services_data_bytes
-                                                   : options.other_region_bytes;
+    size_t size = type == EfiBootServicesData      ? options.BootServicesDataBytes
+                  : type == EfiRuntimeServicesData ? options.RuntimeServicesDataBytes
+                                                   : options.OtherRegionBytes;
     size = RoundUp(std::max(size, 4 * kPage), kPage);
     Region region;
     region.type = type;
@@ -228,7 +228,7 @@ void MemoryManager::Retire(Region& region, const Block& block) {
   region.quarantine[block.user_offset] = block;
   quarantine_.push_back(Quarantined{&region, block.user_offset, block.block_size});
   quarantine_bytes_ += block.block_size;
-  while (quarantine_bytes_ > options_.quarantine_bytes && !quarantine_.empty()) {
+  while (quarantine_bytes_ > options_.QuarantineBytes && !quarantine_.empty()) {
     Quarantined q = quarantine_.front();
     quarantine_.pop_front();
     quarantine_bytes_ -= q.bytes;
@@ -444,8 +444,8 @@ PoolUsage MemoryManager::LivePool(EFI_MEMORY_TYPE type) const {
   if (const Region* r = RegionOf(type)) {
     for (const auto& [offset, block] : r->live) {
       if (block.owner != Owner::kCaller || block.pages) continue;
-      usage.count++;
-      usage.bytes += block.user_size;
+      usage.Count++;
+      usage.Bytes += block.user_size;
     }
   }
   return usage;
@@ -461,7 +461,7 @@ std::vector<AllocationInfo> MemoryManager::LiveAllocations(EFI_MEMORY_TYPE type)
     }
   }
   std::sort(out.begin(), out.end(),
-            [](const AllocationInfo& a, const AllocationInfo& b) { return a.serial < b.serial; });
+            [](const AllocationInfo& a, const AllocationInfo& b) { return a.Serial < b.Serial; });
   return out;
 }
 

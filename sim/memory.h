@@ -103,10 +103,10 @@ class MemoryManager {
   bool MoveRegion(EFI_MEMORY_TYPE type, void* new_base, std::string* error);
 
   struct RegionView {
-    EFI_MEMORY_TYPE type;
-    uint8_t* base;  // where the region's bytes are now
-    size_t size;
-    uint64_t physical;  // where they were at boot: the memory map's PhysicalStart
+    EFI_MEMORY_TYPE Type;
+    uint8_t* Base;  // where the region's bytes are now
+    size_t Size;
+    uint64_t Physical;  // where they were at boot: the memory map's PhysicalStart
   };
   std::vector<RegionView> Regions() const;
 

@@ -40,8 +40,8 @@ Platform::Platform(const PlatformOptions& options) : options_(options) {
   memory_ = std::make_unique<MemoryManager>(*this, options_);
   memory_space_ = std::make_unique<MemorySpaceMap>(*this);
   for (const MemoryManager::RegionView& r : memory_->Regions()) {
-    memory_space_->Add(reinterpret_cast<uintptr_t>(r.base), r.size, EfiGcdMemoryTypeSystemMemory,
-                       EFI_MEMORY_WB | (MemoryManager::IsRuntimeType(r.type) ? EFI_MEMORY_RUNTIME : 0));
+    memory_space_->Add(reinterpret_cast<uintptr_t>(r.Base), r.Size, EfiGcdMemoryTypeSystemMemory,
+                       EFI_MEMORY_WB | (MemoryManager::IsRuntimeType(r.Type) ? EFI_MEMORY_RUNTIME : 0));
   }
   events_ = std::make_unique<EventDispatcher>(*this);
   protocols_ = std::make_unique<ProtocolDatabase>(*this);
@@ -50,8 +50,8 @@ Platform::Platform(const PlatformOptions& options) : options_(options) {
   virtual_switch_ = std::make_unique<VirtualAddressSwitch>(*this);
   BuildTables();
   image_handle_ = protocols_->CreateImageHandle();
-  if (options_.install_dxe_services) InstallConfigurationTable(DXE_SERVICES_TABLE_GUID, DxeServices());
-  if (options_.install_hob_list) HobListBuilder().Install(*this);
+  if (options_.InstallDxeServices) InstallConfigurationTable(DXE_SERVICES_TABLE_GUID, DxeServices());
+  if (options_.InstallHobList) HobListBuilder().Install(*this);
 }
 
 Platform::~Platform() {
@@ -99,7 +99,7 @@ void Platform::BuildTables() {
   system_table_offset_ = memory_->OffsetOf(EfiRuntimeServicesData, st);
   runtime_services_offset_ = memory_->OffsetOf(EfiRuntimeServicesData, rt);
   boot_services_offset_ = memory_->OffsetOf(EfiBootServicesCode, bs);
-  if (options_.install_dxe_services) {
+  if (options_.InstallDxeServices) {
     auto* ds = static_cast<EFI_DXE_SERVICES*>(allocate(EfiBootServicesCode, sizeof(EFI_DXE_SERVICES)));
     FillDxeServices(ds);
     dxe_services_offset_ = memory_->OffsetOf(EfiBootServicesCode, ds);
@@ -294,9 +294,9 @@ uint64_t Platform::CallCount(Service service) const { return failures_.CallCount
 // ---- Violations.
 
 void Platform::RecordViolation(std::string what) {
-  if (options_.print_violations) std::fprintf(stderr, "sim violation: %s\n", what.c_str());
+  if (options_.PrintViolations) std::fprintf(stderr, "sim violation: %s\n", what.c_str());
   violations_.push_back(std::move(what));
-  if (options_.abort_on_violation) std::abort();
+  if (options_.AbortOnViolation) std::abort();
 }
 
 const std::vector<std::string>& Platform::Violations() {

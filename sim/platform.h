@@ -38,35 +38,35 @@ class VirtualAddressSwitch;
 struct PlatformOptions {
   // The PI DXE services table in the configuration table (GetMemorySpaceDescriptor,
   // SetMemorySpaceAttributes). Off: the table is simply absent.
-  bool install_dxe_services = true;
+  bool InstallDxeServices = true;
   // A HOB list holding only the handoff HOB and the end HOB, in the
   // configuration table until a test installs its own (sim/hob_list.h).
-  bool install_hob_list = true;
+  bool InstallHobList = true;
   // Size of the region that serves each memory type. Regions are reserved, not
   // committed, so large values cost nothing until used.
-  size_t boot_services_data_bytes = size_t{32} << 20;
-  size_t runtime_services_data_bytes = size_t{16} << 20;
-  size_t other_region_bytes = size_t{4} << 20;
+  size_t BootServicesDataBytes = size_t{32} << 20;
+  size_t RuntimeServicesDataBytes = size_t{16} << 20;
+  size_t OtherRegionBytes = size_t{4} << 20;
   // Freed pool stays poisoned and unusable until this many bytes were freed
   // after it, so a use after free reads poison instead of a new owner's data.
-  size_t quarantine_bytes = size_t{4} << 20;
+  size_t QuarantineBytes = size_t{4} << 20;
   // Each violation is also written to stderr as it happens.
-  bool print_violations = true;
+  bool PrintViolations = true;
   // Abort the process at the first violation (handy under a debugger).
-  bool abort_on_violation = false;
+  bool AbortOnViolation = false;
 };
 
 struct PoolUsage {
-  size_t count = 0;
-  size_t bytes = 0;
+  size_t Count = 0;
+  size_t Bytes = 0;
 };
 
 struct AllocationInfo {
-  EFI_PHYSICAL_ADDRESS address = 0;
-  size_t size = 0;  // bytes asked for (pages: pages * 4096)
-  EFI_MEMORY_TYPE type = EfiReservedMemoryType;
-  uint64_t serial = 0;  // allocation order, across all types
-  bool pages = false;
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  size_t Size = 0;  // bytes asked for (pages: Pages * 4096)
+  EFI_MEMORY_TYPE Type = EfiReservedMemoryType;
+  uint64_t Serial = 0;  // allocation order, across all types
+  bool Pages = false;
 };
 
 // Who made an allocation. Only kCaller allocations (made through the boot

@@ -171,12 +171,12 @@ EFI_STATUS VirtualAddressSwitch::PlanMoves(const std::vector<Translation>& accep
   const std::vector<MemoryManager::RegionView> regions = platform_.Memory().Regions();
   for (const Translation& t : accepted) {
     auto region = std::find_if(regions.begin(), regions.end(), [&](const MemoryManager::RegionView& r) {
-      return r.physical == t.physical && MemoryManager::IsRuntimeType(r.type);
+      return r.Physical == t.physical && MemoryManager::IsRuntimeType(r.Type);
     });
     if (region != regions.end()) {
-      if (t.virtual_start != reinterpret_cast<UINT64>(region->base))
+      if (t.virtual_start != reinterpret_cast<UINT64>(region->Base))
         moves->push_back(
-            Move{false, region->type, reinterpret_cast<UINT64>(region->base), t.virtual_start, region->size});
+            Move{false, region->Type, reinterpret_cast<UINT64>(region->Base), t.virtual_start, region->Size});
       continue;
     }
     if (flash != nullptr && t.physical >= flash->PhysicalBase() && t.physical - flash->PhysicalBase() < flash->Size()) {

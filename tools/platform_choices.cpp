@@ -116,7 +116,7 @@ sim::MachineDescription DescribeMachine(const FlashGeometry& geometry, const Ima
     description.Policy.reset();
   }
   description.StoreResetAnswer = choices.ResetHandlerAnswer;
-  description.Firmware.print_violations = false;
+  description.Firmware.PrintViolations = false;
   return description;
 }
 

@@ -69,9 +69,9 @@ TEST_F(MeasurementTest, NoRecorder_LocateProtocolStatusReturned) {
   std::unique_ptr<sim::PerformanceRecorder> recorder = InstallRecorder();
   ASSERT_NE(nullptr, recorder);
   sim::Injection fail;
-  fail.service = sim::Service::LocateProtocol;
-  fail.status = EFI_DEVICE_ERROR;
-  fail.guid = PERFORMANCE_PROTOCOL_GUID;
+  fail.Service = sim::Service::LocateProtocol;
+  fail.Status = EFI_DEVICE_ERROR;
+  fail.Guid = PERFORMANCE_PROTOCOL_GUID;
   platform_.Inject(fail);
   EXPECT_EQ(EFI_DEVICE_ERROR, EndMeasurement(u"Allocates"));
   EXPECT_TRUE(recorder->Measurements().empty());

@@ -43,7 +43,7 @@ class FvbTableTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(platform_.Violations().empty()) << platform_.Violations().front();
     // Every memory map the table asked for was given back.
-    EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).count);
+    EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).Count);
     ResetDriverImage();
   }
 
@@ -269,9 +269,9 @@ TEST_F(FvbTableTest, OnFvbInstalled_HandleProtocolFails_HandlePassedOver) {
   ASSERT_EQ(EFI_SUCCESS, InitFvbTable());
 
   sim::Injection fail;
-  fail.service = sim::Service::HandleProtocol;
-  fail.status = EFI_DEVICE_ERROR;
-  fail.guid = EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID;
+  fail.Service = sim::Service::HandleProtocol;
+  fail.Status = EFI_DEVICE_ERROR;
+  fail.Guid = EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID;
   sim::InjectionId id = platform_.Inject(fail);
   Install(NewFvb());
   EXPECT_EQ(1u, platform_.InjectionHits(id));
@@ -318,8 +318,8 @@ TEST_F(FvbTableTest, OnFvbInstalled_HandleProtocolFailsWithStaleOutput_NoEntryTa
 TEST_F(FvbTableTest, OnFvbInstalled_MemoryMapUnavailable_InstancePassedOver) {
   ASSERT_EQ(EFI_SUCCESS, InitFvbTable());
   sim::Injection fail;
-  fail.service = sim::Service::GetMemoryMap;
-  fail.status = EFI_DEVICE_ERROR;
+  fail.Service = sim::Service::GetMemoryMap;
+  fail.Status = EFI_DEVICE_ERROR;
   const sim::InjectionId id = platform_.Inject(fail);
 
   Install(NewFvb(), NewExtension());
@@ -331,9 +331,9 @@ TEST_F(FvbTableTest, OnFvbInstalled_MemoryMapUnavailable_InstancePassedOver) {
 TEST_F(FvbTableTest, OnFvbInstalled_ExtensionLookupWarns_EntryWithoutExtension) {
   ASSERT_EQ(EFI_SUCCESS, InitFvbTable());
   sim::Injection warn;
-  warn.service = sim::Service::HandleProtocol;
-  warn.status = EFI_WARN_STALE_DATA;
-  warn.guid = FVB_EXTENSION_PROTOCOL_GUID;
+  warn.Service = sim::Service::HandleProtocol;
+  warn.Status = EFI_WARN_STALE_DATA;
+  warn.Guid = FVB_EXTENSION_PROTOCOL_GUID;
   const sim::InjectionId id = platform_.Inject(warn);
 
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NewFvb();
@@ -347,8 +347,8 @@ TEST_F(FvbTableTest, InitFvbTable_RegistrationFails_EventClosedTableReadyAndEmpt
   Install(NewFvb());
   const size_t openBefore = platform_.OpenEventCount(EVT_NOTIFY_SIGNAL);
   sim::Injection fail;
-  fail.service = sim::Service::RegisterProtocolNotify;
-  fail.status = EFI_OUT_OF_RESOURCES;
+  fail.Service = sim::Service::RegisterProtocolNotify;
+  fail.Status = EFI_OUT_OF_RESOURCES;
   const sim::InjectionId id = platform_.Inject(fail);
 
   EXPECT_EQ(EFI_SUCCESS, InitFvbTable());
@@ -368,8 +368,8 @@ TEST_F(FvbTableTest, InitFvbTable_RegistrationFails_EventClosedTableReadyAndEmpt
 TEST_F(FvbTableTest, InitFvbTable_CreateEventFails_NoRegistrationTableReadyAndEmpty) {
   Install(NewFvb());
   sim::Injection fail;
-  fail.service = sim::Service::CreateEvent;
-  fail.status = EFI_OUT_OF_RESOURCES;
+  fail.Service = sim::Service::CreateEvent;
+  fail.Status = EFI_OUT_OF_RESOURCES;
   const sim::InjectionId id = platform_.Inject(fail);
 
   EXPECT_EQ(EFI_SUCCESS, InitFvbTable());
@@ -389,9 +389,9 @@ TEST_F(FvbTableTest, InitFvbTable_CreateEventFails_NoRegistrationTableReadyAndEm
 TEST_F(FvbTableTest, InitFvbTable_TableAllocationFails_ReturnsItsStatusAndDoesNothingElse) {
   Install(NewFvb());
   sim::Injection fail;
-  fail.service = sim::Service::AllocatePool;
-  fail.status = EFI_OUT_OF_RESOURCES;
-  fail.memory_type = EfiRuntimeServicesData;
+  fail.Service = sim::Service::AllocatePool;
+  fail.Status = EFI_OUT_OF_RESOURCES;
+  fail.MemoryType = EfiRuntimeServicesData;
   platform_.Inject(fail);
 
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, InitFvbTable());
@@ -400,7 +400,7 @@ TEST_F(FvbTableTest, InitFvbTable_TableAllocationFails_ReturnsItsStatusAndDoesNo
   EXPECT_EQ(0u, gModule.FvbCount);
   EXPECT_EQ(nullptr, gModule.FvbNotifyEvent);
   EXPECT_EQ(0u, platform_.CallCount(sim::Service::CreateEvent));
-  EXPECT_EQ(0u, platform_.LivePool(EfiRuntimeServicesData).count);
+  EXPECT_EQ(0u, platform_.LivePool(EfiRuntimeServicesData).Count);
 }
 
 }  // namespace

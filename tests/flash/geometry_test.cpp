@@ -27,7 +27,7 @@ class GeometryTest : public ::testing::Test {
             bool Install = true) {
     ResetDriverImage();
     sim::PlatformOptions options;
-    options.print_violations = false;
+    options.PrintViolations = false;
     platform = std::make_unique<sim::Platform>(options);
     sim::FlashLayout layout;
     layout.WindowSize = WindowSize;
@@ -62,7 +62,7 @@ class GeometryTest : public ::testing::Test {
   void TearDown() override {
     if (platform) {
       // The handle buffer of every search is released.
-      EXPECT_EQ(0u, platform->LivePool(EfiBootServicesData).count);
+      EXPECT_EQ(0u, platform->LivePool(EfiBootServicesData).Count);
       for (const std::string &v : platform->Violations()) ADD_FAILURE() << v;
     }
     instances.clear();
@@ -154,8 +154,8 @@ TEST_F(GeometryTest, AddressToLba_NoFvbInstalled_IsNotFound) {
 TEST_F(GeometryTest, AddressToLba_LocateHandleBufferFails_IsNotFound) {
   Boot();
   sim::Injection injection;
-  injection.service = sim::Service::LocateHandleBuffer;
-  injection.status = EFI_OUT_OF_RESOURCES;
+  injection.Service = sim::Service::LocateHandleBuffer;
+  injection.Status = EFI_OUT_OF_RESOURCES;
   platform->Inject(injection);
   ExpectPreset(Translate(Base(0)), EFI_NOT_FOUND, "LocateHandleBuffer failed");
 }
@@ -163,9 +163,9 @@ TEST_F(GeometryTest, AddressToLba_LocateHandleBufferFails_IsNotFound) {
 TEST_F(GeometryTest, AddressToLba_HandleProtocolFailsDuringSearch_StopsTheSearch) {
   Boot();
   sim::Injection injection;
-  injection.service = sim::Service::HandleProtocol;
-  injection.status = EFI_DEVICE_ERROR;
-  injection.guid = EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID;
+  injection.Service = sim::Service::HandleProtocol;
+  injection.Status = EFI_DEVICE_ERROR;
+  injection.Guid = EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID;
   platform->Inject(injection);
   // The address is in the second volume, which the search never reaches.
   ExpectPreset(Translate(Base(1) + 16), EFI_NOT_FOUND, "first handle refused");
@@ -186,10 +186,10 @@ TEST_F(GeometryTest, AddressToLba_ChosenVolumeFailsOnSecondLook_ReturnsThatStatu
   Boot();
   {
     sim::Injection injection;
-    injection.service = sim::Service::HandleProtocol;
-    injection.status = EFI_ACCESS_DENIED;
-    injection.guid = EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID;
-    injection.nth = 2;  // the search's call passes, the second look fails
+    injection.Service = sim::Service::HandleProtocol;
+    injection.Status = EFI_ACCESS_DENIED;
+    injection.Guid = EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID;
+    injection.Nth = 2;  // the search's call passes, the second look fails
     const sim::InjectionId id = platform->Inject(injection);
     ExpectPreset(Translate(Base(0) + 16), EFI_ACCESS_DENIED, "second HandleProtocol");
     platform->CancelInjection(id);

@@ -25,7 +25,7 @@ class IsRuntimeMemoryTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(platform_.Violations().empty()) << platform_.Violations().front();
-    EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).count);
+    EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).Count);
     ResetDriverImage();
   }
 
@@ -149,14 +149,14 @@ TEST_F(IsRuntimeMemoryTest, MapUnavailable_FalseAndNothingLeftAllocated) {
   };
   for (const MapFailure &c : cases) {
     sim::Injection fail;
-    fail.service = c.service;
-    fail.status = EFI_DEVICE_ERROR;
-    fail.nth = c.nth;
-    fail.memory_type = c.memoryType;
+    fail.Service = c.service;
+    fail.Status = EFI_DEVICE_ERROR;
+    fail.Nth = c.nth;
+    fail.MemoryType = c.memoryType;
     const sim::InjectionId id = platform_.Inject(fail);
     EXPECT_FALSE(IsRuntimeMemory(address)) << c.name;
     EXPECT_EQ(1u, platform_.InjectionHits(id)) << c.name;
-    EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).count) << c.name;
+    EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).Count) << c.name;
     platform_.CancelInjection(id);
   }
   EXPECT_TRUE(IsRuntimeMemory(address));

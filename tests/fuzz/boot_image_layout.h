@@ -32,7 +32,7 @@ inline sim::MachineDescription FuzzMachine() {
   d.VariableBase = FLASH_WINDOW_BASE + 0x48;
   d.VariableLength = AREA_LENGTH;
   d.BackupBase = FLASH_WINDOW_BASE + 0x2000;
-  d.Firmware.print_violations = false;
+  d.Firmware.PrintViolations = false;
   return d;
 }
 

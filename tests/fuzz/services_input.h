@@ -87,7 +87,7 @@ inline sim::MachineDescription MachineFor(uint8_t Options, const uint8_t Policy[
     d.VariableLength = 0x3000 - 0x48;  // small areas: reclaims and full stores come often
     d.BackupBase = FLASH_WINDOW_BASE + 0x4000;
   }
-  d.Firmware.print_violations = false;
+  d.Firmware.PrintViolations = false;
   sim::PolicyProviderBehaviour policy;
   WritePolicyTable(policy.Table.data(), policy.Table.size(), 2, {{kVendorA, Policy[0]}, {kVendorB, Policy[1]}});
   d.Policy = policy;

@@ -52,7 +52,7 @@ inline sim::PolicyTableBytes OneEntryPolicy(const EFI_GUID& guid, UINT8 flags) {
 class HostileCaller : public ::testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
-    description_.Firmware.print_violations = false;
+    description_.Firmware.PrintViolations = false;
     if (GetParam() == Build::kImage) {
       std::string error;
       image_ = loader::ImageDriver::Open(VARSTORE_EFI_PATH, &error);
@@ -140,9 +140,9 @@ class HostileCaller : public ::testing::TestWithParam<Build> {
   UINT8* DriverBuffer(size_t size) const {
     UINT8* found = nullptr;
     for (const sim::AllocationInfo& a : machine_->Firmware()->Memory().LiveAllocations(EfiRuntimeServicesData)) {
-      if (a.size != size || a.pages) continue;
+      if (a.Size != size || a.Pages) continue;
       EXPECT_EQ(found, nullptr) << "two runtime buffers of " << size << " bytes";
-      found = reinterpret_cast<UINT8*>(static_cast<uintptr_t>(a.address));
+      found = reinterpret_cast<UINT8*>(static_cast<uintptr_t>(a.Address));
     }
     EXPECT_NE(found, nullptr) << "no runtime buffer of " << size << " bytes";
     return found;

@@ -88,7 +88,7 @@ TEST_P(RuntimeMapping, StartUpSucceeds_OnlyTheFlashTheDriverReadsAtRuntimeIsRunt
 // page is not one of MainStore's.
 sim::MachineDescription AreaAwayFromTheHeader() {
   sim::MachineDescription d;
-  d.Firmware.print_violations = false;
+  d.Firmware.PrintViolations = false;
   d.VariableBase = FLASH_WINDOW_BASE + 0x10000;
   d.VariableLength = 0x10000;
   d.BackupBase = FLASH_WINDOW_BASE + 0x20000;

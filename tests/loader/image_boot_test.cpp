@@ -38,7 +38,7 @@ std::string StatusText(EFI_STATUS status) {
 
 sim::MachineDescription Quiet() {
   sim::MachineDescription description;
-  description.Firmware.print_violations = false;
+  description.Firmware.PrintViolations = false;
   return description;
 }
 

@@ -45,7 +45,7 @@ TEST(ImageDriver, Boot_Again_LoadsTheImageIntoTheNewPlatform) {
   std::unique_ptr<ImageDriver> driver = ImageDriver::Open(VARSTORE_EFI_PATH, &error);
   ASSERT_NE(nullptr, driver) << error;
   sim::MachineDescription description;
-  description.Firmware.print_violations = false;
+  description.Firmware.PrintViolations = false;
   std::unique_ptr<sim::Machine> machine = sim::Machine::Create(description, &error);
   ASSERT_NE(nullptr, machine) << error;
   EXPECT_EQ(nullptr, driver->Loaded());

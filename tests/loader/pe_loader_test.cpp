@@ -22,7 +22,7 @@ using loader::PeSection;
 
 sim::PlatformOptions Quiet() {
   sim::PlatformOptions options;
-  options.print_violations = false;
+  options.PrintViolations = false;
   return options;
 }
 
@@ -187,7 +187,7 @@ TEST(LoadedImage, Load_BrokenImage_IsRefusedWithLoadError) {
 
 TEST(LoadedImage, Load_NoRuntimeCodeRoom_IsOutOfResources) {
   sim::PlatformOptions options = Quiet();
-  options.other_region_bytes = 4 * EFI_PAGE_SIZE;  // the smallest region, below the image's size
+  options.OtherRegionBytes = 4 * EFI_PAGE_SIZE;  // the smallest region, below the image's size
   sim::Platform platform(options);
   std::string error;
   EFI_STATUS status = EFI_SUCCESS;

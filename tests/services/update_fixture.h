@@ -120,7 +120,7 @@ class UpdateTest : public ::testing::Test {
   void StartBoot() {
     EndBoot();
     sim::PlatformOptions options;
-    options.print_violations = false;
+    options.PrintViolations = false;
     boot_.Platform = std::make_unique<sim::Platform>(options);
     sim::Platform &platform = *boot_.Platform;
     boot_.Instances = sim::InstallFlashVolumes(*flash_);

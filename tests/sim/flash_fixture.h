@@ -18,7 +18,7 @@ namespace simtest {
 
 inline sim::PlatformOptions QuietPlatform() {
   sim::PlatformOptions options;
-  options.print_violations = false;
+  options.PrintViolations = false;
   return options;
 }
 

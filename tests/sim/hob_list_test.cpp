@@ -32,8 +32,8 @@ class HobListTest : public SimTest {};
 TEST_F(HobListTest, Install_LayoutWalkedByHand) {
   const UINT8 payload[] = {1, 2, 3, 4, 5};
   sim::FlashMapRecord variables;
-  variables.area_type = sim::kAreaTypeVariables;
-  variables.entries = {{0xFFC80048, 0x10000, 0x12345000}, {0xFFCA0000, 0x2000, 0}};
+  variables.AreaType = sim::kAreaTypeVariables;
+  variables.Entries = {{0xFFC80048, 0x10000, 0x12345000}, {0xFFCA0000, 0x2000, 0}};
   void* list = sim::HobListBuilder()
                    .AddGuidHob(kGuidA, payload, sizeof payload)
                    .AddHob(EFI_HOB_TYPE_CPU, std::vector<uint8_t>(8, 0x77))
@@ -75,10 +75,10 @@ TEST_F(HobListTest, Install_LayoutWalkedByHand) {
 
 TEST_F(HobListTest, FlashMapRecord_ShortOrMiscounted_IsWrittenAsAsked) {
   sim::FlashMapRecord record;
-  record.area_type = sim::kAreaTypeBackup;
-  record.entries = {{0xFFCB0000, 0x10000, 0}};
-  record.entry_count = 2;   // claims more entries than it carries
-  record.data_length = 30;  // and ends inside its first entry
+  record.AreaType = sim::kAreaTypeBackup;
+  record.Entries = {{0xFFCB0000, 0x10000, 0}};
+  record.EntryCount = 2;   // claims more entries than it carries
+  record.DataLength = 30;  // and ends inside its first entry
   std::vector<Hob> hobs = Walk(sim::HobListBuilder().AddFlashMapRecord(record).Install(platform_));
   ASSERT_EQ(3u, hobs.size());
   EXPECT_EQ(24 + 32, hobs[1].length);  // less than the 24 + 72 its fields need

@@ -152,8 +152,8 @@ struct FlashMapCase {
 
 sim::FlashMapRecordSpec Record(UINT8 type, std::vector<UINT64> bases, bool mirror = false) {
   sim::FlashMapRecordSpec spec;
-  spec.Record.area_type = type;
-  for (UINT64 base : bases) spec.Record.entries.push_back({base, 0x1000, 0});
+  spec.Record.AreaType = type;
+  for (UINT64 base : bases) spec.Record.Entries.push_back({base, 0x1000, 0});
   spec.CarriesMirror = mirror;
   return spec;
 }
@@ -178,7 +178,7 @@ const FlashMapCase kFlashMapCases[] = {
     {"EntryCountClaimedWithoutEntries",
      [](sim::MachineDescription& d) {
        sim::FlashMapRecordSpec spec = Record(VAR, {W + 0x2000});
-       spec.Record.entry_count = 2;
+       spec.Record.EntryCount = 2;
        d.RecordsBefore.push_back(spec);
      },
      {{VAR, 2, 72, W + 0x2000, false},
@@ -188,7 +188,7 @@ const FlashMapCase kFlashMapCases[] = {
     {"ShortRecordFirst",
      [](sim::MachineDescription& d) {
        sim::FlashMapRecordSpec spec = Record(VAR, {W + 0x2000});
-       spec.Record.data_length = 30;
+       spec.Record.DataLength = 30;
        d.RecordsBefore.push_back(spec);
      },
      {{VAR, 1, 32, 0, false},  // cut to 30 bytes, the HOB rounded up to 8

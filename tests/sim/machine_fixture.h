@@ -24,7 +24,7 @@ inline void ExpectNoViolations(const sim::Machine& machine) {
 // The default machine, with violations kept quiet on stderr.
 inline sim::MachineDescription QuietDescription() {
   sim::MachineDescription description;
-  description.Firmware.print_violations = false;
+  description.Firmware.PrintViolations = false;
   return description;
 }
 

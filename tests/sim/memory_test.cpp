@@ -123,7 +123,7 @@ TEST_F(MemoryTest, AllocatePool_InjectedFailure_FailsTheChosenCallsOnly) {
     }
     platform_.CancelInjection(id);
   }
-  EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).count);
+  EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).Count);
 }
 
 TEST_F(MemoryTest, LivePool_CountsCallerBuffersLeftUnreleased) {
@@ -133,16 +133,16 @@ TEST_F(MemoryTest, LivePool_CountsCallerBuffersLeftUnreleased) {
   void* device = platform_.AllocatePool(EfiBootServicesData, 30);  // the simulation's own
   bs_->FreePool(freed);
   sim::PoolUsage usage = platform_.LivePool(EfiBootServicesData);
-  EXPECT_EQ(1u, usage.count);
-  EXPECT_EQ(100u, usage.bytes);
-  EXPECT_EQ(1u, platform_.LivePool(EfiRuntimeServicesData).count);
+  EXPECT_EQ(1u, usage.Count);
+  EXPECT_EQ(100u, usage.Bytes);
+  EXPECT_EQ(1u, platform_.LivePool(EfiRuntimeServicesData).Count);
   std::vector<sim::AllocationInfo> live = platform_.LiveAllocations(EfiBootServicesData);
   ASSERT_EQ(1u, live.size());
-  EXPECT_EQ(reinterpret_cast<UINT64>(kept), live[0].address);
+  EXPECT_EQ(reinterpret_cast<UINT64>(kept), live[0].Address);
   bs_->FreePool(kept);
   bs_->FreePool(runtime);
   platform_.FreePool(device);
-  EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).count);
+  EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).Count);
 }
 
 TEST_F(MemoryTest, FreePool_NotALiveBuffer_InvalidParameterAndViolation) {

@@ -18,7 +18,7 @@ constexpr UINT8 kUntouched = 0xCC;
 
 sim::PlatformOptions Quiet() {
   sim::PlatformOptions options;
-  options.print_violations = false;
+  options.PrintViolations = false;
   return options;
 }
 

@@ -138,9 +138,9 @@ TEST_F(ProtocolDatabaseTest, LocateHandleBuffer_ReturnsPoolTheCallerMustFree) {
   EXPECT_EQ(h1, handles[0]);
   EXPECT_EQ(h2, handles[1]);
   EXPECT_EQ(EfiBootServicesData, platform_.MemoryTypeOf(handles));
-  EXPECT_EQ(1u, platform_.LivePool(EfiBootServicesData).count);
+  EXPECT_EQ(1u, platform_.LivePool(EfiBootServicesData).Count);
   EXPECT_EQ(EFI_SUCCESS, bs_->FreePool(handles));
-  EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).count);
+  EXPECT_EQ(0u, platform_.LivePool(EfiBootServicesData).Count);
 
   count = 7;
   EXPECT_EQ(EFI_NOT_FOUND, bs_->LocateHandleBuffer(ByProtocol, &kEmptyGuid, nullptr, &count, &handles));

@@ -190,7 +190,7 @@ TEST_F(SetVirtualAddressMapTest, Bookkeeping_FollowsTheMovedPool) {
   EXPECT_FALSE(platform->MemoryTypeOf(before).has_value());
   const std::vector<sim::AllocationInfo> live = platform->LiveAllocations(EfiRuntimeServicesData);
   ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0].address, Address(moved));
+  EXPECT_EQ(live[0].Address, Address(moved));
   // New allocations come from the region at its new place; frees find the
   // buffers there.
   VOID* after = platform->AllocatePool(EfiRuntimeServicesData, 24);
@@ -198,7 +198,7 @@ TEST_F(SetVirtualAddressMapTest, Bookkeeping_FollowsTheMovedPool) {
   EXPECT_EQ(platform->MemoryTypeOf(after), EfiRuntimeServicesData);
   platform->FreePool(after);
   platform->Memory().FreePool(moved, sim::Owner::kCaller);
-  EXPECT_EQ(platform->LivePool(EfiRuntimeServicesData).count, 0u);
+  EXPECT_EQ(platform->LivePool(EfiRuntimeServicesData).Count, 0u);
   // Boot-services memory does not move.
   EXPECT_EQ(platform->VirtualAddressOf(bs), bs);
 }
@@ -331,7 +331,7 @@ TEST_F(SetVirtualAddressMapTest, NextBoot_FindsTheFlashWindowAtItsPhysicalAddres
   EXPECT_EQ(flash->WindowAddress(), flash->PhysicalBase());
   EXPECT_EQ(Peek(AreaBase()), 0x1E);
   sim::PlatformOptions options;
-  options.print_violations = false;
+  options.PrintViolations = false;
   platform = std::make_unique<sim::Platform>(options);
   instances = sim::InstallFlashVolumes(*flash);
   ASSERT_EQ(

@@ -21,7 +21,7 @@ class SimTest : public ::testing::Test {
 
   static sim::PlatformOptions QuietOptions() {
     sim::PlatformOptions options;
-    options.print_violations = false;
+    options.PrintViolations = false;
     return options;
   }
 

@@ -13,7 +13,7 @@ namespace {
 
 sim::PlatformOptions Quiet() {
   sim::PlatformOptions options;
-  options.print_violations = false;
+  options.PrintViolations = false;
   return options;
 }
 

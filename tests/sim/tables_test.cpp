@@ -97,8 +97,8 @@ class NoDxeServicesTest : public SimTest {
   NoDxeServicesTest() : SimTest(Options()) {}
   static sim::PlatformOptions Options() {
     sim::PlatformOptions o = QuietOptions();
-    o.install_dxe_services = false;
-    o.install_hob_list = false;
+    o.InstallDxeServices = false;
+    o.InstallHobList = false;
     return o;
   }
 };

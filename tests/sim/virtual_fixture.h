@@ -39,7 +39,7 @@ class VirtualSwitchTest : public ::testing::Test {
     flash = sim::NorFlash::Create({}, &error);
     ASSERT_NE(flash, nullptr) << error;
     sim::PlatformOptions options;
-    options.print_violations = false;
+    options.PrintViolations = false;
     platform = std::make_unique<sim::Platform>(options);
     instances = sim::InstallFlashVolumes(*flash);
     ASSERT_EQ(instances.size(), 1u);

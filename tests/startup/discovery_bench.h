@@ -21,8 +21,8 @@ inline constexpr UINT64 W = FLASH_WINDOW_BASE;
 // One flash-map record of one entry.
 inline sim::FlashMapRecordSpec OneEntry(UINT8 Type, UINT64 Base, UINT64 Length, UINT64 Mirror = 0) {
   sim::FlashMapRecordSpec spec;
-  spec.Record.area_type = Type;
-  spec.Record.entries = {{Base, Length, Mirror}};
+  spec.Record.AreaType = Type;
+  spec.Record.Entries = {{Base, Length, Mirror}};
   return spec;
 }
 

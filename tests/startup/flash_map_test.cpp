@@ -36,13 +36,13 @@ struct MapCase {
 
 sim::FlashMapRecordSpec VariablesWithEntries(UINT32 Count) {
   sim::FlashMapRecordSpec spec = OneEntry(sim::kAreaTypeVariables, W + 0x20000, 0x1000);
-  spec.Record.entries.resize(2, spec.Record.entries[0]);
-  spec.Record.entry_count = Count;
+  spec.Record.Entries.resize(2, spec.Record.Entries[0]);
+  spec.Record.EntryCount = Count;
   return spec;
 }
 
 sim::FlashMapRecordSpec Cut(sim::FlashMapRecordSpec Spec, size_t Bytes) {
-  Spec.Record.data_length = Bytes;
+  Spec.Record.DataLength = Bytes;
   return Spec;
 }
 

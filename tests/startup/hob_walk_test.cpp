@@ -32,8 +32,8 @@ std::vector<size_t> Offsets(const List &Hobs) {
 
 sim::FlashMapRecord RecordAt(UINT8 Type, UINT64 Base) {
   sim::FlashMapRecord record;
-  record.area_type = Type;
-  record.entries = {{Base, 0x1000, 0}};
+  record.AreaType = Type;
+  record.Entries = {{Base, 0x1000, 0}};
   return record;
 }
 

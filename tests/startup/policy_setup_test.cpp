@@ -34,7 +34,7 @@ class PolicySetupTest : public ::testing::Test {
   }
 
   sim::Platform &firmware() { return *bench->machine->Firmware(); }
-  size_t ContextsLive() { return firmware().LivePool(EfiBootServicesData).count; }
+  size_t ContextsLive() { return firmware().LivePool(EfiBootServicesData).Count; }
   // Events of the policy alone: the runtime layer holds one
   // EVT_SIGNAL_EXIT_BOOT_SERVICES event of its own.
   size_t MilestoneEvents() {

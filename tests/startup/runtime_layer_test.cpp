@@ -47,7 +47,7 @@ class RuntimeLayerTest : public ::testing::Test {
   void Boot(sim::PlatformOptions options) {
     gModule_Reset();
     platform_.reset();
-    options.print_violations = false;
+    options.PrintViolations = false;
     platform_ = std::make_unique<sim::Platform>(options);
   }
 
@@ -99,7 +99,7 @@ TEST_F(RuntimeLayerTest, SetUpTwice_SecondRunDoesNothing) {
 
 TEST_F(RuntimeLayerTest, SetUpWithoutDxeServicesTable_LeavesItsPointerNull) {
   sim::PlatformOptions options;
-  options.install_dxe_services = false;
+  options.InstallDxeServices = false;
   Boot(options);
   ASSERT_EQ(InitRuntimeLayer(platform_->SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(gModule.DxeServices, nullptr);
@@ -121,9 +121,9 @@ INSTANTIATE_TEST_SUITE_P(FailingCall, CreateEventFailureTest, ::testing::Values(
 
 TEST_P(CreateEventFailureTest, EventCannotBeCreated_StatusReturnedAndNothingLeftOpen) {
   sim::Injection injection;
-  injection.service = sim::Service::CreateEvent;
-  injection.status = EFI_OUT_OF_RESOURCES;
-  injection.nth = GetParam();
+  injection.Service = sim::Service::CreateEvent;
+  injection.Status = EFI_OUT_OF_RESOURCES;
+  injection.Nth = GetParam();
   platform_->Inject(injection);
 
   EXPECT_EQ(InitRuntimeLayer(platform_->SystemTable()), EFI_OUT_OF_RESOURCES);

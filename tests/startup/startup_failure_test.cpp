@@ -42,8 +42,8 @@ std::string OpenPhase(const BootBench &Bench) {
 // later notification use released memory.
 void ExpectNothingHeld(BootBench &Bench) {
   sim::Platform &p = *Bench.machine->Firmware();
-  EXPECT_EQ(0u, p.LivePool(EfiBootServicesData).count) << "boot-services pool left";
-  EXPECT_EQ(0u, p.LivePool(EfiRuntimeServicesData).count) << "runtime pool left";
+  EXPECT_EQ(0u, p.LivePool(EfiBootServicesData).Count) << "boot-services pool left";
+  EXPECT_EQ(0u, p.LivePool(EfiRuntimeServicesData).Count) << "runtime pool left";
   EXPECT_EQ(0u, p.OpenEventCount(EVT_SIGNAL_EXIT_BOOT_SERVICES));
   EXPECT_EQ(0u, p.OpenEventCount(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE));
   EXPECT_EQ(0u, p.OpenEventCount(EVT_NOTIFY_SIGNAL));
@@ -96,8 +96,8 @@ std::function<void(BootBench &, sim::MachineDescription &)> FailService(
     std::optional<EFI_GUID> Guid = std::nullopt) {
   return [=](BootBench &, sim::MachineDescription &d) {
     sim::Injection injection = sim::Injection::Fail(Service, Status).OnCall(Nth);
-    injection.memory_type = Type;
-    injection.guid = Guid;
+    injection.MemoryType = Type;
+    injection.Guid = Guid;
     d.BootInjections.push_back(injection);
   };
 }
@@ -133,8 +133,8 @@ std::vector<FailureCase> FailureCases() {
        [](BootBench &, D &d) {
          d.AnnounceVariableArea = false;
          sim::FlashMapRecordSpec variables;
-         variables.Record.area_type = sim::kAreaTypeVariables;
-         variables.Record.entries = {{d.VariableBase, d.VariableLength, 0}, {d.VariableBase, d.VariableLength, 0}};
+         variables.Record.AreaType = sim::kAreaTypeVariables;
+         variables.Record.Entries = {{d.VariableBase, d.VariableLength, 0}, {d.VariableBase, d.VariableLength, 0}};
          d.RecordsBefore = {variables};
        },
        EFI_UNSUPPORTED, "FVB lookup", true},

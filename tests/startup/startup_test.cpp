@@ -152,8 +152,8 @@ TEST(StartVariableServices, Success_FillsTheStateRecord) {
     // What stays allocated for the platform's life: the record, the volatile
     // buffer, the zero buffer and the FVB table in runtime pool; the two
     // policy contexts in boot-services pool.
-    EXPECT_EQ(4u, bench.Firmware().LivePool(EfiRuntimeServicesData).count);
-    EXPECT_EQ(2u, bench.Firmware().LivePool(EfiBootServicesData).count);
+    EXPECT_EQ(4u, bench.Firmware().LivePool(EfiRuntimeServicesData).Count);
+    EXPECT_EQ(2u, bench.Firmware().LivePool(EfiBootServicesData).Count);
     EXPECT_TRUE(gModule.FvbTableReady);
     EXPECT_TRUE(gModule.RuntimeLayerReady);
     EXPECT_EQ(bench.machine->Forwarding()->Interface(), gModule.Forwarding);

@@ -63,7 +63,7 @@ class SimulatedFlashReadTest : public ::testing::Test {
   // only, so a read shows which copy it came from.
   void UseMirror() {
     sim::PlatformOptions quiet;
-    quiet.print_violations = false;
+    quiet.PrintViolations = false;
     platform = std::make_unique<sim::Platform>(quiet);
     mirror = sim::FlashMirror::Create(*flash);
     ASSERT_NE(mirror, nullptr);

@@ -57,7 +57,7 @@ inline sim::PolicyTableBytes PolicyTable(const std::vector<PolicyRow> &Rows) {
 inline sim::MachineDescription Description(bool Mirror = true) {
   sim::MachineDescription description;
   description.Mirror = Mirror;
-  description.Firmware.print_violations = false;
+  description.Firmware.PrintViolations = false;
   return description;
 }
 

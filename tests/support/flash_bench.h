@@ -84,7 +84,7 @@ class Bench {
     geometry = G;
     ResetDriverImage();
     sim::PlatformOptions options;
-    options.print_violations = false;
+    options.PrintViolations = false;
     platform = std::make_unique<sim::Platform>(options);
 
     sim::FlashLayout layout;
@@ -145,7 +145,7 @@ class Bench {
   // Checks that nothing the simulation watches went wrong, then tears down.
   void Stop() {
     if (platform) {
-      EXPECT_EQ(0u, platform->LivePool(EfiBootServicesData).count) << "boot-services pool left unreleased";
+      EXPECT_EQ(0u, platform->LivePool(EfiBootServicesData).Count) << "boot-services pool left unreleased";
       for (const std::string &v : platform->Violations()) ADD_FAILURE() << "platform: " << v;
     }
     if (flash) {

@@ -22,7 +22,7 @@ inline void PrintTo(const Geometry &Shape, std::ostream *Out) { *Out << Shape.Na
 
 inline sim::MachineDescription QuietMachine(sim::MachineDescription Description) {
   // Violations are collected and reported by the test, not printed as they happen.
-  Description.Firmware.print_violations = false;
+  Description.Firmware.PrintViolations = false;
   return Description;
 }
 

@@ -153,7 +153,7 @@ TEST_P(RestoreTest, RestoreMainFromBackup_EraseOrWriteFails_ReturnsStatusBackupI
     bench.Fvb().InjectFault(c.Slot, {nth, EFI_DEVICE_ERROR, 0, false});
     EXPECT_EQ(EFI_DEVICE_ERROR, RestoreMainFromBackup());
     EXPECT_EQ(backup, Backup());
-    EXPECT_EQ(0u, bench.platform->LivePool(EfiBootServicesData).count);
+    EXPECT_EQ(0u, bench.platform->LivePool(EfiBootServicesData).Count);
     EXPECT_FALSE(gModule.NvStoreFailed);
     ExpectMirrorInLine("after a failed restore");
     // Whatever the failure left, the next recovery restores the copy.

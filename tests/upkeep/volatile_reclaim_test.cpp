@@ -168,9 +168,9 @@ TEST_F(VolatileReclaimTest, ReclaimStore_WorkBufferCannotBeHad_ReturnsTheStatusA
   const std::vector<UINT8> before = Store();
   const UINT64 lastOffset = bench.state.VolatileLastOffset;
   sim::Injection injection;
-  injection.service = sim::Service::AllocatePool;
-  injection.memory_type = EfiBootServicesData;
-  injection.status = EFI_OUT_OF_RESOURCES;
+  injection.Service = sim::Service::AllocatePool;
+  injection.MemoryType = EfiBootServicesData;
+  injection.Status = EFI_OUT_OF_RESOURCES;
   bench.platform->Inject(injection);
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, Reclaim());
   EXPECT_EQ(before, Store());
