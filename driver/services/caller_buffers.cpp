@@ -5,45 +5,79 @@
 
 namespace {
 
-// Whether [A, A + ALength) and [B, B + BLength) share a byte; the lengths may
-// be anything, no sum is formed that could wrap.
-// A range at address 0 is one the driver does not hold (yet).
-BOOLEAN RangesOverlap(UINT64 A, UINT64 ALength, UINT64 B, UINT64 BLength) {
-  if (ALength == 0 || BLength == 0 || B == 0) return FALSE;
-  if (A >= B) return A - B < BLength ? TRUE : FALSE;
-  return B - A < ALength ? TRUE : FALSE;
+// The stretch around one caller buffer, [First, Last], that holds none of the
+// driver's memory, narrowed region by region: a region of the driver lies
+// wholly below the buffer, wholly above it, or shares a byte with it.
+struct Narrowing {
+  UINT64 First;
+  UINT64 Last;
+  UINT64 Low;
+  UINT64 High;
+  BOOLEAN Overlaps;
+};
+
+// Narrows by [Base, Base + Length); a region at address 0 is one the driver
+// does not hold (yet), and one that would run past the end of the address
+// space reaches its last byte.
+inline VOID Narrow(Narrowing *N, UINT64 Base, UINT64 Length) {
+  if (Base == 0 || Length == 0) return;
+  const UINT64 last = Length - 1 > ~static_cast<UINT64>(0) - Base ? ~static_cast<UINT64>(0) : Base + Length - 1;
+  const BOOLEAN below = last < N->First;
+  const BOOLEAN above = Base > N->Last;
+  if (below && last + 1 > N->Low) N->Low = last + 1;
+  if (above && Base - 1 < N->High) N->High = Base - 1;
+  N->Overlaps |= !below && !above;
+}
+
+// Narrows by every stretch of memory the driver keeps for itself now.
+inline VOID NarrowByDriverMemory(Narrowing *N) {
+  Narrow(N, AsAddress(&gModule), sizeof(gModule));
+  const DriverState *state = gModule.State;
+  if (state != NULL) {
+    Narrow(N, AsAddress(state), sizeof(DriverState));
+    Narrow(N, AsAddress(state->VolatileBase), VOLATILE_BUFFER_SIZE);
+    Narrow(N, state->NvBase, state->NvAreaLength);
+    // BackupArea and the mirror are not used after ExitBootServices, and
+    // their addresses are not converted at the switch to virtual addressing.
+    if (!gModule.AtRuntime) {
+      Narrow(N, state->BackupBase, state->NvAreaLength);
+      if (state->MirrorBase != 0) {
+        const UINT64 toMirror = state->MirrorBase - FLASH_WINDOW_BASE;
+        if (state->NvBase != 0) Narrow(N, state->NvBase + toMirror, state->NvAreaLength);
+        if (state->BackupBase != 0) Narrow(N, state->BackupBase + toMirror, state->NvAreaLength);
+      }
+    }
+  }
+  Narrow(N, AsAddress(gModule.ZeroBuffer), ZERO_BUFFER_SIZE);
+  Narrow(N, AsAddress(gModule.FvbTable), FVB_TABLE_CAPACITY * sizeof(FvbEntry));
+}
+
+// The last byte of a caller's buffer of Size (not 0) bytes at At (not 0); a
+// range past the end of the address space reaches its last byte.
+inline UINT64 LastByte(UINT64 At, UINT64 Size) {
+  return Size - 1 > ~static_cast<UINT64>(0) - At ? ~static_cast<UINT64>(0) : At + Size - 1;
 }
 
 }  // namespace
 
 BOOLEAN OverlapsDriverMemory(const VOID *Buffer, UINT64 Size) {
-  if (Buffer == NULL || Size == 0) return FALSE;
-  const UINT64 at = AsAddress(Buffer);
-  // A range past the end of the address space reaches its last byte.
-  const UINT64 room = ~static_cast<UINT64>(0) - at + 1;
-  const UINT64 size = room != 0 && Size > room ? room : Size;
+  CallerWindow window;
+  return OverlapsDriverMemoryAround(Buffer, Size, &window);
+}
 
-  if (RangesOverlap(at, size, AsAddress(&gModule), sizeof(gModule))) return TRUE;
-  const DriverState *state = gModule.State;
-  if (state != NULL) {
-    if (RangesOverlap(at, size, AsAddress(state), sizeof(DriverState))) return TRUE;
-    if (RangesOverlap(at, size, AsAddress(state->VolatileBase), VOLATILE_BUFFER_SIZE)) return TRUE;
-    if (RangesOverlap(at, size, state->NvBase, state->NvAreaLength)) return TRUE;
-    // BackupArea and the mirror are not used after ExitBootServices, and
-    // their addresses are not converted at the switch to virtual addressing.
-    if (!gModule.AtRuntime) {
-      if (RangesOverlap(at, size, state->BackupBase, state->NvAreaLength)) return TRUE;
-      if (state->MirrorBase != 0) {
-        const UINT64 toMirror = state->MirrorBase - FLASH_WINDOW_BASE;
-        if (state->NvBase != 0 && RangesOverlap(at, size, state->NvBase + toMirror, state->NvAreaLength)) return TRUE;
-        if (state->BackupBase != 0 && RangesOverlap(at, size, state->BackupBase + toMirror, state->NvAreaLength)) {
-          return TRUE;
-        }
-      }
-    }
-  }
-  if (RangesOverlap(at, size, AsAddress(gModule.ZeroBuffer), ZERO_BUFFER_SIZE)) return TRUE;
-  if (RangesOverlap(at, size, AsAddress(gModule.FvbTable), FVB_TABLE_CAPACITY * sizeof(FvbEntry))) return TRUE;
+BOOLEAN OverlapsDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window) {
+  // Empty until a buffer has been checked.
+  Window->Low = 1;
+  Window->High = 0;
+  if (Buffer == NULL || Size == 0) return FALSE;
+  const UINT64 first = AsAddress(Buffer);
+  const UINT64 last = LastByte(first, Size);
+
+  Narrowing n = {first, last, 0, ~static_cast<UINT64>(0), FALSE};
+  NarrowByDriverMemory(&n);
+  if (n.Overlaps) return TRUE;
+  Window->Low = n.Low;
+  Window->High = n.High;
   return FALSE;
 }
 

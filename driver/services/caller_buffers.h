@@ -19,6 +19,29 @@
 // end of the address space is taken to reach it.
 BOOLEAN OverlapsDriverMemory(const VOID *Buffer, UINT64 Size);
 
+// A service checks several buffers on every call, and a caller's buffers
+// usually lie close together (its stack, its pool): the first check also
+// gives the stretch of addresses around that buffer that holds none of the
+// driver's memory, [Low, High], and a later buffer wholly inside it needs no
+// look at the driver's memory at all. Empty when Low > High.
+struct CallerWindow {
+  UINT64 Low;
+  UINT64 High;
+};
+
+// OverlapsDriverMemory, which also sets *Window: the stretch around Buffer
+// when the answer is FALSE and Buffer is not empty, else an empty one.
+BOOLEAN OverlapsDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window);
+
+// The same answer as OverlapsDriverMemory: a buffer wholly inside Window
+// shares no byte with the driver's memory; any other is checked in full.
+inline BOOLEAN OverlapsDriverMemoryBeside(const CallerWindow &Window, const VOID *Buffer, UINT64 Size) {
+  if (Buffer == NULL || Size == 0) return FALSE;
+  const UINT64 at = static_cast<UINT64>(reinterpret_cast<UINTN>(Buffer));
+  if (at >= Window.Low && at <= Window.High && Size - 1 <= Window.High - at) return FALSE;
+  return OverlapsDriverMemory(Buffer, Size);
+}
+
 // The bytes a caller's 0-terminated name occupies, its terminator included,
 // counted no further than Limit bytes (a name without a terminator within
 // them occupies Limit bytes). Name must not be NULL.

@@ -8,13 +8,27 @@
 
 namespace {
 
-// The caller's name must end within its buffer; nothing past the buffer is read.
-BOOLEAN IsTerminatedWithin(const CHAR16 *Name, UINTN BufferSize) {
+// The caller's name must end within its buffer; nothing past the buffer is
+// read. The bytes of the name with its terminator (what NameSizeOf counts),
+// or 0 when it does not end within the buffer.
+UINT64 TerminatedSizeWithin(const CHAR16 *Name, UINTN BufferSize) {
   const UINTN characters = BufferSize / sizeof(CHAR16);
   for (UINTN i = 0; i < characters; ++i) {
-    if (Name[i] == 0) return TRUE;
+    if (Name[i] == 0) return (static_cast<UINT64>(i) + 1) * sizeof(CHAR16);
   }
-  return FALSE;
+  return 0;
+}
+
+// The Bytes bytes at Left and Right are the same; eight at a time.
+inline BOOLEAN SameBytes(const UINT8 *Left, const UINT8 *Right, UINT64 Bytes) {
+  UINT64 i = 0;
+  for (; Bytes - i >= 8; i += 8) {
+    if (ReadUnaligned64(Left + i) != ReadUnaligned64(Right + i)) return FALSE;
+  }
+  for (; i < Bytes; ++i) {
+    if (Left[i] != Right[i]) return FALSE;
+  }
+  return TRUE;
 }
 
 // A record a caller can name again: its name has a first character and ends
@@ -32,18 +46,20 @@ BOOLEAN HasNameToContinueFrom(const UINT8 *Record) {
 // the same view), every live record is its variable's only live copy, and
 // its bytes still hold a visible live copy of exactly that name and GUID.
 // LookupVariable would then find this very record. NULL otherwise.
-const UINT8 *ListedCopyOf(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, const StoreSpan (&Stores)[2]) {
+// NameBytes is the size of the name (not empty) with its terminator; NvStore
+// is MainStore's span now.
+const UINT8 *ListedCopyOf(const CHAR16 *VariableName, UINT64 NameBytes, const EFI_GUID *VendorGuid,
+                          const DriverState *State, const StoreSpan &NvStore) {
   if (!gModule.SingleLiveCopies || gModule.ListedRecord == NULL) return NULL;
   if (gModule.ListedGeneration != gModule.StoreGeneration || gModule.ListedAtRuntime != gModule.AtRuntime) return NULL;
-  const StoreSpan &store = Stores[gModule.ListedInVolatile ? 1 : 0];
+  const StoreSpan store = gModule.ListedInVolatile ? VolatileStoreSpan(State) : NvStore;
   if (store.Base != gModule.ListedStore) return NULL;
   const UINT8 *record = gModule.ListedRecord;
   if (AsAddress(record) < AsAddress(store.Base) + STORE_HEADER_SIZE || !IsRecordWithin(record, store.End)) return NULL;
   if (!IsLiveState(RecordState(record)) || !IsRecordVisible(record)) return NULL;
   if (!GuidEquals(RecordVendorGuid(record), VendorGuid)) return NULL;
-  const UINT64 bytes = NameSizeOf(VariableName);
-  if (bytes > AsAddress(store.End) - AsAddress(RecordName(record))) return NULL;
-  return CompareMem(RecordName(record), VariableName, bytes) == 0 ? record : NULL;
+  if (NameBytes > AsAddress(store.End) - AsAddress(RecordName(record))) return NULL;
+  return SameBytes(RecordName(record), reinterpret_cast<const UINT8 *>(VariableName), NameBytes) ? record : NULL;
 }
 
 }  // namespace
@@ -53,12 +69,16 @@ namespace {
 EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
   if (VariableNameSize == NULL || VariableName == NULL || VendorGuid == NULL) return EFI_INVALID_PARAMETER;
   // *VariableNameSize is read only once its own place is known to be the
-  // caller's.
-  if (OverlapsDriverMemory(VariableNameSize, sizeof(UINTN)) || OverlapsDriverMemory(VendorGuid, sizeof(EFI_GUID)) ||
-      OverlapsDriverMemory(VariableName, *VariableNameSize)) {
+  // caller's. The other two are mostly found beside it, clear of the
+  // driver's memory, without a look at that memory.
+  CallerWindow window;
+  if (OverlapsDriverMemoryAround(VariableNameSize, sizeof(UINTN), &window) ||
+      OverlapsDriverMemoryBeside(window, VendorGuid, sizeof(EFI_GUID)) ||
+      OverlapsDriverMemoryBeside(window, VariableName, *VariableNameSize)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!IsTerminatedWithin(VariableName, *VariableNameSize)) return EFI_INVALID_PARAMETER;
+  const UINT64 nameBytes = TerminatedSizeWithin(VariableName, *VariableNameSize);
+  if (nameBytes == 0) return EFI_INVALID_PARAMETER;
   const DriverState *state = gModule.State;
   if (state == NULL) return EFI_NOT_READY;
 
@@ -66,21 +86,25 @@ EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_G
   // list goes on behind the current copy of the previous answer. A listing
   // that goes name by name finds that copy where the previous call answered
   // it, instead of walking the stores up to it again.
-  const StoreSpan stores[2] = {NvStoreSpan(state), VolatileStoreSpan(state)};
+  // The volatile store's span is taken only when the list reaches it.
+  const StoreSpan nvStore = NvStoreSpan(state);
   const UINT8 *r;
   const UINT8 *end;
   BOOLEAN inVolatile;
+  const UINT8 *listed = NULL;
   if (VariableName[0] == 0) {
-    r = FirstRecord(stores[0]);
-    end = stores[0].End;
+    r = FirstRecord(nvStore);
+    end = nvStore.End;
     inVolatile = FALSE;
-  } else if (const UINT8 *listed = ListedCopyOf(VariableName, VendorGuid, stores)) {
+  } else if ((listed = ListedCopyOf(VariableName, nameBytes, VendorGuid, state, nvStore)) != NULL) {
     inVolatile = gModule.ListedInVolatile;
-    end = stores[inVolatile ? 1 : 0].End;
+    end = inVolatile ? VolatileStoreSpan(state).End : nvStore.End;
     r = listed + RecordLength(listed);
   } else {
     RecordCursor cursor;
-    if (LookupVariable(VariableName, VendorGuid, &cursor, state, FALSE) != EFI_SUCCESS) return EFI_NOT_FOUND;
+    if (LookupNamedVariable(VariableName, nameBytes, VendorGuid, &cursor, state, FALSE) != EFI_SUCCESS) {
+      return EFI_NOT_FOUND;
+    }
     end = cursor.End;
     inVolatile = cursor.InVolatile;
     r = NextRecordWithin(cursor.Current, end);
@@ -93,8 +117,9 @@ EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_G
     if (length == 0) {
       if (inVolatile) return EFI_NOT_FOUND;
       inVolatile = TRUE;
-      end = stores[1].End;
-      r = FirstRecord(stores[1]);
+      const StoreSpan volatileStore = VolatileStoreSpan(state);
+      end = volatileStore.End;
+      r = FirstRecord(volatileStore);
       continue;
     }
     // A copy that is not the variable's current one is passed over: the list
@@ -119,7 +144,7 @@ EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_G
   CopyMem(VendorGuid, RecordVendorGuid(r), sizeof(EFI_GUID));
   *VariableNameSize = nameSize;
   gModule.ListedRecord = r;
-  gModule.ListedStore = stores[inVolatile ? 1 : 0].Base;
+  gModule.ListedStore = inVolatile ? VolatileStoreSpan(state).Base : nvStore.Base;
   gModule.ListedInVolatile = inVolatile;
   gModule.ListedAtRuntime = gModule.AtRuntime;
   gModule.ListedGeneration = gModule.StoreGeneration;

@@ -52,10 +52,11 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
                          &self->NvLastOffset, self->FvbInstance);
 }
 
-}  // namespace
-
-EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize, VOID *Data,
-                           DriverState *State) {
+// GetVariableCore, for a caller that may already know the bytes of the name
+// with its terminator (NameSize, 0 when it does not): the entry counted them
+// to check the name's buffer, and the lookup need not count them again.
+EFI_STATUS ReadVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *VendorGuid, UINT32 *Attributes,
+                        UINTN *DataSize, VOID *Data, DriverState *State) {
   if (VariableName == NULL || VendorGuid == NULL || DataSize == NULL) return EFI_INVALID_PARAMETER;
 
   // Another component owns these variables; the stores and the policy have no
@@ -74,7 +75,10 @@ EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *A
   if (VariableName[0] == 0) return EFI_NOT_FOUND;
 
   RecordCursor cursor;
-  if (LookupVariable(VariableName, VendorGuid, &cursor, State, FALSE) != EFI_SUCCESS) return EFI_NOT_FOUND;
+  if (LookupNamedVariable(VariableName, NameSize != 0 ? NameSize : NameSizeOf(VariableName), VendorGuid, &cursor, State,
+                          FALSE) != EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
 
   const UINT8 *record = cursor.ReadCopy;
   const UINT32 size = RecordDataSize(record);
@@ -95,17 +99,33 @@ EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *A
   return EFI_SUCCESS;
 }
 
+}  // namespace
+
+EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize, VOID *Data,
+                           DriverState *State) {
+  return ReadVariable(VariableName, 0, VendorGuid, Attributes, DataSize, Data, State);
+}
+
 EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
                               VOID *Data) {
   if (gModule.State == NULL) return EFI_NOT_READY;
   if (!EnterService()) return SERVICE_BUSY_STATUS;
   // *DataSize is read only once its own place is known to be the caller's.
+  // The other buffers are mostly found beside it, clear of the driver's
+  // memory, without a look at that memory.
   EFI_STATUS status = EFI_INVALID_PARAMETER;
-  if (!OverlapsDriverMemory(DataSize, sizeof(UINTN)) && !OverlapsDriverMemory(VendorGuid, sizeof(EFI_GUID)) &&
-      !OverlapsDriverMemory(Attributes, sizeof(UINT32)) &&
-      (DataSize == NULL || !OverlapsDriverMemory(Data, *DataSize)) &&
-      (VariableName == NULL || !OverlapsDriverMemory(VariableName, CallerNameSize(VariableName, CALLER_NAME_LIMIT)))) {
-    status = GetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, gModule.State);
+  CallerWindow window;
+  if (!OverlapsDriverMemoryAround(DataSize, sizeof(UINTN), &window) &&
+      !OverlapsDriverMemoryBeside(window, VendorGuid, sizeof(EFI_GUID)) &&
+      !OverlapsDriverMemoryBeside(window, Attributes, sizeof(UINT32)) &&
+      (DataSize == NULL || !OverlapsDriverMemoryBeside(window, Data, *DataSize))) {
+    // A name that ends within the limit has its size counted once, here.
+    const UINT64 nameSize = VariableName == NULL ? 0 : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
+    if (!OverlapsDriverMemoryBeside(window, VariableName, nameSize)) {
+      const BOOLEAN terminated = nameSize != 0 && VariableName[nameSize / sizeof(CHAR16) - 1] == 0;
+      status =
+          ReadVariable(VariableName, terminated ? nameSize : 0, VendorGuid, Attributes, DataSize, Data, gModule.State);
+    }
   }
   LeaveService();
   return status;

@@ -13,16 +13,13 @@ VOID MoveCursorToFlash(RecordCursor *Cursor, const DriverState *State) {
 
 }  // namespace
 
-BOOLEAN IsRecordVisible(const VOID *Record) {
-  return !gModule.AtRuntime || (RecordAttributes(Record) & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
-}
+namespace {
 
-EFI_STATUS LookupVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, RecordCursor *Cursor,
-                          const DriverState *State, BOOLEAN ForWrite) {
-  const BOOLEAN anyRecord = VariableName[0] == 0;
+// The lookup; Name NULL asks for the first visible live record.
+EFI_STATUS Lookup(const CHAR16 *Name, UINT64 NameSize, const EFI_GUID *VendorGuid, RecordCursor *Cursor,
+                  const DriverState *State, BOOLEAN ForWrite) {
   const StoreSpan stores[2] = {NvStoreSpan(State), VolatileStoreSpan(State)};
-  const CurrentCopy found = FindCurrentCopy(stores, 2, anyRecord ? NULL : VariableName,
-                                            anyRecord ? 0 : NameSizeOf(VariableName), VendorGuid, gModule.AtRuntime);
+  const CurrentCopy found = FindCurrentCopy(stores, 2, Name, NameSize, VendorGuid, gModule.AtRuntime);
   if (found.Record == NULL) {
     Cursor->Current = NULL;
     return EFI_NOT_FOUND;
@@ -41,6 +38,19 @@ EFI_STATUS LookupVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
     MoveCursorToFlash(Cursor, State);
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS LookupVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, RecordCursor *Cursor,
+                          const DriverState *State, BOOLEAN ForWrite) {
+  if (VariableName[0] == 0) return Lookup(NULL, 0, VendorGuid, Cursor, State, ForWrite);
+  return Lookup(VariableName, NameSizeOf(VariableName), VendorGuid, Cursor, State, ForWrite);
+}
+
+EFI_STATUS LookupNamedVariable(const CHAR16 *VariableName, UINT64 NameSize, const EFI_GUID *VendorGuid,
+                               RecordCursor *Cursor, const DriverState *State, BOOLEAN ForWrite) {
+  return Lookup(VariableName, NameSize, VendorGuid, Cursor, State, ForWrite);
 }
 
 BOOLEAN IsCurrentCopy(const VOID *Record, const DriverState *State) {

@@ -27,7 +27,9 @@ struct RecordCursor {
 
 // After ExitBootServices only records with EFI_VARIABLE_RUNTIME_ACCESS exist
 // for the services.
-BOOLEAN IsRecordVisible(const VOID *Record);
+inline BOOLEAN IsRecordVisible(const VOID *Record) {
+  return !gModule.AtRuntime || (RecordAttributes(Record) & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+}
 
 // Finds the current copy of (VariableName, VendorGuid) in the MainStore view
 // and the volatile store by the current-copy rule (FindCurrentCopy): a 0x7F
@@ -43,6 +45,11 @@ BOOLEAN IsRecordVisible(const VOID *Record);
 // Returns EFI_SUCCESS with the cursor filled, or EFI_NOT_FOUND with Current NULL.
 EFI_STATUS LookupVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, RecordCursor *Cursor,
                           const DriverState *State, BOOLEAN ForWrite);
+
+// LookupVariable for a name that is not empty and whose bytes, terminator
+// included, the caller has already counted (NameSize, as NameSizeOf gives it).
+EFI_STATUS LookupNamedVariable(const CHAR16 *VariableName, UINT64 NameSize, const EFI_GUID *VendorGuid,
+                               RecordCursor *Cursor, const DriverState *State, BOOLEAN ForWrite);
 
 // TRUE when Record (a visible live record of one of the two stores) is the copy
 // LookupVariable gives for the record's own name and GUID: the one a listing

@@ -33,25 +33,6 @@ inline BOOLEAN MatchesVariable(const UINT8 *Record, const UINT8 *End, const UINT
 
 }  // namespace
 
-StoreSpan SpanOfStore(const VOID *Base, UINT64 Limit) {
-  StoreSpan span;
-  span.Base = static_cast<const UINT8 *>(Base);
-  span.End = span.Base + BoundedStoreSize(Base, Limit);
-  return span;
-}
-
-StoreSpan AreaSpan(const VOID *Base, UINT64 Length) {
-  StoreSpan span;
-  span.Base = static_cast<const UINT8 *>(Base);
-  span.End = span.Base + (Length < STORE_HEADER_SIZE ? 0 : Length);
-  return span;
-}
-
-const UINT8 *FirstRecord(const StoreSpan &Store) {
-  if (AsAddress(Store.End) - AsAddress(Store.Base) < STORE_HEADER_SIZE) return NULL;
-  return Store.Base + STORE_HEADER_SIZE;
-}
-
 const UINT8 *NextRecordIn(const StoreSpan &Store, const UINT8 *Record) { return NextRecordWithin(Record, Store.End); }
 
 const UINT8 *WalkEnd(const StoreSpan &Store, const UINT8 *From) {

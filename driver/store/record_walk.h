@@ -10,6 +10,7 @@
 #pragma once
 
 #include "driver/platform/firmware.h"
+#include "driver/store/store_format.h"
 
 // A store as a walk sees it: its first byte and the end no walk passes.
 struct StoreSpan {
@@ -21,16 +22,29 @@ struct StoreSpan {
 // Size is believed only up to Limit, the bytes that really belong to the store
 // (the flash area's length, or the volatile store's fixed size). An empty span
 // when Limit cannot even hold the header, which is then not read.
-StoreSpan SpanOfStore(const VOID *Base, UINT64 Limit);
+inline StoreSpan SpanOfStore(const VOID *Base, UINT64 Limit) {
+  StoreSpan span;
+  span.Base = static_cast<const UINT8 *>(Base);
+  span.End = span.Base + BoundedStoreSize(Base, Limit);
+  return span;
+}
 
 // The span of a flash area of Length bytes at Base: the whole area, whatever
 // its header's Size says (the header is not read). Empty when Length cannot
 // even hold the header.
-StoreSpan AreaSpan(const VOID *Base, UINT64 Length);
+inline StoreSpan AreaSpan(const VOID *Base, UINT64 Length) {
+  StoreSpan span;
+  span.Base = static_cast<const UINT8 *>(Base);
+  span.End = span.Base + (Length < STORE_HEADER_SIZE ? 0 : Length);
+  return span;
+}
 
 // Where a walk of Store starts: right behind its header; NULL when the span
 // cannot even hold the header.
-const UINT8 *FirstRecord(const StoreSpan &Store);
+inline const UINT8 *FirstRecord(const StoreSpan &Store) {
+  if (AsAddress(Store.End) - AsAddress(Store.Base) < STORE_HEADER_SIZE) return NULL;
+  return Store.Base + STORE_HEADER_SIZE;
+}
 
 // The record behind Record in the walk of Store, or NULL when Record is not a
 // whole valid record inside the store.

@@ -35,12 +35,6 @@ VOID BuildStoreHeader(VOID *Header, UINT32 Size, UINT8 Flags) {
   WriteUnaligned32(bytes + offsetof(StoreHeader, Reserved), 0);
 }
 
-UINT64 BoundedStoreSize(const VOID *Store, UINT64 Limit) {
-  if (Store == NULL || Limit < STORE_HEADER_SIZE) return 0;
-  const UINT64 size = StoreSize(Store);
-  return size < Limit ? size : Limit;
-}
-
 BOOLEAN IsRecordWithin(const VOID *Record, const VOID *End) {
   if (Record == NULL) return FALSE;
   // Compared as numbers: a corrupt size may put a record's address anywhere,

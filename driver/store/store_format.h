@@ -135,7 +135,11 @@ VOID BuildStoreHeader(VOID *Header, UINT32 Size, UINT8 Flags);
 // Size, but never more than Limit, the bytes that really belong to it (the
 // flash area's length, or the volatile store's fixed size). 0 when Limit
 // cannot even hold the header, which is then not read at all.
-UINT64 BoundedStoreSize(const VOID *Store, UINT64 Limit);
+inline UINT64 BoundedStoreSize(const VOID *Store, UINT64 Limit) {
+  if (Store == NULL || Limit < STORE_HEADER_SIZE) return 0;
+  const UINT64 size = StoreSize(Store);
+  return size < Limit ? size : Limit;
+}
 
 // The length of the record at Record when it is valid and lies wholly before
 // End, else 0: IsRecordWithin and RecordLength with one reading of the

@@ -8,13 +8,21 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
+#include "driver/base/mem.h"
 #include "driver/store/record_walk.h"
 
-// TRUE while MainStore is read through the FlashMirror.
-BOOLEAN MirrorInUse(const DriverState *State);
+// The record as the services reach it (through Self, which is converted at
+// the switch to virtual addressing); a record not yet preset is its own.
+inline const DriverState *StateAsServed(const DriverState *State) { return State->Self != NULL ? State->Self : State; }
+
+// TRUE while MainStore is read through the FlashMirror. The mirror is
+// boot-services memory: after ExitBootServices it is gone.
+inline BOOLEAN MirrorInUse(const DriverState *State) {
+  return !gModule.AtRuntime && StateAsServed(State)->MirrorBase != 0 && State->MirrorStore != 0 ? TRUE : FALSE;
+}
 
 // The first byte of the MainStore view.
-UINT64 NvViewBase(const DriverState *State);
+inline UINT64 NvViewBase(const DriverState *State) { return MirrorInUse(State) ? State->MirrorStore : State->NvBase; }
 
 // The flash address of a byte of the MainStore view (the same address when
 // the view is flash).
@@ -32,10 +40,20 @@ UINT64 StoreLimit(const DriverState *State, UINT64 StoreBase);
 // whole area, NvAreaLength bytes, whatever its header's Size says: the
 // records in flash are the truth, and a damaged Size must neither hide
 // records from the walks nor make the start-up reclaim or wipe them.
-StoreSpan StoreSpanAt(const DriverState *State, UINT64 StoreBase);
+inline StoreSpan StoreSpanAt(const DriverState *State, UINT64 StoreBase) {
+  if (StoreBase == AsAddress(State->VolatileBase)) return SpanOfStore(AsBytes(StoreBase), VOLATILE_STORE_SIZE);
+  return AreaSpan(AsBytes(StoreBase), State->NvAreaLength);
+}
 
 // The MainStore view as a walk sees it; empty (no record) while
-// gModule.NvStoreUnavailable is set.
-StoreSpan NvStoreSpan(const DriverState *State);
+// gModule.NvStoreUnavailable is set: a MainStore the start-up could not bring
+// into a usable state holds no record the services may serve.
+inline StoreSpan NvStoreSpan(const DriverState *State) {
+  const UINT64 view = NvViewBase(State);
+  if (gModule.NvStoreUnavailable) return AreaSpan(AsBytes(view), 0);
+  return StoreSpanAt(State, view);
+}
 // The volatile store at VolatileBase.
-StoreSpan VolatileStoreSpan(const DriverState *State);
+inline StoreSpan VolatileStoreSpan(const DriverState *State) {
+  return StoreSpanAt(State, AsAddress(State->VolatileBase));
+}

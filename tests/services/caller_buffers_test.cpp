@@ -1,0 +1,109 @@
+// The stretch around a caller's first buffer that holds none of the driver's
+// memory lets the services pass the caller's other buffers without looking at
+// that memory. It must never let a buffer through that the full check would
+// refuse: buffers are laid on both sides of every edge of the driver's memory
+// and the two answers compared.
+#include "driver/services/caller_buffers.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/base/mem.h"
+
+namespace {
+
+// A driver layout in one host block: the state record, the volatile buffer,
+// the zero buffer and "flash" areas at known offsets, with gaps between them.
+class CallerBuffers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDriverImage();
+    block_.assign(kBlock, 0);
+    base_ = AsAddress(block_.data());
+    state_ = reinterpret_cast<DriverState *>(At(0x100));
+    state_->VolatileBase = reinterpret_cast<UINT8 *>(At(0x1000));
+    state_->NvBase = base_ + 0x20000;
+    state_->NvAreaLength = 0x4000;
+    state_->BackupBase = base_ + 0x28000;
+    gModule.State = state_;
+    gModule.ZeroBuffer = reinterpret_cast<UINT8 *>(At(0x13000));
+  }
+  void TearDown() override { ResetDriverImage(); }
+
+  UINT8 *At(UINT64 Offset) { return block_.data() + Offset; }
+
+  // Every edge of the driver's memory inside the block, and a byte on each side.
+  std::vector<UINT64> Edges() const {
+    const UINT64 starts[] = {0x100, 0x1000, 0x13000, 0x20000, 0x28000};
+    const UINT64 ends[] = {0x100 + sizeof(DriverState), 0x1000 + VOLATILE_BUFFER_SIZE, 0x13000 + ZERO_BUFFER_SIZE,
+                           0x24000, 0x2C000};
+    std::vector<UINT64> edges = {0, kBlock - 64};
+    for (UINT64 e : starts) edges.insert(edges.end(), {e - 1, e, e + 1});
+    for (UINT64 e : ends) edges.insert(edges.end(), {e - 1, e, e + 1});
+    return edges;
+  }
+
+  static constexpr UINT64 kBlock = 0x30000;
+  std::vector<UINT8> block_;
+  UINT64 base_ = 0;
+  DriverState *state_ = nullptr;
+};
+
+TEST_F(CallerBuffers, BufferBesideTheFirst_SameAnswerAsTheFullCheck) {
+  const UINT64 sizes[] = {1, 2, 8, 16, 0x100, 0x3000};
+  int windows = 0, fast = 0;
+  for (BOOLEAN atRuntime : {FALSE, TRUE}) {
+    gModule.AtRuntime = atRuntime;
+    for (UINT64 first : Edges()) {
+      CallerWindow window;
+      const BOOLEAN firstOverlaps = OverlapsDriverMemoryAround(At(first), 8, &window);
+      EXPECT_EQ(OverlapsDriverMemory(At(first), 8), firstOverlaps) << "first at " << first;
+      if (firstOverlaps) {
+        EXPECT_GT(window.Low, window.High) << "a refused buffer opens no window";
+        continue;
+      }
+      ++windows;
+      for (UINT64 second : Edges()) {
+        for (UINT64 size : sizes) {
+          if (second + size > kBlock) continue;
+          const BOOLEAN full = OverlapsDriverMemory(At(second), size);
+          EXPECT_EQ(full, OverlapsDriverMemoryBeside(window, At(second), size))
+              << "first at " << first << ", second at " << second << ", " << size << " bytes";
+          const UINT64 at = base_ + second;
+          if (at >= window.Low && at + size - 1 <= window.High) ++fast;
+        }
+      }
+    }
+  }
+  // The comparison covered windows, and buffers that lay inside them.
+  EXPECT_GT(windows, 10);
+  EXPECT_GT(fast, 100);
+}
+
+TEST_F(CallerBuffers, Window_ReachesTheNeighboursOfTheBufferExactly) {
+  // A buffer in the gap between the state record and the volatile buffer.
+  CallerWindow window;
+  ASSERT_FALSE(OverlapsDriverMemoryAround(At(0x800), 16, &window));
+  EXPECT_EQ(base_ + 0x100 + sizeof(DriverState), window.Low);
+  EXPECT_EQ(base_ + 0x1000 - 1, window.High);
+  // A buffer on the state record opens none, and neither does an empty one.
+  EXPECT_TRUE(OverlapsDriverMemoryAround(At(0x100 + sizeof(DriverState) - 1), 2, &window));
+  EXPECT_GT(window.Low, window.High);
+  EXPECT_FALSE(OverlapsDriverMemoryAround(nullptr, 16, &window));
+  EXPECT_GT(window.Low, window.High);
+  EXPECT_FALSE(OverlapsDriverMemoryBeside(window, At(0x800), 16));
+  EXPECT_TRUE(OverlapsDriverMemoryBeside(window, At(0x1000), 1));
+}
+
+TEST_F(CallerBuffers, BackupAreaCountsOnlyBeforeExitBootServices) {
+  CallerWindow window;
+  ASSERT_FALSE(OverlapsDriverMemoryAround(At(0x26000), 16, &window));
+  EXPECT_TRUE(OverlapsDriverMemoryBeside(window, At(0x28000), 16));
+  gModule.AtRuntime = TRUE;
+  ASSERT_FALSE(OverlapsDriverMemoryAround(At(0x26000), 16, &window));
+  EXPECT_FALSE(OverlapsDriverMemoryBeside(window, At(0x28000), 16));
+  EXPECT_EQ(base_ + 0x24000, window.Low);
+}
+
+}  // namespace
