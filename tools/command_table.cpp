@@ -223,16 +223,50 @@ std::string Roff(const std::string& text) {
 
 const char kToolVersion[] = "0.5.0";
 
-// The words --help and the man page share.
-const char kDescription[] =
-    "Boots the variable driver on a raw flash image (the bytes of the whole flash\n"
-    "window), runs one command through the runtime services, and, for a command\n"
-    "that changes variables, writes the flash back to the image. Commands that\n"
-    "only look (list, get, dump, map, check, export) boot a private copy and never\n"
-    "write the image; when their start-up changed the flash, standard error says so\n"
-    "(varstore repair keeps the change). A missing image is made only by init or\n"
-    "by a command that writes; its layout is kept beside it in IMAGE.layout.\n"
-    "A writer holds an exclusive lock on the image, a reader a shared one.";
+// A paragraph in lines of at most `width` characters, broken at blanks.
+std::string Paragraph(const std::string& text, size_t width) {
+  std::string out, line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    at = end + 1;
+  }
+  return out + line;
+}
+
+// The words --help and the man page share. Which commands never write comes
+// from the table's Access column, so a new read-only row is named here
+// without anyone remembering to.
+std::string Description() {
+  std::string booting, offline;
+  size_t offlineCount = 0;
+  for (const CommandSpec& command : Commands()) {
+    if (command.Access != ImageAccess::Reads) continue;
+    std::string& list = command.Offline != nullptr ? offline : booting;
+    list += (list.empty() ? "" : ", ") + std::string(command.Word);
+    offlineCount += command.Offline != nullptr ? 1 : 0;
+  }
+  std::string text =
+      "Boots the variable driver on a raw flash image (the bytes of the whole flash window), runs one command "
+      "through the runtime services, and, for a command that changes variables, writes the flash back to the "
+      "image. Commands that only look (" +
+      booting +
+      ") boot a private copy and never write the image; when their start-up changed the flash, standard error "
+      "says so (varstore repair keeps the change).";
+  if (offlineCount == 1) text += " The command " + offline + " reads its file and boots nothing.";
+  if (offlineCount > 1) text += " The commands " + offline + " read their files and boot nothing.";
+  text +=
+      " A missing image is made only by init or by a command that writes; its layout is kept beside it in "
+      "IMAGE.layout. A writer holds an exclusive lock on the image, a reader a shared one.";
+  return Paragraph(text, 80);
+}
 
 const char kExitStatusText[] =
     "0 when the command did what it was asked; 1 when a file (image, layout,\n"
@@ -457,7 +491,7 @@ std::string CommandWords() {
 }
 
 std::string UsageText() {
-  std::string out = std::string("usage: varstore [OPTIONS] COMMAND ...\n\n") + kDescription + "\n\nCommands:\n";
+  std::string out = std::string("usage: varstore [OPTIONS] COMMAND ...\n\n") + Description() + "\n\nCommands:\n";
   for (const CommandSpec& command : Commands()) out += Columns(command.Usage, command.Summary, 2, 36);
   out += "\nOptions of the commands (after the command's word):\n";
   // Each option once, with the commands that take it.
@@ -534,7 +568,7 @@ std::string ManPageSource() {
       ".TH VARSTORE 1\n.SH NAME\nvarstore \\- boot the variable driver on a raw flash image\n"
       ".SH SYNOPSIS\n.B varstore\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR ...\n"
       ".SH DESCRIPTION\n" +
-      Roff(kDescription) + "\n.SH COMMANDS\n";
+      Roff(Description()) + "\n.SH COMMANDS\n";
   for (const CommandSpec& command : Commands()) {
     out += ".TP\n.B " + Roff(command.Usage) + "\n" + Roff(command.Summary) + ".\n";
     for (const OptionSpec* option : command.Options) {

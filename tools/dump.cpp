@@ -73,8 +73,10 @@ std::string DumpText(const StoreView& store) {
   if (store.DirtyBytes == 0) {
     out += "all erased\n";
   } else {
-    out += std::to_string(store.DirtyBytes) + " of them not erased, the first at " + HexNumber(*store.FirstDirty, 4) +
-           "\n";
+    out +=
+        std::to_string(store.DirtyBytes) + " of them not erased, the first at " + HexNumber(*store.FirstDirty, 4) +
+        (store.ImageOffset ? " (image " + HexNumber(*store.ImageOffset + *store.FirstDirty, 5) + ")" : std::string()) +
+        "\n";
   }
   return out;
 }
@@ -94,7 +96,8 @@ Json StoreFields(const StoreView& store) {
   Json records = Json::array();
   for (const StoreRecord& r : store.Records) {
     Json record = Json::object();
-    record["offset"] = r.Offset;
+    record["offset"] = r.Offset;  // from the area's first byte
+    if (store.ImageOffset) record["image_offset"] = *store.ImageOffset + r.Offset;
     record["length"] = r.Length;
     record["state"] = StateName(r.State);
     record["state_value"] = r.State;
@@ -114,10 +117,14 @@ Json StoreFields(const StoreView& store) {
   object["header"] = header;
   object["records"] = records;
   object["append_offset"] = store.AppendOffset;
+  if (store.ImageOffset) object["append_image_offset"] = *store.ImageOffset + store.AppendOffset;
   object["walk_end"] = WalkEndName(store.End);
   object["free_bytes"] = store.Length - store.AppendOffset;
   object["dirty_bytes"] = store.DirtyBytes;
-  if (store.FirstDirty) object["first_dirty"] = *store.FirstDirty;
+  if (store.FirstDirty) {
+    object["first_dirty"] = *store.FirstDirty;
+    if (store.ImageOffset) object["first_dirty_image_offset"] = *store.ImageOffset + *store.FirstDirty;
+  }
   return object;
 }
 

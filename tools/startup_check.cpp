@@ -13,7 +13,7 @@ namespace tool {
 namespace {
 
 void Find(CheckReport& report, const std::string& code, const std::string& text) {
-  report.Found.push_back({code, text});
+  report.Found.push_back({code, text, std::nullopt, std::nullopt});
 }
 
 std::string Prefix(const StoreView& area) { return area.Name == "MainStore" ? "main" : "backup"; }
@@ -97,9 +97,13 @@ void FindInFreeSpace(CheckReport& report, const StoreView& main) {
       main.Bytes[STORE_HEADER_SIZE] != 0xFF) {
     Find(report, "invalidated", "MainStore's first record is neither a record nor erased (an invalidated store)");
   } else if (main.DirtyBytes > 0) {
+    const UINT64 first = *main.FirstDirty;
+    const UINT64 image = main.ImageOffset.value_or(0) + first;
     Find(report, "dirty-free-space",
-         std::to_string(main.DirtyBytes) + " byte(s) behind the last record are not erased (first at " +
-             HexNumber(*main.FirstDirty, 4) + ")");
+         std::to_string(main.DirtyBytes) + " byte(s) behind the last record are not erased (first at MainStore+" +
+             HexNumber(first, 4) + ", image " + HexNumber(image, 5) + ")");
+    report.Found.back().Offset = first;
+    report.Found.back().ImageOffset = image;
   }
   // The start-up counts the room up to the end of the walk's span.
   const UINT64 size = main.SpanEnd;
@@ -169,12 +173,15 @@ Json AreaStates(const std::vector<StoreView>& views) {
   for (const StoreView& a : views) {
     Json area = Json::object();
     area["area"] = a.Name;
+    if (a.ImageOffset) area["image_offset"] = *a.ImageOffset;
+    area["length"] = a.Length;
     area["header"] = HeaderClassName(a.Header.Class);
     area["unfinished"] = a.Header.Unfinished();
     area["version"] = a.Header.Version;
     area["records"] = a.Records.size();
     area["live"] = LiveVariables(a).size();
-    area["append_offset"] = a.AppendOffset;
+    area["append_offset"] = a.AppendOffset;  // from the area's first byte
+    if (a.ImageOffset) area["append_image_offset"] = *a.ImageOffset + a.AppendOffset;
     area["dirty_bytes"] = a.DirtyBytes;
     list.push_back(area);
   }
@@ -220,7 +227,14 @@ CheckReport BuildCheckReport(const std::vector<UINT8>& before, const std::vector
 
 Json CheckFields(const CheckReport& report) {
   Json found = Json::array();
-  for (const CheckFinding& f : report.Found) found.push_back(Json{{"code", f.Code}, {"text", f.Text}});
+  for (const CheckFinding& f : report.Found) {
+    Json finding = Json::object();
+    finding["code"] = f.Code;
+    finding["text"] = f.Text;
+    if (f.Offset) finding["offset"] = *f.Offset;
+    if (f.ImageOffset) finding["image_offset"] = *f.ImageOffset;
+    found.push_back(finding);
+  }
   Json work = Json::array();
   for (const AreaWork& w : report.Work) {
     work.push_back(Json{{"area", w.Area},
@@ -255,8 +269,12 @@ std::string CheckText(const std::string& status, const Json& fields) {
   for (const Json& a : fields["after"]) {
     out += "  " + a["area"].get<std::string>() + " now: header " + a["header"].get<std::string>() +
            (a["unfinished"].get<bool>() ? " (marked unfinished)" : "") + ", " +
-           std::to_string(a["records"].get<UINT64>()) + " records, append point " +
-           HexNumber(a["append_offset"].get<UINT64>(), 4) + "\n";
+           std::to_string(a["records"].get<UINT64>()) + " records, append point " + a["area"].get<std::string>() + "+" +
+           HexNumber(a["append_offset"].get<UINT64>(), 4);
+    if (a.contains("append_image_offset")) {
+      out += " (image " + HexNumber(a["append_image_offset"].get<UINT64>(), 5) + ")";
+    }
+    out += "\n";
   }
   out += "variables: " + std::to_string(fields["variables_before"].get<UINT64>()) + " before, " +
          std::to_string(fields["variables_after"].get<UINT64>()) + " after\n";

@@ -7,6 +7,7 @@
 // brought back.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace tool {
 struct CheckFinding {
   std::string Code;  // a stable word for scripts ("main-header-erased", "duplicates", ...)
   std::string Text;
+  // Where a finding about one place lies: from MainStore's first byte, and
+  // in the image.
+  std::optional<UINT64> Offset;
+  std::optional<UINT64> ImageOffset;
 };
 
 struct AreaWork {

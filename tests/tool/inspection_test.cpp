@@ -135,7 +135,8 @@ TEST_F(ToolTest, Map_Terminal_ShowsEachKindAndALegend) {
   }
   // In the order of the log: B, the retired copy, the one in deletion, the
   // unfinished one, then free space.
-  const size_t row = map.Out.find("  000000 ") + 9;
+  // Each row starts with its offset in the area, then in the image.
+  const size_t row = map.Out.find("  000000 000048 ") + 16;
   EXPECT_TRUE(std::regex_match(map.Out.substr(row, 64), std::regex("#+-+\\++!+\\.+"))) << map.Out.substr(row, 64);
   EXPECT_EQ(std::string::npos, map.Out.find('\x1b'));
   const ToolRun colour = Run({"map", "--color", "always"});

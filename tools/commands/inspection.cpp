@@ -70,8 +70,15 @@ CommandOutcome MapCommand(CommandContext& context) {
     if (store.ImageOffset) result.Fields["image_offset"] = *store.ImageOffset;
     result.Fields["length"] = store.Length;
     Json segments = Json::array();
+    // "offset" is from the area's first byte; "image_offset" beside it for a
+    // flash area.
     for (const MapSegment& s : MapSegments(store)) {
-      segments.push_back(Json{{"offset", s.Offset}, {"length", s.Length}, {"kind", SegmentKindName(s.Kind)}});
+      Json segment = Json::object();
+      segment["offset"] = s.Offset;
+      if (store.ImageOffset) segment["image_offset"] = *store.ImageOffset + s.Offset;
+      segment["length"] = s.Length;
+      segment["kind"] = SegmentKindName(s.Kind);
+      segments.push_back(segment);
     }
     result.Fields["segments"] = segments;
     result.Stores.push_back(std::move(store));
