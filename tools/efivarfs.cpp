@@ -17,6 +17,12 @@ namespace {
 
 constexpr size_t kGuidText = 36;
 
+// EFI_GLOBAL_VARIABLE and the GUID Linux keeps its crash records (pstore) under.
+constexpr EFI_GUID kGlobalGuid = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+constexpr EFI_GUID kLinuxCrashGuid = {0xCFC8FC79, 0xBE2E, 0x4DDC, {0x97, 0xF0, 0x9F, 0x98, 0xBF, 0xE2, 0x98, 0xA0}};
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 bool Fail(std::string* error, const std::string& what) {
   if (error != nullptr) *error = what;
   return false;
@@ -41,6 +47,24 @@ std::string EfivarfsFileName(const std::u16string& name, const EFI_GUID& guid, s
     return "";
   }
   return text + "-" + FormatGuidLower(guid);
+}
+
+bool EfivarfsMutableByDefault(const std::u16string& name, const EFI_GUID& guid) {
+  if (SameGuid(guid, kLinuxCrashGuid)) return true;
+  if (!SameGuid(guid, kGlobalGuid)) return false;
+  // A trailing '*' takes any name that begins with what stands before it.
+  static const char16_t* const kNames[] = {u"Boot*",  u"Driver*",      u"ConIn",         u"ConInDev",
+                                           u"ConOut", u"ConOutDev",    u"ErrOut",        u"ErrOutDev",
+                                           u"Lang",   u"PlatformLang", u"OsIndications", u"Timeout"};
+  for (const char16_t* entry : kNames) {
+    const std::u16string pattern = entry;
+    if (pattern.back() == u'*') {
+      if (name.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0) return true;
+    } else if (name == pattern) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int EfivarfsErrno(EFI_STATUS status) {

@@ -32,6 +32,17 @@ bool ParseEfivarfsFileName(const std::string& fileName, std::u16string* name, EF
 // EFI_SUCCESS; EINVAL for a status it has no own value for).
 int EfivarfsErrno(EFI_STATUS status);
 
+// Whether efivarfs leaves the file of a variable mutable when it makes it.
+// Linux marks every variable file immutable (FS_IMMUTABLE_FL), so that a
+// careless `rm -rf` cannot delete what the firmware needs to start, except
+// the variables it knows to be safe to change: those of the EFI global GUID
+// that the boot manager's entries are made of (BootOrder, BootNext and every
+// name beginning "Boot", DriverOrder and every name beginning "Driver", the
+// ConIn/ConOut/ErrOut consoles and their ...Dev lists, Lang, PlatformLang,
+// OsIndications, Timeout) and every variable of Linux's own crash-record
+// GUID. Any other file needs `chattr -i` before it is written or removed.
+bool EfivarfsMutableByDefault(const std::u16string& name, const EFI_GUID& guid);
+
 // Every file of `directory`, sorted by name. False, naming the file, when an
 // entry is not a regular file, its name is not Name-guid, its name is not
 // UTF-8, or it is shorter than the 4 attribute bytes.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -100,6 +102,30 @@ class MountTest : public ToolTest {
     close(fd);
     return error;
   }
+  // FS_IOC_GETFLAGS through a read-only descriptor, as lsattr asks: the
+  // flags, or -errno.
+  long Flags(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return -errno;
+    unsigned int flags = 0;
+    const int got = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    const int error = errno;
+    close(fd);
+    return got == 0 ? static_cast<long>(flags) : -error;
+  }
+  // FS_IOC_SETFLAGS as chattr does it: 0, or the errno.
+  int SetFlags(const std::string& path, unsigned int flags) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return errno;
+    const int set = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    const int error = set == 0 ? 0 : errno;
+    close(fd);
+    return error;
+  }
+  // What efibootmgr's library does before it changes or deletes a variable
+  // that efivarfs made immutable.
+  void MakeMutable(const std::string& path) { ASSERT_EQ(0, SetFlags(path, 0)) << path; }
+
   Bytes Content(const std::string& path) {
     Bytes bytes;
     const int fd = open(path.c_str(), O_RDONLY);
@@ -156,6 +182,8 @@ TEST_F(MountTest, Writes_AreSetVariableCalls_AndReachTheImage) {
   struct stat info;
   ASSERT_EQ(0, stat(file.c_str(), &info));
   EXPECT_EQ(4 + 5, info.st_size);
+  // A vendor's variable is immutable (as efivarfs makes it) until chattr -i.
+  MakeMutable(file);
   // O_APPEND passes EFI_VARIABLE_APPEND_WRITE.
   EXPECT_EQ(0, WriteOnce(file, Efivarfs(7, TextBytes("XY")), O_WRONLY | O_APPEND));
   EXPECT_EQ(Efivarfs(7, TextBytes("helloXY")), Content(file));
@@ -164,11 +192,13 @@ TEST_F(MountTest, Writes_AreSetVariableCalls_AndReachTheImage) {
   EXPECT_EQ(Efivarfs(7, TextBytes("helloXY")), Content(file));
   // A second variable, then deleted by a write of the attributes alone.
   EXPECT_EQ(0, WriteOnce(File("Gone", kVendor), Efivarfs(7, {1})));
+  MakeMutable(File("Gone", kVendor));
   EXPECT_EQ(0, WriteOnce(File("Gone", kVendor), Efivarfs(7, {})));
   EXPECT_EQ(-1, stat(File("Gone", kVendor).c_str(), &info));
   EXPECT_EQ(ENOENT, errno);
   // A third, removed by unlink.
   EXPECT_EQ(0, WriteOnce(File("Unlinked", kVendor), Efivarfs(3, {9})));
+  MakeMutable(File("Unlinked", kVendor));
   EXPECT_EQ(0, unlink(File("Unlinked", kVendor).c_str()));
   EXPECT_EQ(-1, unlink(File("Unlinked", kVendor).c_str()));
   EXPECT_EQ(ENOENT, errno);
@@ -221,6 +251,8 @@ TEST_F(MountTest, DeletedWhileOpen_ReadsNothing_TruncateChangesNothing) {
   ASSERT_EQ(0, Run({"set", "Keep", "-g", kVendor, "--hex", "aabb"}).ExitCode);
   ASSERT_EQ(0, Run({"set", "Drop", "-g", kVendor, "--hex", "ccdd"}).ExitCode);
   Mount();
+  MakeMutable(File("Keep", kVendor));
+  MakeMutable(File("Drop", kVendor));
   // Truncation (O_TRUNC and truncate) is accepted and changes nothing.
   const int trunc = open(File("Keep", kVendor).c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(trunc, 0) << std::strerror(errno);
@@ -253,6 +285,46 @@ TEST_F(MountTest, Statuses_BecomeTheErrnoValuesOfEfivarfs) {
     last = WriteOnce(File("Fill" + std::to_string(i)), Efivarfs(7, Bytes(900, static_cast<uint8_t>(i))));
   }
   EXPECT_EQ(ENOSPC, last);
+}
+
+// The statuses the driver answers after ExitBootServices, as the mounted
+// operating system's view meets them.
+TEST_F(MountTest, Runtime_Statuses_BecomeTheErrnoValuesOfEfivarfs) {
+  ASSERT_EQ(0, Run({"set", "Kept", "-g", kVendor, "--hex", "01"}).ExitCode);
+  Mount({"--runtime"});
+  const std::string resetTrigger = "7c436110-ab2a-4bbb-a880-fe41995c9f82";
+  struct Case {
+    const char* What;
+    std::string File;
+    uint32_t Attributes;
+    int Errno;
+  } cases[] = {
+      // EFI_WRITE_PROTECTED: once boot services end, no caller may ask for
+      // the store to be wiped at the next start-up.
+      {"reset trigger", File("ResetNVRam", resetTrigger), 7, EPERM},
+      // EFI_UNSUPPORTED (authenticated writes): efivarfs's EINVAL for a status
+      // it has no own errno for.
+      {"time-based authenticated write", File("Signed", kVendor), 0x27, EINVAL},
+      // EFI_INVALID_PARAMETER: runtime access without boot-services access.
+      {"runtime without boot services", File("RtOnly", kVendor), 5, EINVAL},
+      // EFI_INVALID_PARAMETER: after ExitBootServices, without runtime access.
+      {"boot services only", File("BsOnly", kVendor), 3, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(c.Errno, WriteOnce(c.File, Efivarfs(c.Attributes, {1})));
+    struct stat info;
+    EXPECT_EQ(-1, stat(c.File.c_str(), &info));
+    EXPECT_EQ(ENOENT, errno);
+  }
+  // EFI_SUCCESS: 0, and the file is there.
+  EXPECT_EQ(0, WriteOnce(File("Fine", kVendor), Efivarfs(7, {2})));
+  EXPECT_EQ((std::vector<std::string>{"Fine-" + kVendor, "Kept-" + kVendor}), Listing("mnt"));
+  Unmount();
+  EXPECT_EQ("", Stored("ResetNVRam", resetTrigger));
+  EXPECT_EQ("", Stored("Signed", kVendor));
+  EXPECT_EQ("02", Stored("Fine", kVendor));
+  EXPECT_EQ("01", Stored("Kept", kVendor));
 }
 
 TEST_F(MountTest, Statfs_IsQueryVariableInfo_AndFollowsTheStore) {
@@ -297,6 +369,7 @@ TEST_F(MountTest, ServerKilled_EverySucceededWriteIsInTheImage) {
   ASSERT_TRUE(Mounted());
   mounted_ = true;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(0, WriteOnce(File("V" + std::to_string(i)), Efivarfs(7, {uint8_t(i)})));
+  MakeMutable(File("V3"));
   ASSERT_EQ(0, unlink(File("V3").c_str()));
   kill(server_, SIGKILL);
   waitpid(server_, nullptr, 0);
@@ -325,6 +398,99 @@ TEST_F(MountTest, SigtermEndsTheServer_AndTheImageIsFreedWithEveryChange) {
   mounted_ = false;
   for (int i = 0; i < 500 && !Lockable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ("42", Stored("Before"));
+}
+
+// efivarfs makes every file immutable but those of the variables it knows
+// to be safe to change: the boot manager's ones of the global GUID, and
+// Linux's crash records.
+TEST_F(MountTest, ImmutableFlag_AsEfivarfsSetsIt) {
+  const std::string crash = "cfc8fc79-be2e-4ddc-97f0-9f98bfe298a0";
+  struct Case {
+    const char* Name;
+    std::string Guid;
+    bool Immutable;
+  } cases[] = {
+      {"BootOrder", kGlobal, false},
+      {"BootNext", kGlobal, false},
+      {"Boot0001", kGlobal, false},
+      {"BootCurrent", kGlobal, false},  // every name that begins "Boot"
+      {"DriverOrder", kGlobal, false},
+      {"Driver0003", kGlobal, false},
+      {"ConIn", kGlobal, false},
+      {"ConOutDev", kGlobal, false},
+      {"ErrOut", kGlobal, false},
+      {"Lang", kGlobal, false},
+      {"PlatformLang", kGlobal, false},
+      {"Timeout", kGlobal, false},
+      {"OsIndications", kGlobal, false},
+      {"dump-type0-1-1-1700000000", crash, false},
+      {"OsIndicationsSupported", kGlobal, true},  // those names exactly, not as prefixes
+      {"Langs", kGlobal, true},
+      {"ConInX", kGlobal, true},
+      {"SecureBoot", kGlobal, true},
+      {"BootOrder", kVendor, true},  // the GUID counts
+      {"Cfg", kVendor, true},
+  };
+  for (const Case& c : cases) ASSERT_EQ(0, Run({"set", c.Name, "-g", c.Guid, "--hex", "01"}).ExitCode) << c.Name;
+  Mount();
+  const bool lsattr = Have("lsattr");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Name) + "-" + c.Guid);
+    EXPECT_EQ(c.Immutable ? FS_IMMUTABLE_FL : 0, Flags(File(c.Name, c.Guid)));
+    if (!lsattr) continue;
+    // lsattr prints the flags, then the path; 'i' is the immutable one.
+    const Shell shown = RunShell("lsattr " + File(c.Name, c.Guid));
+    ASSERT_EQ(0, shown.ExitCode) << shown.Out;
+    const std::string flags = shown.Out.substr(0, shown.Out.find(' '));
+    EXPECT_EQ(c.Immutable, flags.find('i') != std::string::npos) << shown.Out;
+  }
+  // The directory has no flags to give, as efivarfs's root.
+  EXPECT_EQ(-ENOTTY, Flags(mnt_));
+}
+
+TEST_F(MountTest, ImmutableFile_RefusesWritesAndUnlinks_UntilChattrClearsTheFlag) {
+  ASSERT_EQ(0, Run({"set", "Cfg", "-g", kVendor, "--hex", "0102"}).ExitCode);
+  Mount();
+  const std::string file = File("Cfg", kVendor);
+  ASSERT_EQ(FS_IMMUTABLE_FL, Flags(file));
+  EXPECT_EQ(EPERM, WriteOnce(file, Efivarfs(7, {9})));
+  EXPECT_EQ(EPERM, WriteOnce(file, Efivarfs(7, {9}), O_WRONLY | O_APPEND));
+  EXPECT_EQ(EPERM, WriteOnce(file, Efivarfs(7, {}), O_WRONLY | O_TRUNC));
+  EXPECT_EQ(-1, truncate(file.c_str(), 0));
+  EXPECT_EQ(EPERM, errno);
+  EXPECT_EQ(-1, unlink(file.c_str()));
+  EXPECT_EQ(EPERM, errno);
+  EXPECT_EQ(Efivarfs(7, {1, 2}), Content(file));
+  // Reading needs no change of the flag.
+  EXPECT_EQ(FS_IMMUTABLE_FL, Flags(file));
+
+  // chattr -i, the real one when the machine has it.
+  const bool chattr = Have("chattr");
+  auto set = [&](bool immutable) {
+    if (!chattr) return SetFlags(file, immutable ? FS_IMMUTABLE_FL : 0);
+    return RunShell(std::string("chattr ") + (immutable ? "+i " : "-i ") + file).ExitCode;
+  };
+  ASSERT_EQ(0, set(false));
+  EXPECT_EQ(0, Flags(file));
+  EXPECT_EQ(0, WriteOnce(file, Efivarfs(7, {3})));
+  EXPECT_EQ(0, Flags(file));  // the flag stays as it was set while the file is there
+  ASSERT_EQ(0, set(true));
+  EXPECT_EQ(EPERM, WriteOnce(file, Efivarfs(7, {4})));
+  EXPECT_EQ(Efivarfs(7, {3}), Content(file));
+  // FS_IMMUTABLE_FL is the one flag a caller may change.
+  EXPECT_EQ(EOPNOTSUPP, SetFlags(file, FS_APPEND_FL));
+  EXPECT_EQ(EOPNOTSUPP, SetFlags(file, FS_IMMUTABLE_FL | FS_NOATIME_FL));
+  EXPECT_EQ(FS_IMMUTABLE_FL, Flags(file));
+
+  ASSERT_EQ(0, set(false));
+  EXPECT_EQ(0, unlink(file.c_str()));
+  // Made again, it is a new file, with efivarfs's flag: the create writes
+  // through its own descriptor, the next open for writing is refused.
+  EXPECT_EQ(0, WriteOnce(file, Efivarfs(7, {5})));
+  EXPECT_EQ(FS_IMMUTABLE_FL, Flags(file));
+  EXPECT_EQ(EPERM, WriteOnce(file, Efivarfs(7, {6})));
+  Unmount();
+  EXPECT_EQ("05", Stored("Cfg", kVendor));
 }
 
 // ---- The operating system's tools on the mount.
@@ -371,6 +537,147 @@ TEST_F(MountTest, Efibootmgr_ReordersDeactivatesAndDeletesBootEntries_WhichSurvi
   EXPECT_EQ(LoadOption(0, "One"), Stored("Boot0001"));
   EXPECT_EQ("", Stored("Boot0002"));
   EXPECT_EQ(LoadOption(1, "Three"), Stored("Boot0003"));
+}
+
+// efibootmgr's library clears the immutable flag before it changes a
+// variable and sets it again after, as it must on efivarfs.
+TEST_F(MountTest, EfivarAndEfibootmgr_ChangeImmutableFiles_AndLeaveThemImmutable) {
+  if (!Have("efivar") || !Have("efibootmgr")) GTEST_SKIP() << "no efivar or efibootmgr";
+  ASSERT_EQ(0, Run({"set", "Cfg", "-g", kVendor, "--hex", "01"}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Boot0001", "--hex", LoadOption(1, "One")}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Boot0002", "--hex", LoadOption(1, "Two")}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "BootOrder", "--hex", "01000200"}).ExitCode);
+  Mount();
+  ASSERT_EQ(0, SetFlags(File("BootOrder"), FS_IMMUTABLE_FL));
+  WriteText("value", "xyz");
+  const Shell wrote = RunShell("EFIVARFS_PATH=" + mnt_ + "/ efivar -n " + kVendor + "-Cfg -w -f " + Path("value"));
+  EXPECT_EQ(0, wrote.ExitCode) << wrote.Out;
+  const Shell order = RunShell("EFIVARFS_PATH=" + mnt_ + "/ efibootmgr -o 0002,0001");
+  EXPECT_EQ(0, order.ExitCode) << order.Out;
+  EXPECT_EQ(FS_IMMUTABLE_FL, Flags(File("Cfg", kVendor)));
+  EXPECT_EQ(FS_IMMUTABLE_FL, Flags(File("BootOrder")));
+  Unmount();
+  EXPECT_EQ(Hex(TextBytes("xyz")), Stored("Cfg", kVendor));
+  EXPECT_EQ("02000100", Stored("BootOrder"));
+}
+
+// ---- efibootmgr -c: a new boot entry needs a disk for its device path: a
+// GPT image file on a loop device.
+
+uint32_t Crc32(const uint8_t* data, size_t length) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+void Put(Bytes& bytes, size_t at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The GUID text's 16 bytes as stored on disk (the first three fields little-endian).
+Bytes GuidBytes(const std::string& text) {
+  std::string hex;
+  for (char c : text)
+    if (c != '-') hex += c;
+  Bytes b;
+  for (size_t i = 0; i < 32; i += 2) b.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return {b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
+}
+
+// A disk of `sectors` 512-byte sectors: a protective MBR, the GPT with one
+// EFI system partition from LBA 2048 to the last usable one, and its backup.
+Bytes GptDisk(uint64_t sectors, const std::string& partition) {
+  Bytes disk(sectors * 512);
+  disk[446 + 4] = 0xEE;
+  Put(disk, 446 + 8, 1, 4);
+  Put(disk, 446 + 12, std::min<uint64_t>(sectors - 1, 0xFFFFFFFFu), 4);
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  Bytes entries(128 * 128);
+  const Bytes esp = GuidBytes("c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
+  const Bytes unique = GuidBytes(partition);
+  std::copy(esp.begin(), esp.end(), entries.begin());
+  std::copy(unique.begin(), unique.end(), entries.begin() + 16);
+  Put(entries, 32, 2048, 8);
+  Put(entries, 40, sectors - 34, 8);
+  const uint32_t entriesCrc = Crc32(entries.data(), entries.size());
+  const Bytes diskGuid = GuidBytes("66666666-7777-8888-9999-aaaaaaaaaaaa");
+  auto header = [&](uint64_t self, uint64_t other, uint64_t table) {
+    Bytes h(92);
+    std::memcpy(h.data(), "EFI PART", 8);
+    Put(h, 8, 0x10000, 4);
+    Put(h, 12, 92, 4);
+    Put(h, 24, self, 8);
+    Put(h, 32, other, 8);
+    Put(h, 40, 34, 8);
+    Put(h, 48, sectors - 34, 8);
+    std::copy(diskGuid.begin(), diskGuid.end(), h.begin() + 56);
+    Put(h, 72, table, 8);
+    Put(h, 80, 128, 4);
+    Put(h, 84, 128, 4);
+    Put(h, 88, entriesCrc, 4);
+    Put(h, 16, Crc32(h.data(), h.size()), 4);
+    std::copy(h.begin(), h.end(), disk.begin() + static_cast<long>(self * 512));
+  };
+  header(1, sectors - 1, 2);
+  header(sectors - 1, 1, sectors - 33);
+  std::copy(entries.begin(), entries.end(), disk.begin() + 2 * 512);
+  std::copy(entries.begin(), entries.end(), disk.begin() + static_cast<long>((sectors - 33) * 512));
+  return disk;
+}
+
+class MountLoopDiskTest : public MountTest {
+ protected:
+  void TearDown() override {
+    MountTest::TearDown();
+    if (!loop_.empty()) RunShell("losetup -d " + loop_);
+  }
+  std::string loop_;
+};
+
+TEST_F(MountLoopDiskTest, EfibootmgrCreatesABootEntry_WhichANewPowerOnReadsBack) {
+  if (!Have("efibootmgr") || !Have("losetup")) GTEST_SKIP() << "no efibootmgr or losetup";
+  const std::string partition = "11111111-2222-3333-4444-555555555555";
+  WriteFile("disk.img", GptDisk(16384, partition));
+  const Shell attached = RunShell("losetup -f --show -P " + Path("disk.img"));
+  if (attached.ExitCode != 0) {
+    GTEST_SKIP() << "efibootmgr -c needs a disk for the entry's device path, and this machine gives no loop device: "
+                 << attached.Out;
+  }
+  loop_ = attached.Out.substr(0, attached.Out.find('\n'));
+  ASSERT_EQ(0, Run({"set", "Boot0001", "--hex", LoadOption(1, "One")}).ExitCode);
+  ASSERT_EQ(0, Run({"set", "BootOrder", "--hex", "0100"}).ExitCode);
+  Mount();
+  const std::string efibootmgr = "EFIVARFS_PATH=" + mnt_ + "/ efibootmgr";
+  const Shell created = RunShell(efibootmgr + " -c -d " + loop_ + " -p 1 -L Created -l '\\EFI\\test\\x.efi'");
+  ASSERT_EQ(0, created.ExitCode) << created.Out;
+  // The first free number, put first in the order.
+  EXPECT_NE(std::string::npos, created.Out.find("BootOrder: 0000,0001")) << created.Out;
+  const std::string entry = "Boot0000* Created\tHD(1,GPT," + partition + ",0x800,0x37df)/File(\\EFI\\test\\x.efi)";
+  const Shell listed = RunShell(efibootmgr + " -v");
+  EXPECT_NE(std::string::npos, listed.Out.find(entry)) << listed.Out;
+  Unmount();
+
+  // A new power-on reads the entry back: an active EFI_LOAD_OPTION named
+  // "Created" whose hard-drive node names the partition and whose file-path
+  // node the loader.
+  EXPECT_EQ("00000100", Stored("BootOrder"));
+  const std::string option = Stored("Boot0000");
+  EXPECT_EQ("01000000", option.substr(0, 8));
+  std::string utf16;
+  for (char c : std::string("Created")) utf16 += Hex({static_cast<uint8_t>(c), 0});
+  EXPECT_EQ(12u, option.find(utf16 + "0000")) << option;
+  EXPECT_NE(std::string::npos, option.find(Hex(GuidBytes(partition)))) << option;
+  std::string path;
+  for (char c : std::string("\\EFI\\test\\x.efi")) path += Hex({static_cast<uint8_t>(c), 0});
+  EXPECT_NE(std::string::npos, option.find(path + "0000" + "7fff0400")) << option;
+  // And efibootmgr on a new mount shows it as it was made.
+  Mount();
+  const Shell again = RunShell(efibootmgr + " -v");
+  EXPECT_NE(std::string::npos, again.Out.find(entry)) << again.Out;
 }
 
 TEST_F(MountTest, EfivarList_AgreesWithVarstoreList_AndPrintsTheSameValue) {

@@ -14,6 +14,7 @@
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -47,7 +48,11 @@ struct MountState {
   CommandContext* Context = nullptr;
   std::vector<UINT8> Saved;            // the flash as the image last got it
   std::map<std::string, int> Pending;  // canonical file name -> descriptors holding it
-  std::string SaveError;               // the last write-back that failed
+  // Files whose immutable flag a caller changed (chattr), -> the flag now. A
+  // file keeps its flag as long as it is there; a deleted one, made again,
+  // starts from the default.
+  std::map<std::string, bool> Immutable;
+  std::string SaveError;  // the last write-back that failed
 };
 
 MountState& State() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
@@ -79,6 +84,22 @@ bool VariableOf(const char* path, OpenFile* file) {
   std::string whyNot;
   file->FileName = EfivarfsFileName(file->Name, file->Guid, &whyNot);
   return !file->FileName.empty();
+}
+
+// Whether the file carries FS_IMMUTABLE_FL: as a caller set it, else as
+// efivarfs sets it on a new file.
+bool IsImmutable(const OpenFile& file) {
+  const std::map<std::string, bool>& flags = State().Immutable;
+  const auto it = flags.find(file.FileName);
+  return it != flags.end() ? it->second : !EfivarfsMutableByDefault(file.Name, file.Guid);
+}
+
+// The file is gone (its variable deleted, no descriptor holding it pending):
+// one made again under its name is a new file, with the default flag.
+void Forget(const std::string& fileName) {
+  MountState& state = State();
+  state.Pending.erase(fileName);
+  state.Immutable.erase(fileName);
 }
 
 void FileStat(struct stat* st, off_t size) {
@@ -146,9 +167,16 @@ int OpenAs(const char* path, fuse_file_info* fi, bool create) {
   UINT32 attributes = 0;
   std::vector<UINT8> data;
   const EFI_STATUS status = state.Context->Live.Get(file->Name, file->Guid, &attributes, &data);
-  if (status != EFI_SUCCESS) {
-    if (status != EFI_NOT_FOUND) return -ErrnoFor(status);
-    if (!create && state.Pending.count(file->FileName) == 0) return -ENOENT;
+  if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) return -ErrnoFor(status);
+  const bool exists = status == EFI_SUCCESS || state.Pending.count(file->FileName) != 0;
+  if (!exists && !create) return -ENOENT;
+  // A file that is there opens for writing only while it is mutable (the
+  // check the kernel makes on an immutable inode); one this create makes is
+  // written through the descriptor it returns, whatever its flag.
+  const bool writing = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0;
+  if (exists && writing && IsImmutable(*file)) return -EPERM;
+  if (!exists) state.Immutable.erase(file->FileName);
+  if (status == EFI_NOT_FOUND) {
     file->Pending = true;
     ++state.Pending[file->FileName];
   }
@@ -204,6 +232,9 @@ int Write(const char*, const char* buffer, size_t size, off_t, fuse_file_info* f
   // Written: the file now stands for the variable (or, when the write
   // deleted it, for nothing), no longer for a pending create.
   State().Pending.erase(file->FileName);
+  UINT32 now = 0;
+  std::vector<UINT8> value;
+  if (State().Context->Live.Get(file->Name, file->Guid, &now, &value) == EFI_NOT_FOUND) Forget(file->FileName);
   return static_cast<int>(size);
 }
 
@@ -211,18 +242,60 @@ int Unlink(const char* path) {
   OpenFile file;
   if (!VariableOf(path, &file)) return -ENOENT;
   MountState& state = State();
+  struct stat st;
+  const int there = GetAttr(path, &st, nullptr);
+  if (there != 0) return there;
+  if (IsImmutable(file)) return -EPERM;
   const EFI_STATUS status = state.Context->Live.Set(file.Name, file.Guid, 0, {});
   const int saved = Sync();
-  if (status == EFI_NOT_FOUND && state.Pending.erase(file.FileName) != 0) return 0;
+  if (status == EFI_NOT_FOUND && state.Pending.count(file.FileName) != 0) {
+    Forget(file.FileName);
+    return 0;
+  }
   if (status != EFI_SUCCESS) return -ErrnoFor(status);
-  state.Pending.erase(file.FileName);
+  Forget(file.FileName);
   return -saved;
 }
 
-// Truncation is accepted and changes nothing (a write sets the whole value).
+// Truncation is accepted and changes nothing (a write sets the whole value);
+// an immutable file refuses it, as it refuses any change.
 int Truncate(const char* path, off_t, fuse_file_info* fi) {
   struct stat st;
-  return GetAttr(path, &st, fi);
+  const int there = GetAttr(path, &st, fi);
+  if (there != 0) return there;
+  OpenFile named;
+  const OpenFile* file = fi != nullptr && fi->fh != 0 ? reinterpret_cast<OpenFile*>(fi->fh) : nullptr;
+  if (file == nullptr && !VariableOf(path, &named)) return -ENOENT;
+  return IsImmutable(file != nullptr ? *file : named) ? -EPERM : 0;
+}
+
+// The flags efivarfs answers chattr and lsattr with: FS_IMMUTABLE_FL alone,
+// the one flag a caller may set or clear (any other is EOPNOTSUPP). The root
+// directory has none to give (ENOTTY, as efivarfs's).
+int Ioctl(const char*, int command, void*, fuse_file_info* fi, unsigned int flags, void* data) {
+  if ((flags & FUSE_IOCTL_DIR) != 0 || fi == nullptr || fi->fh == 0) return -ENOTTY;
+  const OpenFile* file = reinterpret_cast<OpenFile*>(fi->fh);
+  const unsigned int cmd = static_cast<unsigned int>(command);
+  if (cmd == FS_IOC_GETFLAGS || cmd == FS_IOC32_GETFLAGS) {
+    const unsigned int now = IsImmutable(*file) ? FS_IMMUTABLE_FL : 0;
+    std::memcpy(data, &now, sizeof now);
+    return 0;
+  }
+  if (cmd == FS_IOC_SETFLAGS || cmd == FS_IOC32_SETFLAGS) {
+    unsigned int wanted = 0;
+    std::memcpy(&wanted, data, sizeof wanted);
+    if ((wanted & ~static_cast<unsigned int>(FS_IMMUTABLE_FL)) != 0) return -EOPNOTSUPP;
+    State().Immutable[file->FileName] = (wanted & FS_IMMUTABLE_FL) != 0;
+    return 0;
+  }
+  if (cmd == FS_IOC_FSGETXATTR) {
+    struct fsxattr attributes;
+    std::memset(&attributes, 0, sizeof attributes);
+    attributes.fsx_xflags = IsImmutable(*file) ? FS_XFLAG_IMMUTABLE : 0;
+    std::memcpy(data, &attributes, sizeof attributes);
+    return 0;
+  }
+  return -ENOTTY;
 }
 
 int Utimens(const char* path, const struct timespec*, fuse_file_info* fi) {
@@ -273,6 +346,7 @@ fuse_operations Operations() {
   ops.write = Write;
   ops.unlink = Unlink;
   ops.truncate = Truncate;
+  ops.ioctl = Ioctl;
   ops.utimens = Utimens;
   ops.statfs = StatFs;
   return ops;
