@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,10 @@ const std::vector<OptionSpec>& GlobalOptions();
 
 // What the command reads before the image is touched.
 struct Inputs {
-  std::vector<UINT8> SetData;         // set: the value
-  std::vector<EfivarfsFile> Imports;  // import: the files
-  std::vector<ScriptOp> Script;       // run: the parsed script
+  std::vector<UINT8> SetData;                 // set: the value
+  std::vector<EfivarfsFile> Imports;          // import: the files
+  std::optional<FlashGeometry> ImportLayout;  // import: the layout a JSON document names
+  std::vector<ScriptOp> Script;               // run: the parsed script
 };
 // A failure to get the inputs: a bad value (exit 2) or an unreadable file (1).
 struct InputError {

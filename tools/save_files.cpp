@@ -29,6 +29,85 @@ bool Refuse(std::string* error, const std::string& what) {
   return false;
 }
 
+constexpr char kDocumentFormat[] = "varstore-variables";
+constexpr uint64_t kDocumentVersion = 1;
+
+bool IsSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+// `name` with U+FFFD for each surrogate that is not half of a pair; `lone`
+// tells whether there was one.
+std::u16string WithoutLoneSurrogates(const std::u16string& name, bool* lone) {
+  std::u16string out = name;
+  *lone = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const bool high = out[i] >= 0xD800 && out[i] <= 0xDBFF;
+    if (high && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (IsSurrogate(out[i])) {
+      out[i] = 0xFFFD;
+      *lone = true;
+    }
+  }
+  return out;
+}
+
+std::string Utf16Hex(const std::u16string& name) {
+  std::vector<UINT8> bytes;
+  for (char16_t unit : name) bytes.insert(bytes.end(), {static_cast<UINT8>(unit), static_cast<UINT8>(unit >> 8)});
+  return HexString(bytes);
+}
+
+bool Utf16FromHex(const std::string& text, std::u16string* name) {
+  std::vector<UINT8> bytes;
+  if (!HexBytes(text, &bytes) || bytes.empty() || bytes.size() % 2 != 0) return false;
+  std::u16string units;
+  for (size_t i = 0; i < bytes.size(); i += 2) units.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+  if (units.find(u'\0') != std::u16string::npos) return false;
+  *name = std::move(units);
+  return true;
+}
+
+// The document's "format", "version" and "layout", when it has them.
+bool CheckDocument(const Json& document, std::optional<FlashGeometry>* layout, std::string* error) {
+  if (document.contains("format") && document["format"] != kDocumentFormat) {
+    return Refuse(error, std::string("its \"format\" is not \"") + kDocumentFormat + "\"");
+  }
+  if (document.contains("version") &&
+      (!document["version"].is_number_unsigned() || document["version"].get<uint64_t>() > kDocumentVersion)) {
+    return Refuse(error, "its \"version\" is not one this varstore reads (1)");
+  }
+  if (!document.contains("layout")) return true;
+  const Json& area = document["layout"];
+  FlashGeometry found;
+  std::pair<const char*, uint64_t*> fields[] = {{"flash_size", &found.FlashSize},
+                                                {"block_size", &found.BlockSize},
+                                                {"variable_offset", &found.VariableOffset},
+                                                {"variable_length", &found.VariableLength},
+                                                {"backup_offset", &found.BackupOffset}};
+  for (auto& [key, value] : fields) {
+    if (!area.is_object() || !area.contains(key) || !area[key].is_number_unsigned()) {
+      return Refuse(error, std::string("its \"layout\" has no \"") + key + "\" number");
+    }
+    *value = area[key].get<uint64_t>();
+  }
+  if (layout != nullptr) *layout = found;
+  return true;
+}
+
+// The entry's name: "name_utf16" when it has one, else "name".
+bool EntryName(const Json& entry, size_t index, std::u16string* name, std::string* error) {
+  if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
+    return Refuse(error, EntryLabel(index, u"") + " has no \"name\" string");
+  }
+  *name = NameFromValue(entry["name"]);
+  if (!entry.contains("name_utf16")) return true;
+  if (!entry["name_utf16"].is_string() || !Utf16FromHex(entry["name_utf16"].get<std::string>(), name)) {
+    return Refuse(error, EntryLabel(index, *name) +
+                             ": its \"name_utf16\" is not the hex of UTF-16LE code units (not empty, no 0)");
+  }
+  return true;
+}
+
 }  // namespace
 
 UINT32 Crc32(const UINT8* data, size_t length) {
@@ -127,8 +206,8 @@ bool LooksLikeJson(const std::vector<UINT8>& bytes) {
 
 std::string VariablesJson(const FlashGeometry& layout, const std::vector<EfivarfsFile>& variables) {
   Json document = Json::object();
-  document["format"] = "varstore-variables";
-  document["version"] = 1;
+  document["format"] = kDocumentFormat;
+  document["version"] = kDocumentVersion;
   Json& area = document["layout"] = Json::object();
   area["flash_size"] = layout.FlashSize;
   area["block_size"] = layout.BlockSize;
@@ -138,7 +217,9 @@ std::string VariablesJson(const FlashGeometry& layout, const std::vector<Efivarf
   Json list = Json::array();
   for (const EfivarfsFile& v : variables) {
     Json entry = Json::object();
-    entry["name"] = NameValue(v.Name);
+    bool lone = false;
+    entry["name"] = NameValue(WithoutLoneSurrogates(v.Name, &lone));
+    if (lone) entry["name_utf16"] = Utf16Hex(v.Name);
     entry["guid"] = FormatGuid(v.Guid);
     entry["attributes"] = v.Attributes;
     entry["attribute_names"] = AttributeNames(v.Attributes);
@@ -150,21 +231,21 @@ std::string VariablesJson(const FlashGeometry& layout, const std::vector<Efivarf
   return JsonText(document) + "\n";
 }
 
-bool ParseVariablesJson(const std::vector<UINT8>& bytes, std::vector<EfivarfsFile>* variables, std::string* error) {
+bool ParseVariablesJson(const std::vector<UINT8>& bytes, std::vector<EfivarfsFile>* variables, std::string* error,
+                        std::optional<FlashGeometry>* layout) {
   const Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (document.is_discarded() || !document.is_object()) return Refuse(error, "it is not a JSON document");
   if (!document.contains("variables") || !document["variables"].is_array()) {
     return Refuse(error, "it has no \"variables\" array");
   }
+  std::optional<FlashGeometry> area;
+  if (!CheckDocument(document, &area, error)) return false;
   std::vector<EfivarfsFile> found;
   size_t index = 0;
   for (const Json& entry : document["variables"]) {
     ++index;
     EfivarfsFile v;
-    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
-      return Refuse(error, EntryLabel(index, u"") + " has no \"name\" string");
-    }
-    v.Name = NameFromValue(entry["name"]);
+    if (!EntryName(entry, index, &v.Name, error)) return false;
     const std::string label = EntryLabel(index, v.Name);
     v.FileName = label;
     std::string why;
@@ -188,7 +269,13 @@ bool ParseVariablesJson(const std::vector<UINT8>& bytes, std::vector<EfivarfsFil
     found.push_back(std::move(v));
   }
   *variables = std::move(found);
+  if (layout != nullptr) *layout = area;
   return true;
+}
+
+bool SameLayout(const FlashGeometry& a, const FlashGeometry& b) {
+  return a.FlashSize == b.FlashSize && a.BlockSize == b.BlockSize && a.VariableOffset == b.VariableOffset &&
+         a.VariableLength == b.VariableLength && a.BackupOffset == b.BackupOffset;
 }
 
 }  // namespace tool

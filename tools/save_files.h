@@ -9,6 +9,7 @@
 // the entry before it; all little-endian, nothing between the entries.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,21 @@ bool ParseDmpstore(const std::vector<UINT8>& bytes, std::vector<EfivarfsFile>* v
 
 // The file is a JSON document (its first byte that is not white space is '{').
 bool LooksLikeJson(const std::vector<UINT8>& bytes);
-// The JSON document: the layout and every variable as `list --json` shows
-// one (name, GUID, attributes as a number and as letters, size) with its data
-// as hex; one line and a newline.
+// The JSON document: "format" "varstore-variables", "version" 1, the layout
+// and every variable as `list --json` shows one (name, GUID, attributes as a
+// number and as letters, size) with its data as hex; one line and a newline.
+// A name that is not well-formed UTF-16 (a lone surrogate, which neither
+// UTF-8 nor a JSON parser carries) is written with U+FFFD in the surrogate's
+// place for the reader, and exactly as "name_utf16": the hex of its UTF-16LE
+// code units, without the terminating 0.
 std::string VariablesJson(const FlashGeometry& layout, const std::vector<EfivarfsFile>& variables);
-// Its variables back. False, naming the entry at fault, for a document that is
-// not one; nothing is returned then.
-bool ParseVariablesJson(const std::vector<UINT8>& bytes, std::vector<EfivarfsFile>* variables, std::string* error);
+// Its variables back ("name_utf16", when there, is the name), and its
+// layout when it has one. False, naming the entry or field at fault, for a
+// document that is not one (another "format", a later "version", a "layout"
+// that is not one); nothing is returned then.
+bool ParseVariablesJson(const std::vector<UINT8>& bytes, std::vector<EfivarfsFile>* variables, std::string* error,
+                        std::optional<FlashGeometry>* layout = nullptr);
+// Whether two layouts place the stores alike (the fields a document keeps).
+bool SameLayout(const FlashGeometry& a, const FlashGeometry& b);
 
 }  // namespace tool

@@ -2,6 +2,9 @@
 // and the JSON document, byte-exact both ways; damaged files refused whole.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+
 #include "tool_fixture.h"
 
 namespace tooltest {
@@ -31,17 +34,20 @@ void Put32(Bytes* out, uint32_t v) {
 }
 
 // One save-file entry: sizes, UTF-16 name and its 0, GUID, attributes, data, CRC.
-Bytes Entry(const std::string& name, const Bytes& guid, uint32_t attributes, const Bytes& data) {
+Bytes Entry(const std::u16string& name, const Bytes& guid, uint32_t attributes, const Bytes& data) {
   Bytes e;
   Put32(&e, static_cast<uint32_t>(2 * (name.size() + 1)));
   Put32(&e, static_cast<uint32_t>(data.size()));
-  for (char c : name) e.insert(e.end(), {static_cast<uint8_t>(c), 0});
+  for (char16_t c : name) e.insert(e.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
   e.insert(e.end(), {0, 0});
   e.insert(e.end(), guid.begin(), guid.end());
   Put32(&e, attributes);
   e.insert(e.end(), data.begin(), data.end());
   Put32(&e, Crc(e));
   return e;
+}
+Bytes Entry(const std::string& name, const Bytes& guid, uint32_t attributes, const Bytes& data) {
+  return Entry(std::u16string(name.begin(), name.end()), guid, attributes, data);
 }
 
 // The vendor GUID above in its 16 stored bytes.
@@ -164,6 +170,71 @@ TEST_F(SaveFileTest, Json_ExportImportExport_IsByteExact_InTheShapeOfList) {
   EXPECT_EQ(first, ReadFile("b.json"));
 }
 
+// A name with a lone surrogate has no UTF-8 form and no JSON parser takes
+// its \\u escape: the document carries it as name_utf16 and brings it back.
+TEST_F(SaveFileTest, Json_NamesThatAreNotWellFormedUtf16_RoundTripByteExact) {
+  const std::u16string names[] = {
+      {u'A', char16_t(0xD800), u'B'},              // a high surrogate alone
+      {char16_t(0xDC00)},                          // a low one alone
+      {char16_t(0xDC00), char16_t(0xD800)},        // a pair the wrong way round
+      {char16_t(0xD800)},                          // the same units, another variable
+      {u'x', char16_t(0xD83D), char16_t(0xDE00)},  // a true pair: plain UTF-8
+  };
+  Bytes save;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const Bytes entry = Entry(names[i], kVendorBytes, 7, {static_cast<uint8_t>(i)});
+    save.insert(save.end(), entry.begin(), entry.end());
+  }
+  WriteFile("in.dmp", save);
+  ASSERT_EQ(0, Run({"import", "in.dmp"}).ExitCode);
+  ASSERT_EQ(0, Run({"export", "--format", "dmpstore", "a.dmp"}).ExitCode);
+  ASSERT_EQ(0, Run({"export", "--format", "json", "a.json"}).ExitCode);
+  const Bytes json = ReadFile("a.json");
+  const std::vector<Json> documents = JsonLines(std::string(json.begin(), json.end()));
+  ASSERT_EQ(1u, documents.size());
+  const Json& variables = documents[0]["variables"];
+  ASSERT_EQ(std::size(names), variables.Size());
+  std::set<std::string> spelled;
+  size_t withUnits = 0;
+  for (size_t i = 0; i < variables.Size(); ++i) {
+    if (!variables[i].Has("name_utf16")) continue;
+    ++withUnits;
+    spelled.insert(variables[i]["name_utf16"].Str());
+    // The name a person reads has U+FFFD where a surrogate stood alone.
+    EXPECT_NE(std::string::npos, variables[i]["name"].Str().find("\xEF\xBF\xBD"));
+  }
+  EXPECT_EQ(4u, withUnits);  // not the well-formed pair
+  EXPECT_EQ((std::set<std::string>{"410000d84200", "00dc", "00dc00d8", "00d8"}), spelled);
+
+  const ToolRun in = Run({"--image", "fresh.img", "import", "a.json"});
+  ASSERT_EQ(0, in.ExitCode) << in.Err;
+  ASSERT_EQ(0, Run({"--image", "fresh.img", "export", "--format", "dmpstore", "b.dmp"}).ExitCode);
+  ASSERT_EQ(0, Run({"--image", "fresh.img", "export", "--format", "json", "b.json"}).ExitCode);
+  EXPECT_EQ(ReadFile("a.dmp"), ReadFile("b.dmp"));
+  EXPECT_EQ(json, ReadFile("b.json"));
+}
+
+// Variables import into any layout; a document from another is imported and
+// the user told which layouts differ.
+TEST_F(SaveFileTest, Json_FromAnotherLayout_IsImported_WithAWarning) {
+  Fill();
+  ASSERT_EQ(0, Run({"export", "--format", "json", "a.json"}).ExitCode);
+  const ToolRun same = Run({"--image", "same.img", "import", "a.json"});
+  ASSERT_EQ(0, same.ExitCode) << same.Err;
+  EXPECT_EQ(std::string::npos, same.Err.find("another layout")) << same.Err;
+  const ToolRun other = Run({"--image", "big.img", "--flash-size", "0x80000", "import", "a.json"});
+  ASSERT_EQ(0, other.ExitCode) << other.Err;
+  EXPECT_NE(std::string::npos, other.Err.find("warning: import: a.json was exported from an image of another layout "
+                                              "(flash 0x40000, blocks of 0x1000, MainStore at 0x48 for 0xFFB8, "
+                                              "backup at 0x10000; this one flash 0x80000"))
+      << other.Err;
+  EXPECT_EQ("3:" + CfgHex(), Stored("Cfg", kVendor, "big.img"));
+  const std::vector<Json> json = Run({"--image", "big.img", "--json", "import", "a.json"}).Lines();
+  ASSERT_EQ(1u, json.size());
+  EXPECT_EQ("flash 0x40000, blocks of 0x1000, MainStore at 0x48 for 0xFFB8, backup at 0x10000",
+            json[0]["document_layout"].Str());
+}
+
 TEST_F(SaveFileTest, Json_ABadEntry_RefusesTheWholeDocument) {
   FormattedImage();
   const Bytes image = ReadFile("varstore.img");
@@ -179,6 +250,25 @@ TEST_F(SaveFileTest, Json_ABadEntry_RefusesTheWholeDocument) {
        "entry 2 (B): its \"size\" is not the size of its data"},
       {"{\"variables\": [" + good, "it is not a JSON document"},
       {"{\"layout\":{}}", "it has no \"variables\" array"},
+      {"{\"variables\":[" + good + R"(,{"name":"B","name_utf16":"4200zz","guid":")" + kVendor +
+           R"(","attributes":7,"data":"01"}]})",
+       "entry 2 (B): its \"name_utf16\" is not the hex of UTF-16LE code units"},
+      {"{\"variables\":[" + good + R"(,{"name":"B","name_utf16":"420","guid":")" + kVendor +
+           R"(","attributes":7,"data":"01"}]})",
+       "entry 2 (B): its \"name_utf16\""},
+      {"{\"variables\":[" + good + R"(,{"name":"B","name_utf16":"42000000","guid":")" + kVendor +
+           R"(","attributes":7,"data":"01"}]})",
+       "entry 2 (B): its \"name_utf16\""},
+      {"{\"variables\":[" + good + R"(,{"name":"B","name_utf16":"","guid":")" + kVendor +
+           R"(","attributes":7,"data":"01"}]})",
+       "entry 2 (B): its \"name_utf16\""},
+      // The document's own fields: another format, a later version, a layout
+      // that is not one.
+      {"{\"format\":\"something-else\",\"variables\":[" + good + "]}", "its \"format\" is not \"varstore-variables\""},
+      {"{\"version\":2,\"variables\":[" + good + "]}", "its \"version\" is not one this varstore reads"},
+      {"{\"layout\":{\"flash_size\":262144},\"variables\":[" + good + "]}",
+       "its \"layout\" has no \"block_size\" number"},
+      {"{\"layout\":7,\"variables\":[" + good + "]}", "its \"layout\" has no \"flash_size\" number"},
   };
   for (const auto& [text, says] : cases) {
     SCOPED_TRACE(text);

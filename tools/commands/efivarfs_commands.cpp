@@ -2,7 +2,10 @@
 // the UEFI Shell's dmpstore save files, or one JSON document.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "tools/commands/commands.h"
+#include "tools/hex_format.h"
 #include "tools/image_file.h"
 #include "tools/save_files.h"
 #include "tools/status_names.h"
@@ -16,6 +19,12 @@ std::string Quoted(const Json& name) { return "\"" + DisplayName(NameFromValue(n
 std::string SizeText(const Json& entry) {
   return AttributeNames(entry["attributes"].get<UINT32>()) + ", " + std::to_string(entry["size"].get<size_t>()) +
          " bytes";
+}
+
+std::string LayoutText(const FlashGeometry& g) {
+  return "flash " + HexNumber(g.FlashSize) + ", blocks of " + HexNumber(g.BlockSize) + ", MainStore at " +
+         HexNumber(g.VariableOffset) + " for " + HexNumber(g.VariableLength) + ", backup at " +
+         HexNumber(g.BackupOffset);
 }
 
 bool IsDirectory(const std::string& path) {
@@ -54,7 +63,8 @@ bool ReadImportInput(const CommandLine& line, Inputs* inputs, InputError* error)
     return false;
   }
   const bool json = LooksLikeJson(bytes);
-  if (json ? ParseVariablesJson(bytes, &inputs->Imports, &why) : ParseDmpstore(bytes, &inputs->Imports, &why)) {
+  if (json ? ParseVariablesJson(bytes, &inputs->Imports, &why, &inputs->ImportLayout)
+           : ParseDmpstore(bytes, &inputs->Imports, &why)) {
     return true;
   }
   *error = InputError{1, "import: " + line.Path + (json ? " (JSON)" : " (dmpstore save file)") + ": " + why};
@@ -162,6 +172,18 @@ CommandOutcome ImportCommand(CommandContext& context) {
   }
   Result result = Answer(context, "import", first);
   result.Fields["files"] = files;
+  // Variables go into any layout; a document from an image laid out unlike
+  // this one is imported all the same, and the user told (a mistaken
+  // --image, or a store too small for what the document holds, shows here).
+  const std::optional<FlashGeometry>& from = context.In.ImportLayout;
+  if (from && !SameLayout(*from, context.Line.Geometry)) {
+    result.Fields["document_layout"] = LayoutText(*from);
+    if (!context.Line.Json && !context.Line.Quiet) {
+      std::fprintf(stderr,
+                   "varstore: warning: import: %s was exported from an image of another layout (%s; this one %s)\n",
+                   context.Line.Path.c_str(), LayoutText(*from).c_str(), LayoutText(context.Line.Geometry).c_str());
+    }
+  }
   result.Fields["imported"] = files.size() - failed;
   result.Fields["failed"] = failed;
   CommandOutcome outcome{{result}, {}};
