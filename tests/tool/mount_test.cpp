@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -89,6 +90,28 @@ class MountTest : public ToolTest {
     for (int i = 0; i < 500 && !Lockable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bool Lockable() { return Run({"--wait", "0", "list"}).ExitCode == 0; }
+  // `varstore mount -f` as a child of the test, which can kill it.
+  void ServeInTheForeground() {
+    server_ = fork();
+    if (server_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(VARSTORE_TOOL_PATH, VARSTORE_TOOL_PATH, "mount", ImagePath().c_str(), mnt_.c_str(), "-f", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && !Mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Mounted());
+    mounted_ = true;
+  }
+  // kill -9 of the server; the dead mount taken away.
+  void KillServer() {
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
+    RunShell("fusermount3 -u -z " + mnt_);
+    mounted_ = false;
+  }
 
   std::string File(const std::string& name, const std::string& guid = kGlobal) const {
     return mnt_ + "/" + name + "-" + guid;
@@ -327,6 +350,34 @@ TEST_F(MountTest, Runtime_Statuses_BecomeTheErrnoValuesOfEfivarfs) {
   EXPECT_EQ("01", Stored("Kept", kVendor));
 }
 
+// A variable the driver lists but will not read at runtime is a file all the
+// same, as in efivarfs's directory: seen, opened, its reads failing with the
+// status's errno; the GUID's other names can still be created.
+TEST_F(MountTest, Runtime_AListedVariableThePolicyWillNotRead_IsAFileWhoseReadsFail) {
+  ASSERT_EQ(0, Run({"set", "Secret", "-g", kVendor, "--hex", "01"}).ExitCode);
+  Mount({"--runtime", "--policy", kVendor + ":deny-runtime-read"});
+  EXPECT_EQ((std::vector<std::string>{"Secret-" + kVendor}), Listing("mnt"));
+  struct stat info;
+  ASSERT_EQ(0, stat(File("Secret", kVendor).c_str(), &info)) << std::strerror(errno);
+  EXPECT_EQ(0, info.st_size);
+  const int fd = open(File("Secret", kVendor).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  uint8_t buffer[16];
+  EXPECT_EQ(-1, read(fd, buffer, sizeof buffer));
+  EXPECT_EQ(EINVAL, errno);  // the policy's EFI_INVALID_PARAMETER
+  close(fd);
+  // A name that is not there is no file, and can be made.
+  EXPECT_EQ(-1, stat(File("New", kVendor).c_str(), &info));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(0, WriteOnce(File("New", kVendor), Efivarfs(7, {2})));
+  EXPECT_EQ((std::vector<std::string>{"New-" + kVendor, "Secret-" + kVendor}), Listing("mnt"));
+  MakeMutable(File("Secret", kVendor));
+  EXPECT_EQ(0, unlink(File("Secret", kVendor).c_str()));
+  Unmount();
+  EXPECT_EQ("", Stored("Secret", kVendor));
+  EXPECT_EQ("02", Stored("New", kVendor));
+}
+
 TEST_F(MountTest, Statfs_IsQueryVariableInfo_AndFollowsTheStore) {
   FormattedImage();
   Mount();
@@ -357,25 +408,11 @@ TEST_F(MountTest, Runtime_ShowsOnlyRuntimeVariables_AndAppliesTheRuntimeRules) {
 // A kill -9 of the server loses nothing a caller was told had succeeded.
 TEST_F(MountTest, ServerKilled_EverySucceededWriteIsInTheImage) {
   FormattedImage();
-  server_ = fork();
-  if (server_ == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(VARSTORE_TOOL_PATH, VARSTORE_TOOL_PATH, "mount", ImagePath().c_str(), mnt_.c_str(), "-f", nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 1000 && !Mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(Mounted());
-  mounted_ = true;
+  ServeInTheForeground();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(0, WriteOnce(File("V" + std::to_string(i)), Efivarfs(7, {uint8_t(i)})));
   MakeMutable(File("V3"));
   ASSERT_EQ(0, unlink(File("V3").c_str()));
-  kill(server_, SIGKILL);
-  waitpid(server_, nullptr, 0);
-  server_ = -1;
-  RunShell("fusermount3 -u -z " + mnt_);
-  mounted_ = false;
+  KillServer();
   const ToolRun check = Run({"check"});
   EXPECT_EQ(0, check.ExitCode) << check.Out << check.Err;
   for (int i = 0; i < 10; ++i) {
@@ -383,6 +420,53 @@ TEST_F(MountTest, ServerKilled_EverySucceededWriteIsInTheImage) {
     std::snprintf(hex, sizeof hex, "%02x", i);
     EXPECT_EQ(i == 3 ? "" : hex, Stored("V" + std::to_string(i))) << i;
   }
+}
+
+// The same with a writer at work: the kill lands in the middle of writes (and
+// of the reclaims they cause), and the image holds the last acknowledged
+// value or the one whose write was under way, never anything else.
+TEST_F(MountTest, ServerKilledWhileWritesAreUnderWay_TheImageIsSoundAndHoldsEveryAcknowledgedWrite) {
+  FormattedImage();
+  ServeInTheForeground();
+  const Bytes other(300, 0x5a);
+  ASSERT_EQ(0, WriteOnce(File("Other"), Efivarfs(7, other)));
+  ASSERT_EQ(0, WriteOnce(File("Counter"), Efivarfs(7, {0})));
+  MakeMutable(File("Counter"));
+  std::atomic<int> acknowledged{0};
+  std::atomic<int> failure{0};
+  std::thread writer([&]() {
+    for (int n = 1;; ++n) {
+      Bytes value(200, static_cast<uint8_t>(n));
+      value[0] = static_cast<uint8_t>(n >> 8);
+      const int error = WriteOnce(File("Counter"), Efivarfs(7, value));
+      if (error != 0) {
+        failure = error;
+        return;
+      }
+      acknowledged = n;
+    }
+  });
+  // Past the first reclaims of the store (a 200-byte value fills it in some
+  // 300 writes), then the kill.
+  for (int i = 0; i < 3000 && acknowledged < 700 && failure == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  KillServer();
+  writer.join();
+  const int last = acknowledged;
+  ASSERT_GE(last, 1);
+  // The writer stopped at the kill, not before: the connection went.
+  EXPECT_TRUE(failure == ENOTCONN || failure == ECONNABORTED) << std::strerror(failure);
+  const ToolRun check = Run({"check"});
+  EXPECT_EQ(0, check.ExitCode) << check.Out << check.Err;
+  auto valueOf = [](int n) {
+    Bytes value(200, static_cast<uint8_t>(n));
+    value[0] = static_cast<uint8_t>(n >> 8);
+    return Hex(value);
+  };
+  const std::string stored = Stored("Counter");
+  EXPECT_TRUE(stored == valueOf(last) || stored == valueOf(last + 1)) << "acknowledged " << last;
+  EXPECT_EQ(Hex(other), Stored("Other"));
 }
 
 TEST_F(MountTest, SigtermEndsTheServer_AndTheImageIsFreedWithEveryChange) {

@@ -110,6 +110,18 @@ void FileStat(struct stat* st, off_t size) {
   st->st_gid = getgid();
 }
 
+// Whether the driver's listing names the variable. A variable it lists but
+// will not read (a policy that denies reading at runtime) is there all the
+// same, as in efivarfs's directory: it opens, and its reads answer the
+// status's errno.
+bool Listed(const OpenFile& file) {
+  const Enumeration all = State().Context->Live.Enumerate();
+  for (const VariableName& v : all.Names) {
+    if (v.Name == file.Name && std::memcmp(&v.Guid, &file.Guid, sizeof v.Guid) == 0) return true;
+  }
+  return false;
+}
+
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
   std::memset(st, 0, sizeof *st);
   if (path != nullptr && std::strcmp(path, "/") == 0) {
@@ -132,11 +144,11 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     FileStat(st, static_cast<off_t>(4 + data.size()));
     return 0;
   }
-  if (status == EFI_NOT_FOUND && State().Pending.count(file->FileName) != 0) {
+  if (State().Pending.count(file->FileName) != 0 || (status != EFI_NOT_FOUND && Listed(*file))) {
     FileStat(st, 0);
     return 0;
   }
-  return -ErrnoFor(status);
+  return -ENOENT;
 }
 
 int ReadDir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
@@ -167,8 +179,8 @@ int OpenAs(const char* path, fuse_file_info* fi, bool create) {
   UINT32 attributes = 0;
   std::vector<UINT8> data;
   const EFI_STATUS status = state.Context->Live.Get(file->Name, file->Guid, &attributes, &data);
-  if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) return -ErrnoFor(status);
-  const bool exists = status == EFI_SUCCESS || state.Pending.count(file->FileName) != 0;
+  const bool isVariable = status == EFI_SUCCESS || (status != EFI_NOT_FOUND && Listed(*file));
+  const bool exists = isVariable || state.Pending.count(file->FileName) != 0;
   if (!exists && !create) return -ENOENT;
   // A file that is there opens for writing only while it is mutable (the
   // check the kernel makes on an immutable inode); one this create makes is
@@ -176,7 +188,7 @@ int OpenAs(const char* path, fuse_file_info* fi, bool create) {
   const bool writing = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0;
   if (exists && writing && IsImmutable(*file)) return -EPERM;
   if (!exists) state.Immutable.erase(file->FileName);
-  if (status == EFI_NOT_FOUND) {
+  if (!isVariable) {
     file->Pending = true;
     ++state.Pending[file->FileName];
   }
