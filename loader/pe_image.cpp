@@ -120,7 +120,7 @@ class Parser {
       return Fail("the optional header of " + std::to_string(optional_size_) + " bytes cannot hold its " +
                   std::to_string(image_.NumberOfRvaAndSizes) + " data directories");
     for (uint32_t i = 0; i < image_.NumberOfRvaAndSizes; ++i) {
-      size_t at = optional_ + OPTIONAL_HEADER_DIRECTORIES_OFFSET + 8 * i;
+      size_t at = optional_ + OPTIONAL_HEADER_DIRECTORIES_OFFSET + 8 * size_t{i};
       image_.Directories[i] = PeDataDirectory{Read32(f_, at), Read32(f_, at + 4)};
     }
     return true;

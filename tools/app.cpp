@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "tools/command_table.h"
 #include "tools/flash_trace.h"
@@ -146,6 +148,132 @@ int Interrupted(bool written) {
   return 128 + signal;
 }
 
+// What the run works on once the image is held: the hold (none for a new
+// image under --dry-run, which only lives in memory), the image's bytes, the
+// layout file it came with and the machine built over it.
+struct PowerOn {
+  std::unique_ptr<ImageHold> Hold;
+  bool IsNew = false;
+  std::string ImagePath;   // the file the image is (symlinks resolved)
+  std::string LayoutUsed;  // the layout file the geometry came from, if any
+  ImageFile Image;
+  std::unique_ptr<Session> Live;
+};
+
+// A step of the run either goes on (nothing) or ends it with an exit status.
+using Stop = std::optional<int>;
+
+// Inputs, layout and driver file, before anything is touched.
+Stop CheckBeforeTouching(CommandLine& line, Inputs* inputs, std::string* layoutUsed) {
+  const CommandSpec& command = *line.Command;
+  InputError inputError;
+  if (command.Prepare != nullptr && !command.Prepare(line, inputs, &inputError)) {
+    return Error(inputError.ExitCode, inputError.Message);
+  }
+  // The layout: the image's layout file, then the options.
+  std::string contradiction;
+  std::string error;
+  if (!ApplyLayoutFile(line.ImagePath, line.LayoutFile, &line.Geometry, layoutUsed, &contradiction, &error)) {
+    return Error(kExitFile, error);
+  }
+  const std::string problem = line.Geometry.Validate();
+  if (!problem.empty()) return Error(kExitUsage, problem);
+  if (!contradiction.empty()) return Error(kExitUsage, contradiction);
+  if (!line.Platform.DriverFile.empty() && access(line.Platform.DriverFile.c_str(), R_OK) != 0) {
+    return Error(kExitFile, "--driver " + line.Platform.DriverFile + ": " + std::strerror(errno));
+  }
+  return std::nullopt;
+}
+
+// The image, held for the whole power-on, and the machine over it.
+Stop HoldImage(const CommandLine& line, PowerOn* on) {
+  const CommandSpec& command = *line.Command;
+  std::string error;
+  struct stat found;
+  const bool exists = stat(line.ImagePath.c_str(), &found) == 0;
+  if (command.Access == ImageAccess::Makes && exists) {
+    return Error(kExitFile, "the image " + line.ImagePath + " already exists; init makes only new images");
+  }
+  if (line.DryRun && !exists && command.Access != ImageAccess::Reads) {
+    on->IsNew = true;  // a new image that only lives in memory
+  } else {
+    on->Hold = ImageHold::Take(line.ImagePath, ModeFor(line, exists), line.WaitSeconds, &error);
+    if (on->Hold == nullptr) return Error(kExitFile, error);
+    on->IsNew = on->Hold->Created();
+  }
+  if (InterruptRequested()) return Interrupted(false);
+  on->ImagePath = on->Hold != nullptr ? on->Hold->Target() : line.ImagePath;
+  if (!OpenImageFile(on->ImagePath, on->IsNew, line.Geometry, &on->Image, &error)) return Error(kExitFile, error);
+  if (on->Image.Existed && on->LayoutUsed.empty()) {
+    const std::string contradiction = CheckLayoutAgainstImage(on->Image.Bytes, line.Geometry);
+    if (!contradiction.empty()) return Error(kExitFile, contradiction);
+  }
+  const sim::MachineDescription description = DescribeMachine(line.Geometry, on->Image, line.Platform);
+  on->Live = Session::Open(on->Image, description, line.Platform.DriverFile, &error);
+  if (on->Live == nullptr) return Error(kExitFile, error);
+  return std::nullopt;
+}
+
+// The start-up and the command, with what they answered printed; the
+// command's exit status.
+int BootAndRun(const CommandLine& line, Inputs& inputs, PowerOn& on) {
+  AreaPlacement placement;
+  placement.MainOffset = line.Geometry.VariableOffset;
+  placement.BackupOffset = line.Geometry.BackupAreaOffset();
+  placement.Length = line.Geometry.VariableLength;
+  Session& session = *on.Live;
+  std::vector<UINT8> flashBefore = session.FlashBytes();
+  session.Machine().Flash().ClearOperations();
+  const EFI_STATUS bootStatus = session.Boot();
+  if (line.Verbose) {
+    std::fprintf(stderr, "varstore: image %s%s; MainStore at %s, BackupArea at %s, %s bytes each (%s); start-up: %s\n",
+                 on.ImagePath.c_str(), on.IsNew ? " (new)" : "", HexNumber(placement.MainOffset).c_str(),
+                 HexNumber(placement.BackupOffset).c_str(), HexNumber(placement.Length).c_str(),
+                 on.LayoutUsed.empty() ? "from the options" : ("layout from " + on.LayoutUsed).c_str(),
+                 StatusName(bootStatus).c_str());
+  }
+  CommandContext context{session, line, bootStatus, placement, std::move(flashBefore), inputs, {}, {}};
+  if (on.Hold != nullptr && !line.DryRun && line.Command->Access != ImageAccess::Reads) {
+    ImageHold& hold = *on.Hold;
+    context.Save = [&hold, &session](std::string* why) {
+      InterruptsHeld held;
+      return hold.WriteBack(session.FlashBytes(), why);
+    };
+  }
+  const int exitCode = RunAndRender(context);
+  WarnViolations(session.NewViolations());
+  return exitCode;
+}
+
+// The flash back into the image, by a command that may write; the run's exit
+// status.
+int WriteBack(const CommandLine& line, PowerOn& on, int exitCode) {
+  const std::vector<UINT8> flashAfter = on.Live->FlashBytes();
+  const bool changed = !on.Image.Existed || flashAfter != on.Image.Bytes;
+  const bool writes = line.Command->Access != ImageAccess::Reads;
+  if (!writes || line.DryRun) {
+    if (changed && on.Image.Existed && !line.Quiet) {
+      std::fprintf(stderr, "varstore: note: the start-up %s the flash; the image %s was left as it was (%s)\n",
+                   writes ? "and the command changed" : "changed", line.ImagePath.c_str(),
+                   writes ? "--dry-run" : "varstore repair writes the start-up's repairs back");
+    }
+    return exitCode;
+  }
+  if (changed) {
+    InterruptsHeld held;
+    std::string error;
+    if (!on.Hold->WriteBack(flashAfter, &error)) return Error(kExitFile, error);
+    if (on.IsNew && on.LayoutUsed.empty()) {
+      const std::string text = LayoutFileText(line.Geometry);
+      if (!WriteFileAtomically(LayoutFilePath(line.ImagePath), std::vector<UINT8>(text.begin(), text.end()), &error)) {
+        return Error(kExitFile, "the image was written, but its layout file was not: " + error);
+      }
+    }
+  }
+  if (InterruptRequested()) return Interrupted(true);
+  return exitCode;
+}
+
 }  // namespace
 
 int RunTool(const std::vector<std::string>& args) {
@@ -161,106 +289,14 @@ int RunTool(const std::vector<std::string>& args) {
     case ParseOutcome::Error: return Error(kExitUsage, error);
     case ParseOutcome::Ready: break;
   }
-  const CommandSpec& command = *line.Command;
-  if (command.Offline != nullptr) return RunOffline(line);
-
-  // ---- Inputs, before anything is touched.
+  if (line.Command->Offline != nullptr) return RunOffline(line);
   Inputs inputs;
-  InputError inputError;
-  if (command.Prepare != nullptr && !command.Prepare(line, &inputs, &inputError)) {
-    return Error(inputError.ExitCode, inputError.Message);
-  }
-
-  // ---- The layout: the image's layout file, then the options.
-  std::string layoutUsed;
-  std::string contradiction;
-  if (!ApplyLayoutFile(line.ImagePath, line.LayoutFile, &line.Geometry, &layoutUsed, &contradiction, &error)) {
-    return Error(kExitFile, error);
-  }
-  const std::string problem = line.Geometry.Validate();
-  if (!problem.empty()) return Error(kExitUsage, problem);
-  if (!contradiction.empty()) return Error(kExitUsage, contradiction);
-  if (!line.Platform.DriverFile.empty() && access(line.Platform.DriverFile.c_str(), R_OK) != 0) {
-    return Error(kExitFile, "--driver " + line.Platform.DriverFile + ": " + std::strerror(errno));
-  }
-
-  // ---- The image, held for the whole power-on.
-  struct stat found;
-  const bool exists = stat(line.ImagePath.c_str(), &found) == 0;
-  if (command.Access == ImageAccess::Makes && exists) {
-    return Error(kExitFile, "the image " + line.ImagePath + " already exists; init makes only new images");
-  }
-  std::unique_ptr<ImageHold> hold;
-  bool isNew = false;
-  if (line.DryRun && !exists && command.Access != ImageAccess::Reads) {
-    isNew = true;  // a new image that only lives in memory
-  } else {
-    hold = ImageHold::Take(line.ImagePath, ModeFor(line, exists), line.WaitSeconds, &error);
-    if (hold == nullptr) return Error(kExitFile, error);
-    isNew = hold->Created();
-  }
+  PowerOn on;
+  if (const Stop stop = CheckBeforeTouching(line, &inputs, &on.LayoutUsed)) return *stop;
+  if (const Stop stop = HoldImage(line, &on)) return *stop;
+  const int exitCode = BootAndRun(line, inputs, on);
   if (InterruptRequested()) return Interrupted(false);
-  ImageFile image;
-  const std::string imagePath = hold != nullptr ? hold->Target() : line.ImagePath;
-  if (!OpenImageFile(imagePath, isNew, line.Geometry, &image, &error)) return Error(kExitFile, error);
-  if (image.Existed && layoutUsed.empty()) {
-    const std::string contradiction = CheckLayoutAgainstImage(image.Bytes, line.Geometry);
-    if (!contradiction.empty()) return Error(kExitFile, contradiction);
-  }
-  const sim::MachineDescription description = DescribeMachine(line.Geometry, image, line.Platform);
-  std::unique_ptr<Session> session = Session::Open(image, description, line.Platform.DriverFile, &error);
-  if (session == nullptr) return Error(kExitFile, error);
-
-  // ---- The power-on.
-  AreaPlacement placement;
-  placement.MainOffset = line.Geometry.VariableOffset;
-  placement.BackupOffset = line.Geometry.BackupAreaOffset();
-  placement.Length = line.Geometry.VariableLength;
-  std::vector<UINT8> flashBefore = session->FlashBytes();
-  session->Machine().Flash().ClearOperations();
-  const EFI_STATUS bootStatus = session->Boot();
-  if (line.Verbose) {
-    std::fprintf(stderr, "varstore: image %s%s; MainStore at %s, BackupArea at %s, %s bytes each (%s); start-up: %s\n",
-                 imagePath.c_str(), isNew ? " (new)" : "", HexNumber(placement.MainOffset).c_str(),
-                 HexNumber(placement.BackupOffset).c_str(), HexNumber(placement.Length).c_str(),
-                 layoutUsed.empty() ? "from the options" : ("layout from " + layoutUsed).c_str(),
-                 StatusName(bootStatus).c_str());
-  }
-  CommandContext context{*session, line, bootStatus, placement, std::move(flashBefore), inputs, {}, {}};
-  if (hold != nullptr && !line.DryRun && command.Access != ImageAccess::Reads) {
-    context.Save = [&hold, &session](std::string* why) {
-      InterruptsHeld held;
-      return hold->WriteBack(session->FlashBytes(), why);
-    };
-  }
-  const int exitCode = RunAndRender(context);
-  WarnViolations(session->NewViolations());
-  if (InterruptRequested()) return Interrupted(false);
-
-  // ---- The flash back into the image, by a command that may write.
-  const std::vector<UINT8> flashAfter = session->FlashBytes();
-  const bool changed = !image.Existed || flashAfter != image.Bytes;
-  const bool writes = command.Access != ImageAccess::Reads;
-  if (!writes || line.DryRun) {
-    if (changed && image.Existed && !line.Quiet) {
-      std::fprintf(stderr, "varstore: note: the start-up %s the flash; the image %s was left as it was (%s)\n",
-                   writes ? "and the command changed" : "changed", line.ImagePath.c_str(),
-                   writes ? "--dry-run" : "varstore repair writes the start-up's repairs back");
-    }
-    return exitCode;
-  }
-  if (changed) {
-    InterruptsHeld held;
-    if (!hold->WriteBack(flashAfter, &error)) return Error(kExitFile, error);
-    if (isNew && layoutUsed.empty()) {
-      const std::string text = LayoutFileText(line.Geometry);
-      if (!WriteFileAtomically(LayoutFilePath(line.ImagePath), std::vector<UINT8>(text.begin(), text.end()), &error)) {
-        return Error(kExitFile, "the image was written, but its layout file was not: " + error);
-      }
-    }
-  }
-  if (InterruptRequested()) return Interrupted(true);
-  return exitCode;
+  return WriteBack(line, on, exitCode);
 }
 
 }  // namespace tool

@@ -315,6 +315,9 @@ const std::vector<OptionSpec>& GlobalOptions() {
   return options;
 }
 
+// A table, one row per command, not a function doing several jobs: its length
+// is the number of commands.
+// NOLINTNEXTLINE(readability-function-size)
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
       {"list",

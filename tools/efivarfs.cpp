@@ -11,6 +11,7 @@
 #include "driver/base/mem.h"
 #include "tools/image_file.h"
 #include "tools/value_text.h"
+#include "tools/concat.h"
 
 namespace tool {
 namespace {
@@ -106,7 +107,7 @@ bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFil
   std::sort(names.begin(), names.end());
   files->clear();
   for (const std::string& fileName : names) {
-    const std::string path = directory + "/" + fileName;
+    const std::string path = Concat(directory, "/", fileName);
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
       return Fail(error, path + " is not a regular file");
@@ -119,7 +120,7 @@ bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFil
       return Fail(error, path + " is not named Name-guid (such as BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c)");
     }
     if (!Utf8ToUtf16(fileName.substr(0, fileName.size() - kGuidText - 1), &file.Name, &why)) {
-      return Fail(error, path + ": the variable name " + why);
+      return Fail(error, Concat(path, ": the variable name ", why));
     }
     std::vector<UINT8> bytes;
     if (!ReadWholeFile(path, &bytes, &why)) return Fail(error, why);

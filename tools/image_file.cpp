@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tools/value_text.h"
+#include "tools/concat.h"
 
 namespace tool {
 namespace {
@@ -73,7 +74,7 @@ bool ReadWholeFile(const std::string& path, std::vector<UINT8>* bytes, std::stri
   if (fstat(fd, &info) != 0) {
     const std::string why = Errno();
     close(fd);
-    return Fail(error, "cannot read " + path + ": " + why);
+    return Fail(error, Concat("cannot read ", path, ": ", why));
   }
   if (!S_ISREG(info.st_mode)) {
     close(fd);
@@ -88,7 +89,7 @@ bool ReadWholeFile(const std::string& path, std::vector<UINT8>* bytes, std::stri
       if (errno == EINTR) continue;
       const std::string why = Errno();
       close(fd);
-      return Fail(error, "cannot read " + path + ": " + why);
+      return Fail(error, Concat("cannot read ", path, ": ", why));
     }
     if (got == 0) break;
     bytes->insert(bytes->end(), chunk, chunk + got);

@@ -22,7 +22,7 @@ namespace tool {
 // window's base address), so the same image works wherever the window is
 // mapped.
 struct FlashGeometry {
-  uint64_t FlashSize = 256 * 1024;  // the window: one firmware volume over all of it
+  uint64_t FlashSize = uint64_t{256} * 1024;  // the window: one firmware volume over all of it
   uint64_t BlockSize = 4096;
   uint64_t VariableOffset = 0x48;  // MainStore, right behind the 72-byte volume header
   uint64_t VariableLength = 0xFFB8;

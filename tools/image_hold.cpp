@@ -3,6 +3,7 @@
 #include "tools/image_file.h"
 
 #include "tools/interrupt.h"
+#include "tools/concat.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -120,7 +121,7 @@ std::unique_ptr<ImageHold> ImageHold::Take(const std::string& path, HoldMode mod
       const std::string directory = DirectoryOf(target);
       struct stat where;
       if (stat(directory.c_str(), &where) != 0 || !S_ISDIR(where.st_mode)) {
-        Fail(error, "cannot create the image " + path + ": there is no directory " + directory);
+        Fail(error, Concat("cannot create the image ", path, ": there is no directory ", directory));
         return nullptr;
       }
       const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -12,6 +12,7 @@
 #include "driver/store/store_format.h"
 #include "tools/hex_format.h"
 #include "tools/value_text.h"
+#include "tools/concat.h"
 
 namespace tool {
 namespace {
@@ -77,9 +78,9 @@ bool ParseLayoutText(const std::string& text, const std::string& where, FlashGeo
   for (int number = 1; std::getline(lines, line); ++number) {
     const std::string content = Trim(line.substr(0, line.find('#')));
     if (content.empty()) continue;
-    const std::string at = where + ":" + std::to_string(number) + ": ";
+    const std::string at = Concat(where, ":", std::to_string(number), ": ");
     const size_t eq = content.find('=');
-    if (eq == std::string::npos) return Fail(error, at + "\"" + content + "\" is not \"key = value\"");
+    if (eq == std::string::npos) return Fail(error, Concat(at, "\"", content, "\" is not \"key = value\""));
     const std::string name = Trim(content.substr(0, eq));
     const std::string value = Trim(content.substr(eq + 1));
     const LayoutKey* key = nullptr;
@@ -87,11 +88,11 @@ bool ParseLayoutText(const std::string& text, const std::string& where, FlashGeo
       if (name == k.Key) key = &k;
     }
     if (key == nullptr) {
-      return Fail(error, at + "unknown key \"" + name +
-                             "\" (flash-size, block-size, variable-offset, variable-length, backup-offset)");
+      return Fail(error, Concat(at, "unknown key \"", name,
+                                "\" (flash-size, block-size, variable-offset, variable-length, backup-offset)"));
     }
     std::string why;
-    if (!ParseUnsigned(value, &(geometry->*key->Field), &why)) return Fail(error, at + name + ": " + why);
+    if (!ParseUnsigned(value, &(geometry->*key->Field), &why)) return Fail(error, Concat(at, name, ": ", why));
   }
   return true;
 }

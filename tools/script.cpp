@@ -1,6 +1,7 @@
 #include "tools/script.h"
 
 #include "tools/value_text.h"
+#include "tools/concat.h"
 
 namespace tool {
 namespace {
@@ -88,6 +89,100 @@ bool ParseSize(const std::string& text, const char* what, UINT64* value, std::st
   return true;
 }
 
+// N of power-cut and device-error: the flash operation, counted from 1.
+bool ParseOperationNumber(const std::string& text, UINT64* at, std::string* error) {
+  std::string why;
+  if (!ParseUnsigned(text, at, &why)) {
+    *error = "N: " + why;
+    return false;
+  }
+  if (*at == 0) {
+    *error = "N counts flash operations from 1 (the next one)";
+    return false;
+  }
+  return true;
+}
+
+// get NAME GUID [SIZE] [null-data] [null-attributes]
+bool ParseGetArguments(const std::vector<std::string>& tokens, const Word& word, ScriptOp* op, std::string* error) {
+  op->Size = DEFAULT_GET_SIZE;
+  size_t at = 3;
+  if (at < tokens.size() && tokens[at] != "null-data" && tokens[at] != "null-attributes") {
+    if (!ParseSize(tokens[at], "SIZE", &op->Size, error)) return false;
+    ++at;
+  }
+  for (; at < tokens.size(); ++at) {
+    bool* flag = tokens[at] == "null-data"         ? &op->NullData
+                 : tokens[at] == "null-attributes" ? &op->NullAttributes
+                                                   : nullptr;
+    if (flag == nullptr) {
+      *error = "\"" + tokens[at] + "\" is neither null-data nor null-attributes (the SIZE comes first): " + word.Usage;
+      return false;
+    }
+    if (*flag) {
+      *error = tokens[at] + " is given twice";
+      return false;
+    }
+    *flag = true;
+  }
+  return true;
+}
+
+// power-cut N [BYTES] [MODEL [SEED]]
+bool ParsePowerCutArguments(const std::vector<std::string>& tokens, ScriptOp* op, std::string* error) {
+  const size_t args = tokens.size() - 1;
+  std::string why;
+  if (!ParseOperationNumber(tokens[1], &op->CutAt, error)) return false;
+  if (args >= 2 && !ParseUnsigned(tokens[2], &op->CutBytes, &why)) {
+    *error = "BYTES: " + why;
+    return false;
+  }
+  if (args >= 3 && !sim::ParseCutModel(tokens[3], &op->CutModel)) {
+    *error = "MODEL \"" + tokens[3] + "\" is none of prefix, out-of-order, partial-bits, erase-garbage, erase-zero";
+    return false;
+  }
+  if (args == 4 && !ParseUnsigned(tokens[4], &op->CutSeed, &why)) {
+    *error = "SEED: " + why;
+    return false;
+  }
+  return true;
+}
+
+// device-error N [nothing|prefix BYTES|whole] [transient|permanent]
+bool ParseDeviceErrorArguments(const std::vector<std::string>& tokens, const Word& word, ScriptOp* op,
+                               std::string* error) {
+  if (!ParseOperationNumber(tokens[1], &op->CutAt, error)) return false;
+  size_t at = 2;
+  if (at < tokens.size() && tokens[at] != "transient" && tokens[at] != "permanent") {
+    if (!sim::ParseErrorEffect(tokens[at], &op->Effect)) {
+      *error = "\"" + tokens[at] + "\" is none of nothing, prefix BYTES, whole, transient, permanent: " + word.Usage;
+      return false;
+    }
+    ++at;
+    if (op->Effect == sim::ErrorEffect::Prefix) {
+      std::string why;
+      if (at >= tokens.size() || !ParseUnsigned(tokens[at], &op->CutBytes, &why)) {
+        *error = "prefix takes the number of BYTES that land: " + std::string(word.Usage);
+        return false;
+      }
+      ++at;
+    }
+  }
+  if (at < tokens.size()) {
+    if (tokens[at] != "transient" && tokens[at] != "permanent") {
+      *error = "\"" + tokens[at] + "\" is neither transient nor permanent: " + word.Usage;
+      return false;
+    }
+    op->Permanent = tokens[at] == "permanent";
+    ++at;
+  }
+  if (at < tokens.size()) {
+    *error = "\"" + tokens[at] + "\" is one argument too many: " + word.Usage;
+    return false;
+  }
+  return true;
+}
+
 bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* error) {
   const Word* word = nullptr;
   for (const Word& candidate : kWords) {
@@ -140,30 +235,7 @@ bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* 
         return false;
       }
       return true;
-    case ScriptOpKind::Get: {
-      op->Size = DEFAULT_GET_SIZE;
-      size_t at = 3;
-      if (at < tokens.size() && tokens[at] != "null-data" && tokens[at] != "null-attributes") {
-        if (!ParseSize(tokens[at], "SIZE", &op->Size, error)) return false;
-        ++at;
-      }
-      for (; at < tokens.size(); ++at) {
-        bool* flag = tokens[at] == "null-data"         ? &op->NullData
-                     : tokens[at] == "null-attributes" ? &op->NullAttributes
-                                                       : nullptr;
-        if (flag == nullptr) {
-          *error =
-              "\"" + tokens[at] + "\" is neither null-data nor null-attributes (the SIZE comes first): " + word->Usage;
-          return false;
-        }
-        if (*flag) {
-          *error = tokens[at] + " is given twice";
-          return false;
-        }
-        *flag = true;
-      }
-      return true;
-    }
+    case ScriptOpKind::Get: return ParseGetArguments(tokens, *word, op, error);
     case ScriptOpKind::Query:
       if (!ParseAttributes(tokens[1], &op->Attributes, &why)) {
         *error = "ATTRS: " + why;
@@ -173,67 +245,8 @@ bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* 
     case ScriptOpKind::Next:
       op->Size = DEFAULT_NEXT_SIZE;
       return args < 3 || ParseSize(tokens[3], "SIZE", &op->Size, error);
-    case ScriptOpKind::PowerCut:
-      if (!ParseUnsigned(tokens[1], &op->CutAt, &why)) {
-        *error = "N: " + why;
-        return false;
-      }
-      if (op->CutAt == 0) {
-        *error = "N counts flash operations from 1 (the next one)";
-        return false;
-      }
-      if (args >= 2 && !ParseUnsigned(tokens[2], &op->CutBytes, &why)) {
-        *error = "BYTES: " + why;
-        return false;
-      }
-      if (args >= 3 && !sim::ParseCutModel(tokens[3], &op->CutModel)) {
-        *error = "MODEL \"" + tokens[3] + "\" is none of prefix, out-of-order, partial-bits, erase-garbage, erase-zero";
-        return false;
-      }
-      if (args == 4 && !ParseUnsigned(tokens[4], &op->CutSeed, &why)) {
-        *error = "SEED: " + why;
-        return false;
-      }
-      return true;
-    case ScriptOpKind::DeviceError: {
-      if (!ParseUnsigned(tokens[1], &op->CutAt, &why)) {
-        *error = "N: " + why;
-        return false;
-      }
-      if (op->CutAt == 0) {
-        *error = "N counts flash operations from 1 (the next one)";
-        return false;
-      }
-      size_t at = 2;
-      if (at < tokens.size() && tokens[at] != "transient" && tokens[at] != "permanent") {
-        if (!sim::ParseErrorEffect(tokens[at], &op->Effect)) {
-          *error =
-              "\"" + tokens[at] + "\" is none of nothing, prefix BYTES, whole, transient, permanent: " + word->Usage;
-          return false;
-        }
-        ++at;
-        if (op->Effect == sim::ErrorEffect::Prefix) {
-          if (at >= tokens.size() || !ParseUnsigned(tokens[at], &op->CutBytes, &why)) {
-            *error = "prefix takes the number of BYTES that land: " + std::string(word->Usage);
-            return false;
-          }
-          ++at;
-        }
-      }
-      if (at < tokens.size()) {
-        if (tokens[at] != "transient" && tokens[at] != "permanent") {
-          *error = "\"" + tokens[at] + "\" is neither transient nor permanent: " + word->Usage;
-          return false;
-        }
-        op->Permanent = tokens[at] == "permanent";
-        ++at;
-      }
-      if (at < tokens.size()) {
-        *error = "\"" + tokens[at] + "\" is one argument too many: " + word->Usage;
-        return false;
-      }
-      return true;
-    }
+    case ScriptOpKind::PowerCut: return ParsePowerCutArguments(tokens, op, error);
+    case ScriptOpKind::DeviceError: return ParseDeviceErrorArguments(tokens, *word, op, error);
     default: return true;
   }
 }
@@ -254,14 +267,14 @@ bool ParseScript(const std::string& text, const std::string& source, std::vector
     std::vector<std::string> tokens;
     std::string why;
     if (!Tokenize(line, &tokens, &why)) {
-      *error = name + ":" + std::to_string(lineNumber) + ": " + why;
+      *error = Concat(name, ":", std::to_string(lineNumber), ": ", why);
       return false;
     }
     if (tokens.empty()) continue;
     ScriptOp op;
     op.Line = lineNumber;
     if (!ParseOp(tokens, &op, &why)) {
-      *error = name + ":" + std::to_string(lineNumber) + ": " + why;
+      *error = Concat(name, ":", std::to_string(lineNumber), ": ", why);
       return false;
     }
     ops->push_back(std::move(op));

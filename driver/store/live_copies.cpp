@@ -25,7 +25,7 @@ UINT64 VariableHash(const UINT8 *Record) {
   for (UINTN i = 0; i < 16; i += 4) hash = (hash ^ ReadUnaligned32(guid + i)) * 0x100000001B3ull;
   const UINT8 *name = RecordName(Record);
   const UINT32 characters = RecordNameSize(Record) / 2;
-  for (UINT32 i = 0; i < characters; ++i) {
+  for (UINTN i = 0; i < characters; ++i) {
     const UINT16 c = ReadUnaligned16(name + 2 * i);
     if (c == 0) break;
     hash = (hash ^ c) * 0x100000001B3ull;

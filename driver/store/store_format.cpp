@@ -62,7 +62,7 @@ UINT32 RecordNameCharacters(const VOID *Record) {
   const UINT32 characters = RecordNameSize(Record) / 2;
   const UINT8 *name = RecordName(Record);
   for (UINT32 i = 0; i < characters; ++i) {
-    if (ReadUnaligned16(name + 2 * i) == 0) return i;
+    if (ReadUnaligned16(name + static_cast<UINTN>(i) * 2) == 0) return i;
   }
   return characters;
 }

@@ -121,6 +121,105 @@ bool ReadSweepScript(const CommandLine& line, Inputs* inputs, InputError* error)
   return true;
 }
 
+namespace {
+
+// The variables the script changes, in the order of their keys.
+std::set<VariableKey> ChangedBy(const State& old, const State& fresh) {
+  std::set<VariableKey> changed;
+  for (const auto& [key, held] : old.Variables) {
+    if (fresh.Of(key) != held) changed.insert(key);
+  }
+  for (const auto& [key, held] : fresh.Variables) {
+    if (old.Of(key) != held) changed.insert(key);
+  }
+  return changed;
+}
+
+// How many cuts left each outcome.
+struct Tally {
+  size_t Cuts = 0, AllOld = 0, AllNew = 0, Mixed = 0, Other = 0;
+  void Count(const std::string& verdict) {
+    ++Cuts;
+    if (verdict == "other") ++Other;
+    else if (verdict == "old") ++AllOld;
+    else if (verdict == "new") ++AllNew;
+    else ++Mixed;
+  }
+};
+
+// The result of one cut: what each variable the script changes (and any
+// other the cut changed) holds after the reboot, and the cut's verdict.
+Result CutResult(CommandContext& context, const sim::FlashOperation& op, size_t index, UINT64 bytes, const State& after,
+                 const State& old, const State& fresh, const std::set<VariableKey>& changed) {
+  const sim::NorFlash& flash = context.Live.Machine().Flash();
+  Result result;
+  result.Op = "cut";
+  result.Status = StatusName(after.Boot);
+  Json fields = FlashOperationFields(op, index + 1, false, flash.PhysicalBase(), context.Placement);
+  fields.erase("op");
+  fields["bytes"] = bytes;
+  Json variables = Json::array();
+  size_t olds = 0, news = 0, others = 0;
+  std::set<VariableKey> shown = changed;
+  // A variable the script does not touch that the cut changed is
+  // something else too.
+  for (const auto& [key, held] : after.Variables) {
+    if (old.Of(key) != held && fresh.Of(key) != held) shown.insert(key);
+  }
+  for (const auto& [key, held] : old.Variables) {
+    if (after.Of(key) != held && fresh.Of(key) != after.Of(key)) shown.insert(key);
+  }
+  for (const VariableKey& key : shown) {
+    const Held now = after.Of(key);
+    Json entry = {{"name", NameValue(key.first)}, {"guid", key.second}};
+    if (now == old.Of(key)) {
+      entry["holds"] = "old";
+      ++olds;
+    } else if (now == fresh.Of(key)) {
+      entry["holds"] = "new";
+      ++news;
+    } else {
+      entry["holds"] = "other";
+      entry["value"] = HeldText(now);
+      ++others;
+    }
+    variables.push_back(entry);
+  }
+  const bool broken = after.Boot != EFI_SUCCESS || !after.EnumerationEnded;
+  if (broken) ++others;
+  fields["outcome"] = others != 0 ? "other" : news == 0 ? "old" : olds == 0 ? "new" : "mixed";
+  if (!after.EnumerationEnded) fields["enumeration"] = "did not end with EFI_NOT_FOUND";
+  fields["variables"] = variables;
+  result.Fields = fields;
+  result.Violations = context.Live.NewViolations();
+  return result;
+}
+
+Result SweepSummary(CommandContext& context, size_t operations, const Tally& tally, const State& old,
+                    const State& fresh, const std::set<VariableKey>& changed, bool interrupted) {
+  Result summary = Answer(context, "sweep", EFI_SUCCESS);
+  summary.Fields["operations"] = operations;
+  summary.Fields["cuts"] = tally.Cuts;
+  summary.Fields["old"] = tally.AllOld;
+  summary.Fields["new"] = tally.AllNew;
+  summary.Fields["mixed"] = tally.Mixed;
+  summary.Fields["other"] = tally.Other;
+  Json variables = Json::array();
+  for (const VariableKey& key : changed) {
+    variables.push_back({{"name", NameValue(key.first)},
+                         {"guid", key.second},
+                         {"old", HeldText(old.Of(key))},
+                         {"new", HeldText(fresh.Of(key))}});
+  }
+  summary.Fields["variables"] = variables;
+  if (fresh.Boot != EFI_SUCCESS) summary.Fields["uncut_reboot"] = StatusName(fresh.Boot);
+  if (interrupted) summary.Fields["interrupted"] = true;
+  summary.Violations = context.Live.NewViolations();
+  return summary;
+}
+
+}  // namespace
+
 CommandOutcome SweepCommand(CommandContext& context) {
   CommandOutcome outcome;
   const std::vector<UINT8> afterStartUp = context.Live.FlashBytes();
@@ -130,16 +229,9 @@ CommandOutcome SweepCommand(CommandContext& context) {
   State old;
   std::vector<sim::FlashOperation> operations;
   const State fresh = sweeper.Trial(nullptr, &old, &operations);
-  // The variables the script changes, in the order of their keys.
-  std::set<VariableKey> changed;
-  for (const auto& [key, held] : old.Variables) {
-    if (fresh.Of(key) != held) changed.insert(key);
-  }
-  for (const auto& [key, held] : fresh.Variables) {
-    if (old.Of(key) != held) changed.insert(key);
-  }
+  const std::set<VariableKey> changed = ChangedBy(old, fresh);
 
-  size_t cuts = 0, allOld = 0, allNew = 0, mixed = 0, other = 0;
+  Tally tally;
   bool interrupted = false;
   for (size_t index = 0; index < operations.size() && !interrupted; ++index) {
     const sim::FlashOperation& op = operations[index];
@@ -152,76 +244,13 @@ CommandOutcome SweepCommand(CommandContext& context) {
       }
       const sim::PowerCut cut{index + 1, bytes, sim::CutModel::Prefix, 0};
       const State after = sweeper.Trial(&cut, nullptr, nullptr);
-      ++cuts;
-      Result result;
-      result.Op = "cut";
-      result.Status = StatusName(after.Boot);
-      Json fields = FlashOperationFields(op, index + 1, false, flash.PhysicalBase(), context.Placement);
-      fields.erase("op");
-      fields["bytes"] = bytes;
-      Json variables = Json::array();
-      size_t olds = 0, news = 0, others = 0;
-      std::set<VariableKey> shown = changed;
-      // A variable the script does not touch that the cut changed is
-      // something else too.
-      for (const auto& [key, held] : after.Variables) {
-        if (old.Of(key) != held && fresh.Of(key) != held) shown.insert(key);
-      }
-      for (const auto& [key, held] : old.Variables) {
-        if (after.Of(key) != held && fresh.Of(key) != after.Of(key)) shown.insert(key);
-      }
-      for (const VariableKey& key : shown) {
-        const Held now = after.Of(key);
-        Json entry = {{"name", NameValue(key.first)}, {"guid", key.second}};
-        if (now == old.Of(key)) {
-          entry["holds"] = "old";
-          ++olds;
-        } else if (now == fresh.Of(key)) {
-          entry["holds"] = "new";
-          ++news;
-        } else {
-          entry["holds"] = "other";
-          entry["value"] = HeldText(now);
-          ++others;
-        }
-        variables.push_back(entry);
-      }
-      const bool broken = after.Boot != EFI_SUCCESS || !after.EnumerationEnded;
-      if (broken) ++others;
-      std::string verdict = others != 0 ? "other" : news == 0 ? "old" : olds == 0 ? "new" : "mixed";
-      if (verdict == "other") ++other;
-      else if (verdict == "old") ++allOld;
-      else if (verdict == "new") ++allNew;
-      else ++mixed;
-      fields["outcome"] = verdict;
-      if (!after.EnumerationEnded) fields["enumeration"] = "did not end with EFI_NOT_FOUND";
-      fields["variables"] = variables;
-      result.Fields = fields;
-      result.Violations = context.Live.NewViolations();
+      Result result = CutResult(context, op, index, bytes, after, old, fresh, changed);
+      tally.Count(result.Fields["outcome"].get<std::string>());
       outcome.Results.push_back(std::move(result));
     }
   }
-
-  Result summary = Answer(context, "sweep", EFI_SUCCESS);
-  summary.Fields["operations"] = operations.size();
-  summary.Fields["cuts"] = cuts;
-  summary.Fields["old"] = allOld;
-  summary.Fields["new"] = allNew;
-  summary.Fields["mixed"] = mixed;
-  summary.Fields["other"] = other;
-  Json variables = Json::array();
-  for (const VariableKey& key : changed) {
-    variables.push_back({{"name", NameValue(key.first)},
-                         {"guid", key.second},
-                         {"old", HeldText(old.Of(key))},
-                         {"new", HeldText(fresh.Of(key))}});
-  }
-  summary.Fields["variables"] = variables;
-  if (fresh.Boot != EFI_SUCCESS) summary.Fields["uncut_reboot"] = StatusName(fresh.Boot);
-  if (interrupted) summary.Fields["interrupted"] = true;
-  summary.Violations = context.Live.NewViolations();
-  outcome.Results.push_back(std::move(summary));
-  if (other != 0 || fresh.Boot != EFI_SUCCESS) outcome.Exit = kExitService;
+  outcome.Results.push_back(SweepSummary(context, operations.size(), tally, old, fresh, changed, interrupted));
+  if (tally.Other != 0 || fresh.Boot != EFI_SUCCESS) outcome.Exit = kExitService;
 
   // The machine is left as the first start-up left it, so the run's own
   // report on the image (its start-up's changes) stays true.
