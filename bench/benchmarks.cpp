@@ -532,7 +532,7 @@ void RegisterAll() {
   }
   for (const char *command : {"list", "get"}) {
     Add(
-        std::string("Tool/") + command, [=](benchmark::State &st) { ToolBench(st, command); }, 10);
+        std::string("Tool/") + command, [=](benchmark::State &st) { ToolBench(st, command); }, 30);
   }
   Add(
       "Footprint", [](benchmark::State &st) { FootprintBench(st); }, 1);

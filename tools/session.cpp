@@ -1,8 +1,10 @@
 #include "tools/session.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "driver/startup/driver_entry.h"
@@ -30,6 +32,17 @@ constexpr UINTN kFirstNameBuffer = 1024;
 constexpr UINTN kLargestNameBuffer = 1u << 20;
 constexpr UINTN kFirstDataBuffer = 4096;
 constexpr UINTN kLargestDataBuffer = 16u << 20;
+
+// A listed name with its GUID's bytes, and its hash for the listing's check
+// for repeats.
+using NameKey = std::pair<std::u16string, std::array<UINT8, sizeof(EFI_GUID)>>;
+struct NameKeyHash {
+  size_t operator()(const NameKey& key) const {
+    size_t hash = std::hash<std::u16string>()(key.first);
+    for (UINT8 byte : key.second) hash = hash * 131 + byte;
+    return hash;
+  }
+};
 
 #if VARSTORE_TOOL_HAS_LOADER
 // The driver image the fault guard reports on: the one session of the run.
@@ -131,16 +144,23 @@ EFI_STATUS Session::Get(const std::u16string& name, const EFI_GUID& guid, UINT32
                         std::vector<UINT8>* data) {
   std::u16string copy = name;
   EFI_GUID vendor = guid;
-  UINTN size = kFirstDataBuffer;
+  // The driver writes into the session's one value buffer, which keeps its
+  // room from one read to the next (a listing reads every variable); only the
+  // value's own bytes are copied out.
+  UINTN size = std::max<UINTN>(kFirstDataBuffer, value_.size());
   for (;;) {
-    data->assign(size, 0);
+    if (value_.size() < size) value_.resize(size);
     UINTN asked = size;
-    const EFI_STATUS status = GetVariable(copy.data(), &vendor, attributes, &asked, data->data());
+    const EFI_STATUS status = GetVariable(copy.data(), &vendor, attributes, &asked, value_.data());
     if (status == EFI_BUFFER_TOO_SMALL && asked > size && asked <= kLargestDataBuffer) {
       size = asked;
       continue;
     }
-    data->resize(status == EFI_SUCCESS && asked <= size ? asked : 0);
+    if (status == EFI_SUCCESS && asked <= size) {
+      data->assign(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(asked));
+    } else {
+      data->clear();
+    }
     return status;
   }
 }
@@ -160,8 +180,10 @@ Enumeration Session::Enumerate() {
   std::vector<CHAR16> buffer(kFirstNameBuffer / sizeof(CHAR16), 0);
   EFI_GUID guid{};
   // The names met so far, keyed by the GUID's bytes: a repeat is noticed
-  // without formatting every GUID as text.
-  std::set<std::pair<std::u16string, std::array<UINT8, sizeof(EFI_GUID)>>> seen;
+  // without formatting every GUID as text, and by a hash rather than by
+  // comparing names along a tree.
+  std::unordered_set<NameKey, NameKeyHash> seen;
+  seen.reserve(256);
   for (;;) {
     UINTN size = buffer.size() * sizeof(CHAR16);
     EFI_STATUS status = GetNextVariableName(&size, buffer.data(), &guid);

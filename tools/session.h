@@ -82,6 +82,8 @@ class Session {
   std::unique_ptr<loader::ImageDriver> driver_;
   std::unique_ptr<sim::Machine> machine_;
   std::map<std::string, size_t> reported_;
+  // Where Get has the driver write a value (kept sized between reads).
+  std::vector<UINT8> value_;
 };
 
 }  // namespace tool

@@ -31,6 +31,16 @@ inline BOOLEAN SameBytes(const UINT8 *Left, const UINT8 *Right, UINT64 Bytes) {
   return TRUE;
 }
 
+// Copies Bytes bytes from a store record to the caller's buffer, eight at a
+// time. The two never overlap: the caller's buffers were checked to lie
+// outside the driver's memory, which holds both stores.
+inline VOID CopyToCaller(VOID *Destination, const UINT8 *Source, UINT64 Bytes) {
+  UINT8 *d = static_cast<UINT8 *>(Destination);
+  UINT64 i = 0;
+  for (; Bytes - i >= 8; i += 8) WriteUnaligned64(d + i, ReadUnaligned64(Source + i));
+  for (; i < Bytes; ++i) d[i] = Source[i];
+}
+
 // A record a caller can name again: its name has a first character and ends
 // with a 0 within its NameSize. A record with an empty or unterminated name
 // could only be answered as the empty name (or as a name that finds nothing),
@@ -57,7 +67,7 @@ const UINT8 *ListedCopyOf(const CHAR16 *VariableName, UINT64 NameBytes, const EF
   const UINT8 *record = gModule.ListedRecord;
   if (AsAddress(record) < AsAddress(store.Base) + STORE_HEADER_SIZE || !IsRecordWithin(record, store.End)) return NULL;
   if (!IsLiveState(RecordState(record)) || !IsRecordVisible(record)) return NULL;
-  if (!GuidEquals(RecordVendorGuid(record), VendorGuid)) return NULL;
+  if (!SameBytes(RecordVendorGuid(record), reinterpret_cast<const UINT8 *>(VendorGuid), sizeof(EFI_GUID))) return NULL;
   if (NameBytes > AsAddress(store.End) - AsAddress(RecordName(record))) return NULL;
   return SameBytes(RecordName(record), reinterpret_cast<const UINT8 *>(VariableName), NameBytes) ? record : NULL;
 }
@@ -140,8 +150,8 @@ EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_G
     *VariableNameSize = nameSize;
     return EFI_BUFFER_TOO_SMALL;
   }
-  CopyMem(VariableName, RecordName(r), nameSize);
-  CopyMem(VendorGuid, RecordVendorGuid(r), sizeof(EFI_GUID));
+  CopyToCaller(VariableName, RecordName(r), nameSize);
+  CopyToCaller(VendorGuid, RecordVendorGuid(r), sizeof(EFI_GUID));
   *VariableNameSize = nameSize;
   gModule.ListedRecord = r;
   gModule.ListedStore = inVolatile ? VolatileStoreSpan(state).Base : nvStore.Base;

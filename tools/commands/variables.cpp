@@ -1,6 +1,6 @@
 // list, get, set and delete: the variables through the services.
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 #include "tools/commands/commands.h"
 #include "tools/image_file.h"
@@ -76,16 +76,24 @@ std::string ListText(const std::vector<Result>& results, const TextContext&) {
   std::string text;
   text.reserve(variables.size() * 96 + 160);
   if (!variables.empty()) text += "GUID                                  ATTRIBUTES     SIZE  NAME\n";
+  // Each line is put together piece by piece: a formatted print per line
+  // cost more than everything else the text of a large listing needs.
   for (const Json& v : variables) {
-    const std::string& guid = v["guid"].get_ref<const std::string&>();
-    char line[128];
+    text += v["guid"].get_ref<const std::string&>();
+    text += "  ";
     if (v.contains("attributes")) {
-      std::snprintf(line, sizeof line, "%s  %-11s %7zu  ", guid.c_str(),
-                    AttributeNames(v["attributes"].get<UINT32>()).c_str(), v["size"].get<size_t>());
+      const std::string attributes = AttributeNames(v["attributes"].get<UINT32>());
+      text += attributes;
+      if (attributes.size() < 11) text.append(11 - attributes.size(), ' ');
+      const std::string size = std::to_string(v["size"].get<size_t>());
+      text.append(size.size() < 8 ? 8 - size.size() : 1, ' ');
+      text += size;
     } else {
-      std::snprintf(line, sizeof line, "%s  (%s)  ", guid.c_str(), v["read_status"].get<std::string>().c_str());
+      text += "(";
+      text += v["read_status"].get_ref<const std::string&>();
+      text += ")";
     }
-    text += line;
+    text += "  ";
     text += QuotedName(v);
     text += '\n';
   }
