@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -764,6 +765,35 @@ TEST_F(MountLoopDiskTest, EfibootmgrCreatesABootEntry_WhichANewPowerOnReadsBack)
   EXPECT_NE(std::string::npos, again.Out.find(entry)) << again.Out;
 }
 
+// What `efivar -p` prints of a variable, as the words of its attribute lines
+// (one a line, joined by commas) and then its value as lower-case hex.
+std::string EfivarPrinted(const std::string& out) {
+  std::istringstream lines(out);
+  std::string attributes, hex;
+  bool inValue = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Value:") {
+      inValue = true;
+    } else if (!inValue && !line.empty() && line[0] == '\t') {
+      attributes += line.substr(1) + ",";
+    } else if (inValue && line.size() > 10) {
+      // "00000000  78 79 7a ...  |xyz|": the bytes between the offset and the text.
+      std::istringstream bytes(line.substr(10, line.find('|') - 10));
+      for (std::string b; bytes >> b;) hex += b;
+    }
+  }
+  return attributes + hex;
+}
+
+// The words efivar prints for the attributes we set.
+std::string AttributeWords(uint32_t attributes) {
+  std::string words;
+  if ((attributes & 1) != 0) words += "Non-Volatile,";
+  if ((attributes & 2) != 0) words += "Boot Service Access,";
+  if ((attributes & 4) != 0) words += "Runtime Service Access,";
+  return words;
+}
+
 TEST_F(MountTest, EfivarList_AgreesWithVarstoreList_AndPrintsTheSameValue) {
   if (!Have("efivar")) GTEST_SKIP() << "no efivar";
   ASSERT_EQ(0, Run({"set", "BootOrder", "--hex", "0100"}).ExitCode);
@@ -790,6 +820,26 @@ TEST_F(MountTest, EfivarList_AgreesWithVarstoreList_AndPrintsTheSameValue) {
   const Shell value = RunShell("EFIVARFS_PATH=" + mnt_ + "/ efivar -p -n " + kVendor + "-Cfg");
   EXPECT_EQ(0, value.ExitCode) << value.Out;
   EXPECT_NE(std::string::npos, value.Out.find("61 62 63")) << value.Out;
+  // Every variable: efivar -p prints the attributes and the bytes varstore get reads.
+  std::map<std::string, std::string> efivarSays;
+  for (const std::string& variable : expected) {
+    const Shell printed = RunShell("EFIVARFS_PATH=" + mnt_ + "/ efivar -p -n " + variable);
+    EXPECT_EQ(0, printed.ExitCode) << printed.Out;
+    efivarSays[variable] = EfivarPrinted(printed.Out);
+  }
+  EXPECT_EQ("Non-Volatile,Boot Service Access,616263", efivarSays[kVendor + "-Cfg"]);
+  Unmount();
+  for (size_t i = 0; i < variables.Size(); ++i) {
+    const std::string name = variables[i]["name"].Str();
+    const std::string guid = variables[i]["guid"].Str();
+    const std::vector<Json> got = Run({"--json", "get", name, "-g", guid}).Lines();
+    ASSERT_EQ(1u, got.size());
+    std::string lower = guid;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(AttributeWords(static_cast<uint32_t>(got[0]["attributes"].Num())) + got[0]["data"].Str(),
+              efivarSays[lower + "-" + name])
+        << name;
+  }
 }
 
 }  // namespace
