@@ -89,10 +89,18 @@ struct ModuleGlobals {
   BOOLEAN NvStoreInvalidated;
   // Set by the start-up when MainStore could not be brought into a usable
   // state: its rebuild from BackupArea failed (BackupArea, the only complete
-  // copy, is kept for the next start-up to try again), or it lies outside
-  // every firmware volume. The services then show no non-volatile variable,
-  // and NvStoreFailed refuses every MainStore write, for the rest of the boot.
+  // copy, is kept for the next start-up to try again), a reclaim could not
+  // rewrite it, or it lies outside every firmware volume. The services then
+  // show no non-volatile variable but those of NvBackupView, and NvStoreFailed
+  // refuses every MainStore write, for the rest of the boot.
   BOOLEAN NvStoreUnavailable;
+  // When MainStore could not be brought back but BackupArea holds the complete
+  // copy the next start-up will restore (a failed rebuild at start-up, a
+  // reclaim whose rewrite of MainStore failed): a copy of BackupArea's
+  // NvAreaLength bytes in runtime pool, which the services read in place of
+  // MainStore (NvStoreUnavailable and NvStoreFailed are set with it, so
+  // nothing is written). NULL otherwise.
+  UINT8 *NvBackupView;
 
   // Set at start-up when the FlashMirror's window does not cover BackupArea:
   // the mirror still serves MainStore, and BackupArea's bytes are never

@@ -94,10 +94,17 @@ BOOLEAN HoldsSameValue(const Request &Req, const RecordCursor &Cursor) {
 // Clears the bits of Mask in the state byte of the copy the cursor names. The
 // byte is read where it is written (flash for a MainStore copy), so the new
 // value only ever clears bits.
+//
+// A part can answer an error for a program it has in fact done. The byte as
+// flash then holds it decides: when it reads the new state the change is made
+// (and reported so), since every later lookup and the next start-up go by
+// that byte, not by the status the part answered.
 EFI_STATUS ChangeCopyState(const Request &Req, const RecordCursor &Cursor, UINT8 Mask) {
   const UINT8 state = static_cast<UINT8>(RecordState(Cursor.Current) & Mask);
-  return WriteStore(Req.State, Cursor.InVolatile, FALSE, Req.FvbInstance,
-                    AsAddress(Cursor.Current) + offsetof(RecordHeader, State), 1, &state);
+  const EFI_STATUS status = WriteStore(Req.State, Cursor.InVolatile, FALSE, Req.FvbInstance,
+                                       AsAddress(Cursor.Current) + offsetof(RecordHeader, State), 1, &state);
+  if (EFI_ERROR(status) && RecordState(Cursor.Current) == state) return EFI_SUCCESS;
+  return status;
 }
 
 // Overwrites the name and data of the copy the cursor names with zeros; its
@@ -158,6 +165,12 @@ EFI_STATUS WipeBackupCopies(const Request &Req, const UINT8 *Copy) {
 // For a zero-fill copy in MainStore, its copies in BackupArea go first: this
 // copy is retired only once no restore can bring the secret back. A power loss
 // in between leaves this copy as it was, still the variable's value.
+//
+// Once the state byte reads deleted the copy is retired, now and for every
+// later start-up, and the answer is EFI_SUCCESS even when the zero-fill behind
+// it fails (a device error): the copy is dead all the same, and an error here
+// would tell the caller that the variable still holds a value it no longer
+// has.
 EFI_STATUS RetireCopy(const Request &Req, const RecordCursor &Cursor) {
   const BOOLEAN zeroFill = IsZeroFillGuid(Req.Guid);
   if (zeroFill && !Cursor.InVolatile) {
@@ -166,7 +179,7 @@ EFI_STATUS RetireCopy(const Request &Req, const RecordCursor &Cursor) {
   }
   const EFI_STATUS status = ChangeCopyState(Req, Cursor, RECORD_MARK_DELETED_MASK);
   if (EFI_ERROR(status)) return status;
-  if (zeroFill) return ZeroFillCopy(Req, Cursor);
+  if (zeroFill) (VOID) ZeroFillCopy(Req, Cursor);
   return EFI_SUCCESS;
 }
 
@@ -222,6 +235,12 @@ EFI_STATUS AppendToMainStore(const Request &Req, const UINT8 *Record, UINT64 Len
   if (!EFI_ERROR(status)) {
     const UINT8 added = RECORD_ADDED;
     status = WriteStore(Req.State, FALSE, TRUE, Req.FvbInstance, at + offsetof(RecordHeader, State), 1, &added);
+    // The commit point. A part that answers an error for a program it did
+    // makes the record live all the same: its state byte, as flash holds it,
+    // is what every lookup and the next start-up go by.
+    if (EFI_ERROR(status) && AsBytes(Req.State->NvBase + at)[offsetof(RecordHeader, State)] == RECORD_ADDED) {
+      status = EFI_SUCCESS;
+    }
   }
   *Req.NvLastOffset = at + Length;
   return status;
@@ -325,8 +344,21 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
   // reclaimed is gone with the compaction; one in the other store (a move
   // between the stores) is still there and must be retired, or it would come
   // back live at its own store's next compaction.
-  if (exists && !(reclaimed && oldInTarget)) return RetireCopy(Req, Cursor);
-  return EFI_SUCCESS;
+  if (!exists || (reclaimed && oldInTarget)) return EFI_SUCCESS;
+  const EFI_STATUS status = RetireCopy(Req, Cursor);
+  if (!EFI_ERROR(status)) return EFI_SUCCESS;
+  // The old copy could not be retired and stays live, in deletion, beside the
+  // new record. A new record in MainStore is complete (0x7F) and wins over it
+  // in every lookup, now and after any start-up, whose compaction drops it:
+  // the update is done. A new record in the volatile store wins only until
+  // the next start-up, after which the old copy in MainStore would be the
+  // value again: the new record is retired instead (a memory write, which
+  // cannot fail), so the variable keeps its old value and the error is true.
+  if (!target.Volatile || Cursor.InVolatile) return EFI_SUCCESS;
+  const UINT8 retired = static_cast<UINT8>(RECORD_ADDED & RECORD_MARK_DELETED_MASK);
+  (VOID) WriteStore(Req.State, TRUE, TRUE, Req.FvbInstance,
+                    *Req.VolatileLastOffset - length + offsetof(RecordHeader, State), 1, &retired);
+  return status;
 }
 
 }  // namespace

@@ -248,11 +248,14 @@ EFI_STATUS CheckFlashLayout(const DriverState *State) {
 }
 
 EFI_STATUS RecoverFlashAreas() {
-  if (!EFI_ERROR(CheckAndRecoverStores())) return EFI_SUCCESS;
+  const EFI_STATUS recovered = CheckAndRecoverStores();
+  if (!EFI_ERROR(recovered)) return EFI_SUCCESS;
   // MainStore could not be rebuilt from BackupArea, the only complete copy:
-  // that copy is kept for the next start-up, and this one goes on without
-  // non-volatile variables.
-  if (gModule.NvStoreUnavailable) return EFI_SUCCESS;
+  // that copy is kept for the next start-up, and this one goes on with its
+  // variables, read-only. Formatting would lose every one of them; without
+  // the copy to serve them from, the start-up fails instead of answering
+  // success for a store it could not bring up.
+  if (gModule.NvStoreUnavailable) return gModule.NvBackupView != NULL ? EFI_SUCCESS : recovered;
   // Neither area could be brought back: start on two empty stores rather
   // than on records that cannot be trusted.
   EFI_STATUS status = FormatStore(BackupArea, STORE_FLAGS_IDLE);

@@ -135,10 +135,12 @@ EFI_STATUS CheckFlashLayout(const DriverState *State);
 // MainStore so that the driver starts on two empty stores; except when it
 // failed to rebuild MainStore from BackupArea (gModule.NvStoreUnavailable):
 // then nothing is formatted, BackupArea is kept for the next start-up, and
-// the start-up goes on without non-volatile variables (EFI_SUCCESS).
+// the start-up goes on with the variables of BackupArea's copy, read-only
+// (EFI_SUCCESS), or, when no copy could be had, fails with the rebuild's
+// status.
 //
 // EFI_SUCCESS when the recovery succeeded or both formats did; otherwise the
-// status of the last FormatStore called.
+// status of the last FormatStore called, or of the failed rebuild.
 EFI_STATUS RecoverFlashAreas();
 
 // The first half of "Integrity Check": FindStoreInstance, SetUpFlashMirror,

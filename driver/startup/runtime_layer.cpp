@@ -139,4 +139,6 @@ VOID EFIAPI ConvertDriverPointers(EFI_EVENT Event, VOID *Context) {
   ConvertAt(&gModule.State);
   ConvertAt(&gModule.Forwarding);
   ConvertAt(&gModule.ZeroBuffer);
+  // Only set after a failure that left MainStore unusable (store_view.h).
+  if (gModule.NvBackupView != NULL) ConvertAt(&gModule.NvBackupView);
 }

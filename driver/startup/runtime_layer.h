@@ -54,7 +54,8 @@ VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context);
 
 // Converts, with ConvertPointer and EFI_CONVERT_POINTER_DISPOSITION, in this
 // order: DriverState's NvBase, VolatileBase and Self, gModule.State,
-// gModule.Forwarding and gModule.ZeroBuffer. The record's fields are reached
+// gModule.Forwarding and gModule.ZeroBuffer, then gModule.NvBackupView when it
+// is set. The record's fields are reached
 // through gModule.State before that pointer is itself converted. No status is
 // examined. Event and Context are not used.
 VOID EFIAPI ConvertDriverPointers(EFI_EVENT Event, VOID *Context);

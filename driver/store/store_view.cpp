@@ -11,3 +11,23 @@ UINT64 StoreLimit(const DriverState *State, UINT64 StoreBase) {
   if (StoreBase == AsAddress(State->VolatileBase)) return VOLATILE_STORE_SIZE;
   return State->NvAreaLength;
 }
+
+EFI_STATUS ServeBackupAreaReadOnly(DriverState *State) {
+  gModule.NvStoreUnavailable = TRUE;
+  gModule.NvStoreFailed = TRUE;
+  gModule.SingleLiveCopies = FALSE;
+  ++gModule.StoreGeneration;
+  if (gModule.NvBackupView != NULL) return EFI_SUCCESS;
+  if (State == NULL || State->BackupBase == 0 || gModule.AtRuntime || gModule.BootServices == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // Runtime pool: the copy is read after ExitBootServices too, where
+  // BackupArea itself is not mapped, and its address is converted at the
+  // switch to virtual addressing.
+  VOID *copy = NULL;
+  const EFI_STATUS status = gModule.BootServices->AllocatePool(EfiRuntimeServicesData, State->NvAreaLength, &copy);
+  if (EFI_ERROR(status) || copy == NULL) return EFI_OUT_OF_RESOURCES;
+  CopyMem(copy, AsBytes(State->BackupBase), State->NvAreaLength);
+  gModule.NvBackupView = static_cast<UINT8 *>(copy);
+  return EFI_SUCCESS;
+}

@@ -45,14 +45,30 @@ inline StoreSpan StoreSpanAt(const DriverState *State, UINT64 StoreBase) {
   return AreaSpan(AsBytes(StoreBase), State->NvAreaLength);
 }
 
-// The MainStore view as a walk sees it; empty (no record) while
-// gModule.NvStoreUnavailable is set: a MainStore the start-up could not bring
-// into a usable state holds no record the services may serve.
+// The MainStore view as a walk sees it. While gModule.NvStoreUnavailable is
+// set (a MainStore the start-up or a reclaim could not bring into a usable
+// state holds no record the services may serve): gModule.NvBackupView's copy
+// of BackupArea when there is one, else empty (no record).
 inline StoreSpan NvStoreSpan(const DriverState *State) {
   const UINT64 view = NvViewBase(State);
-  if (gModule.NvStoreUnavailable) return AreaSpan(AsBytes(view), 0);
+  if (gModule.NvStoreUnavailable) {
+    if (gModule.NvBackupView != NULL) return AreaSpan(gModule.NvBackupView, State->NvAreaLength);
+    return AreaSpan(AsBytes(view), 0);
+  }
   return StoreSpanAt(State, view);
 }
+
+// MainStore could not be brought back, while BackupArea (at State->BackupBase,
+// healthy and complete) holds the copy the next start-up restores it from:
+// takes a copy of BackupArea's NvAreaLength bytes into runtime pool
+// (gModule.NvBackupView, kept once taken) and sets gModule.NvStoreUnavailable
+// and NvStoreFailed, so that for the rest of the boot the services read the
+// variables that copy holds and write nothing to MainStore. Before
+// ExitBootServices only (it allocates).
+//
+// Returns EFI_SUCCESS; EFI_OUT_OF_RESOURCES when the copy cannot be had (the
+// services then show no non-volatile variable).
+EFI_STATUS ServeBackupAreaReadOnly(DriverState *State);
 // The volatile store at VolatileBase.
 inline StoreSpan VolatileStoreSpan(const DriverState *State) {
   return StoreSpanAt(State, AsAddress(State->VolatileBase));

@@ -94,10 +94,15 @@ EFI_STATUS WriteFlash(DriverState *State, BOOLEAN ByOffset, UINTN Instance, UINT
     const UINTN asked = lastPiece ? remaining : blockEnd - at;
     UINTN count = asked;
     status = fvb->Write(fvb, lba, at - blockStart, &count, const_cast<UINT8 *>(source));
-    // The mirror shows what the flash may hold now, also after a failed
-    // program: as many bytes as the part reported.
+    // The mirror shows what the flash holds now. After a failed program the
+    // count the part reports need not say what landed (a part can fail a
+    // program it did in full), so the mirror takes the piece's bytes from
+    // flash itself; the window is readable whenever the mirror is in use.
+    if (EFI_ERROR(status)) {
+      UpdateFlashMirror(State, at, AsBytes(at), asked);
+      return status;
+    }
     UpdateFlashMirror(State, at, source, count < asked ? count : asked);
-    if (EFI_ERROR(status)) return status;
     // A part that reports success for fewer bytes than asked has not written
     // the record; the next piece would be misplaced.
     if (count != asked) return EFI_DEVICE_ERROR;

@@ -39,9 +39,9 @@
 //   the status of a failing Write; pieces before it stay written
 //
 // FlashMirror: before ExitBootServices and when State->MirrorBase is not 0,
-// each piece's bytes, as many as Write reported, are copied to the mirror
-// whether or not that Write succeeded, so the mirror shows what the flash may
-// now hold. Only bytes inside MainStore or BackupArea are copied: the mirror
+// each piece's bytes, as many as Write reported, are copied to the mirror;
+// after a Write that failed, the piece's bytes as flash now holds them, so
+// the mirror shows what the flash holds. Only bytes inside MainStore or BackupArea are copied: the mirror
 // holds no other area of the driver's, and an address outside them may lie
 // outside the mirror.
 EFI_STATUS WriteStore(DriverState *State, BOOLEAN Volatile, BOOLEAN ByOffset, UINTN Instance, UINT64 Address,

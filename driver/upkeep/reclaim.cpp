@@ -157,6 +157,41 @@ VOID SyncMirrorWithAreas(const DriverState *State) {
   UpdateFlashMirror(State, State->BackupBase, AsBytes(State->BackupBase), State->NvAreaLength);
 }
 
+// Healthy, with the unfinished mark clear: the area the start-up recovery
+// takes as the store (MainStore) or as the copy to rebuild it from
+// (BackupArea).
+BOOLEAN IsCompleteArea(UINT64 AreaBase) {
+  const UINT8 *header = AsBytes(AreaBase);
+  if (ClassifyStoreHeader(header) != HeaderHealthy) return FALSE;
+  return (header[HEADER_FLAGS_OFFSET] & STORE_FLAG_REWRITE_UNFINISHED) == 0 ? TRUE : FALSE;
+}
+
+// A rewrite of the two areas failed (Status). What the caller is told must be
+// what the next start-up will keep, which it decides from the two headers as
+// flash holds them:
+//   - MainStore still complete: the rewrite never touched it (its commit,
+//     clearing the mark, is read back where it is programmed). It is the
+//     store, with the old records: Status stands.
+//   - MainStore not complete beside a complete BackupArea: BackupArea holds
+//     the compacted records, the new one among them, and the next start-up
+//     rebuilds MainStore from it. MainStore's rewrite is tried once more
+//     (an error may be transient); when that fails too, the services read
+//     BackupArea's copy for the rest of the boot and write nothing. Either
+//     way the new records are in force: EFI_SUCCESS.
+// *Served is set when the services read BackupArea's copy.
+EFI_STATUS SettleFailedRewrite(EFI_STATUS Status, const UINT8 *Records, UINTN Length, BOOLEAN *Served) {
+  DriverState *state = gModule.State;
+  *Served = FALSE;
+  if (IsCompleteArea(state->NvBase) || !IsCompleteArea(state->BackupBase)) return Status;
+  if (!EFI_ERROR(RewriteStoreArea(MainStore, Records, Length))) {
+    gModule.NvStoreFailed = FALSE;
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(ServeBackupAreaReadOnly(state))) return Status;
+  *Served = TRUE;
+  return EFI_SUCCESS;
+}
+
 BOOLEAN IsWellFormedNewRecord(const UINT8 *NewRecord, UINTN NewRecordLength) {
   if (NewRecord == NULL) return NewRecordLength == 0 ? TRUE : FALSE;
   return IsValidRecord(NewRecord) && RecordLength(NewRecord) == NewRecordLength ? TRUE : FALSE;
@@ -250,7 +285,11 @@ EFI_STATUS RewriteStoreArea(UINTN Area, const UINT8 *Records, UINTN Length) {
   // The records are complete: clear the unfinished mark, a single program of
   // the Flags byte as it now reads in flash.
   const UINT8 flags = static_cast<UINT8>(AsBytes(place.Base)[HEADER_FLAGS_OFFSET] & ~STORE_FLAG_REWRITE_UNFINISHED);
-  return WriteFvbExact(state->FvbInstance, place.StartLba, place.StartOffset + HEADER_FLAGS_OFFSET, &flags, 1);
+  status = WriteFvbExact(state->FvbInstance, place.StartLba, place.StartOffset + HEADER_FLAGS_OFFSET, &flags, 1);
+  // The area's commit point: a part that answers an error for the program it
+  // did leaves the area complete, and the start-up goes by the byte.
+  if (EFI_ERROR(status) && AsBytes(place.Base)[HEADER_FLAGS_OFFSET] == flags) return EFI_SUCCESS;
+  return status;
 }
 
 EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length) {
@@ -330,13 +369,17 @@ EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, 
     *LastOffset = STORE_HEADER_SIZE + total;
   } else {
     status = RewriteStoreViaBackup(work, total);
-    if (!EFI_ERROR(status)) {
+    BOOLEAN served = FALSE;
+    if (EFI_ERROR(status)) {
+      gModule.SingleLiveCopies = FALSE;
+      if (gModule.NvStoreFailed) status = SettleFailedRewrite(status, work, total, &served);
+    }
+    if (!EFI_ERROR(status) && !served) {
       *LastOffset = STORE_HEADER_SIZE + total;
     } else if (gModule.NvStoreFailed) {
       // The store reads as full, so no caller even tries to append.
       *LastOffset = storeSize;
     }
-    if (EFI_ERROR(status)) gModule.SingleLiveCopies = FALSE;
     SyncMirrorWithAreas(state);
   }
 

@@ -70,11 +70,22 @@
 //   EFI_DEVICE_ERROR       MainStore: an earlier reclaim failed during this
 //                          boot (gModule.NvStoreFailed); nothing changed
 //   the AllocatePool status when the work buffer cannot be had; nothing changed
-//   the status of a failing erase or write of either area. gModule.NvStoreFailed
-//                          is then set: the flash layout is uncertain, so
-//                          every MainStore write and reclaim is refused until
-//                          the next start-up, and *LastOffset is set to the
-//                          store's end so that no append is even attempted.
+//   the status of a failing erase or write of either area, when MainStore is
+//                          still complete (the failure came before its erase
+//                          changed it): the old records are in force.
+//                          gModule.NvStoreFailed is then set: every MainStore
+//                          write and reclaim is refused until the next
+//                          start-up, and *LastOffset is set to the store's end
+//                          so that no append is even attempted.
+//   EFI_SUCCESS also after a failing erase or write of MainStore that left it
+//                          not complete beside BackupArea's complete copy,
+//                          whose records (NewRecord among them) the next
+//                          start-up restores: MainStore's rewrite is tried
+//                          once more; when that fails too, the services read
+//                          a copy of BackupArea (ServeBackupAreaReadOnly),
+//                          NvStoreFailed stays set and *LastOffset is the
+//                          store's end. A program of an area's Flags byte that
+//                          fails but reads back cleared counts as done.
 //
 // After a MainStore reclaim before ExitBootServices, successful or not, the
 // FlashMirror's copies of MainStore and BackupArea are brought in line with

@@ -173,6 +173,12 @@ EFI_STATUS CheckAndRecoverStores() {
   BOOLEAN rebuildMain = FALSE;
   if (mainHealthy && !backupHealthy) {
     if (backupWritable) status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
+    // A complete MainStore is the store whatever became of BackupArea, which
+    // holds nothing it needs: a format that failed (a device error) leaves
+    // BackupArea not healthy, the next reclaim rewrites it whole, and the next
+    // start-up formats it again. Giving up here would make the start-up wipe
+    // MainStore's variables.
+    if (EFI_ERROR(status) && !IsUnfinished(state->NvBase)) status = EFI_SUCCESS;
   } else if (!mainHealthy && backupHealthy) {
     rebuildMain = TRUE;
   } else if (!mainHealthy && !backupHealthy) {
@@ -191,11 +197,15 @@ EFI_STATUS CheckAndRecoverStores() {
     if (EFI_ERROR(UpgradeMainHeader()) && ClassifyStoreHeader(mainHeader) != HeaderHealthy) rebuildMain = TRUE;
   }
   // BackupArea's header only matters while MainStore still has to be rebuilt
-  // from it; then it stays exactly as it is until the rebuild is done.
+  // from it; then it stays exactly as it is until the rebuild is done. Only a
+  // healthy header is rewritten: a fresh header over an area that is not
+  // healthy (a format or an upgrade's copy that failed part-way) would make
+  // whatever bytes it holds pass for a complete copy. MainStore is complete
+  // here, so a rewrite that fails costs nothing but BackupArea's header,
+  // which the next start-up formats: it is no failure of the start-up.
   if (backupWritable && !rebuildMain && AsBytes(state->BackupBase)[HEADER_VERSION_OFFSET] != STORE_VERSION &&
-      !IsUnfinished(state->NvBase)) {
-    status = RewriteStoreHeader(BackupArea);
-    if (EFI_ERROR(status)) return status;
+      !IsUnfinished(state->NvBase) && ClassifyStoreHeader(AsBytes(state->BackupBase)) == HeaderHealthy) {
+    (VOID) RewriteStoreHeader(BackupArea);
   }
 
   // Stage 3: unfinished rewrites, from the marks as flash now holds them.
@@ -204,10 +214,10 @@ EFI_STATUS CheckAndRecoverStores() {
     status = RestoreMainFromBackup();
     // BackupArea holds the only complete copy: it must survive a rebuild
     // that failed, for the next start-up to try again. Until then MainStore
-    // shows nothing and takes nothing.
+    // takes nothing, and the services read BackupArea's copy: the variables
+    // the next start-up will restore.
     if (EFI_ERROR(status)) {
-      gModule.NvStoreUnavailable = TRUE;
-      gModule.NvStoreFailed = TRUE;
+      (VOID) ServeBackupAreaReadOnly(state);
     }
     return status;
   }

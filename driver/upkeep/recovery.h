@@ -63,18 +63,21 @@ EFI_STATUS RewriteStoreHeader(UINTN Area);
 //  1. Headers. A MainStore header that is not healthy beside a healthy
 //     BackupArea: MainStore is to be rebuilt from BackupArea in stage 3 (the
 //     rebuild erases it, once). A BackupArea header that is not healthy is
-//     formatted. Neither healthy: both formatted (BackupArea first).
+//     formatted; beside a complete MainStore a format that fails is no
+//     failure. Neither healthy: both formatted (BackupArea first).
 //  2. Versions. A complete MainStore header of another version gets
 //     UpgradeMainHeader; a failure of it is no failure of the start-up (the
 //     old header stays), unless MainStore's header did not survive it, which
 //     makes MainStore one to rebuild. A MainStore marked unfinished is left to
 //     stage 3, whose rebuild writes version 1. A BackupArea header of another
-//     version gets RewriteStoreHeader once MainStore is complete (a rebuild
-//     still to come reads BackupArea, and its header is then left alone).
+//     version gets RewriteStoreHeader once MainStore is complete, when it is
+//     healthy (a rebuild still to come reads BackupArea, and its header is
+//     then left alone); its failure is no failure of the start-up.
 //  3. Marks, as they stand in flash now. MainStore complete: EFI_SUCCESS.
 //     MainStore to rebuild or unfinished, and BackupArea complete:
-//     RestoreMainFromBackup; when it fails, gModule.NvStoreUnavailable and
-//     NvStoreFailed are set, its status is returned, and BackupArea (the only
+//     RestoreMainFromBackup; when it fails, ServeBackupAreaReadOnly (the
+//     services read a copy of BackupArea; gModule.NvStoreUnavailable and
+//     NvStoreFailed set), its status is returned, and BackupArea (the only
 //     complete copy) must not be formatted: the next start-up tries again.
 //     Both unfinished: BackupArea and then MainStore formatted.
 EFI_STATUS CheckAndRecoverStores();

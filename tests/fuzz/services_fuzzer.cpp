@@ -216,13 +216,18 @@ class Run {
         model_[Key] = *wanted;  // the same data with other attributes is an update too
       }
     } else if (deviceError) {
-      // The call failed in the part. Right after it the driver does not yet
-      // hold every variable to old or new (the device-error sweep,
-      // POWER_LOSS_DEVICE_ERRORS=1, shows where); the next start-up must:
-      // the variable written holds old or new, the model learns which, and
-      // every other one is as it was.
-      Reboot("the boot after a device error");
+      // The call failed in the part: right after it the variable keeps its
+      // old value. The next start-up leaves it old or new, the model learns
+      // which, and every other one is as it was.
       std::optional<VariableValue> found;
+      VariableClient(*machine_).Get(Key, &found);
+      const std::optional<VariableValue> shown = old && Visible(*old) ? old : std::nullopt;
+      if (found != shown && !Guarded(Key.Guid) && uncertain_.count(Key) == 0) {
+        Finding("a write answered " + std::to_string(status) + " after a device error, and " + Describe(Key) + " is " +
+                Describe(found) + "; it must be " + Describe(shown));
+      }
+      Reboot("the boot after a device error");
+      found.reset();
       VariableClient(*machine_).Get(Key, &found);
       auto survives = [](const std::optional<VariableValue> &v) {
         return v && NonVolatile(v->Attributes) ? v : std::nullopt;

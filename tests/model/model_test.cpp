@@ -243,21 +243,27 @@ class ModelRun {
     machine_->DisarmDeviceError();
   }
 
-  // After an operation a device error struck in (the power stayed on): the
-  // call answered an error; the machine reboots, and the variable holds Old
-  // or New and nothing else changed, as after a power cut. (Right after the
-  // call the driver does not hold every variable to that yet: the
-  // device-error sweep, POWER_LOSS_DEVICE_ERRORS=1, shows where.)
+  // After an operation a device error struck in (the power stayed on): a
+  // call that answered success did its work, one that answered an error kept
+  // the old value; the machine reboots, and the variable holds Old or New and
+  // nothing else changed, as after a power cut.
   bool AfterDeviceError(EFI_STATUS Status, const VariableKey &Key, const std::optional<VariableValue> &Old,
                         const std::optional<VariableValue> &New) {
     Disarm();
     Note("  ... a device error; the call answered " + Hex(Status));
-    if (Status == EFI_SUCCESS) {
-      // Success despite the error: the work must be done.
-      std::optional<VariableValue> found;
-      VariableClient(*machine_).Get(Key, &found);
-      if (found != New)
-        return Fail("the call answered success after a device error, and " + Describe(Key) + " is " + Describe(found));
+    std::optional<VariableValue> found;
+    VariableClient(*machine_).Get(Key, &found);
+    // What GetVariable shows of a value (after ExitBootServices only what has
+    // runtime access).
+    auto shown = [this](const std::optional<VariableValue> &Value) {
+      return Value && Visible(*Value) ? Value : std::nullopt;
+    };
+    if (Status == EFI_SUCCESS && found != shown(New)) {
+      return Fail("the call answered success after a device error, and " + Describe(Key) + " is " + Describe(found));
+    }
+    if (Status != EFI_SUCCESS && found != shown(Old)) {
+      return Fail("the call answered " + Hex(Status) + " after a device error, and " + Describe(Key) + " is " +
+                  Describe(found));
     }
     return Recover(Key, Old, New);
   }

@@ -7,11 +7,10 @@
 // variable old or new; nothing answers success for work it did not do
 // (Explorer::RunDeviceError).
 //
-// The sweep still finds cases where the driver breaks that promise (a start-up
-// whose recovery meets an error formats both areas and answers success, a
-// final retire or commit that fails after the new record is live, ...), so
-// it runs only when asked for, until they are mended:
-//   POWER_LOSS_DEVICE_ERRORS=1 build/bin/power_loss_tests --gtest_filter='*DeviceErrors*'
+// A part may fail an operation it did in full, so the driver reads its commit
+// points back (a record's state byte, an area's Flags byte) and answers what
+// flash holds. The whole sweep takes seconds and runs in make test:
+//   build/bin/power_loss_tests --gtest_filter='*DeviceErrors*'
 // A failing case prints its replay line:
 //   POWER_LOSS_CASE=<geometry>/<workload>/error:<n>:<effect>:<bytes>:<transient|permanent> build/bin/power_loss_tests
 #include <gtest/gtest.h>
@@ -55,9 +54,6 @@ class DeviceErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DeviceErrors, EveryOperation_ErrorReportedOldValueKeptNothingClaimed) {
   const ErrorCase &param = GetParam();
-  if (std::getenv("POWER_LOSS_DEVICE_ERRORS") == nullptr && std::getenv("POWER_LOSS_CASE") == nullptr) {
-    GTEST_SKIP() << "the device-error sweep runs with POWER_LOSS_DEVICE_ERRORS=1";
-  }
   std::optional<CaseId> replay;
   if (const char *only = std::getenv("POWER_LOSS_CASE")) {
     replay = CaseId::Parse(only);

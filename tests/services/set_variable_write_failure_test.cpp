@@ -46,15 +46,17 @@ TEST_F(WriteFailureTest, NameAndDataWriteFails_NextRecordGoesBehindTheUnfinished
 }
 
 // An update whose last step (retiring the old copy) never happened leaves the
-// old copy at 0x7E beside its complete replacement. Neither a delete nor a
-// later update may let that old value come back.
+// old copy at 0x7E beside its complete replacement. The replacement wins in
+// every lookup and at every start-up, so the update is done and answers
+// success. Neither a delete nor a later update may let that old value come
+// back.
 TEST_F(WriteFailureTest, OldCopyLeftInDeletion_DeleteRemovesEveryCopy) {
   const EFI_GUID guid = TestGuid(3);
   ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
   const UINT64 old = 16;
   // 0x7E on the old copy, the new record's three writes, then the retire.
   FailWrite(5, 0);
-  EXPECT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("new")), EFI_SUCCESS);
   boot_.Instances[0]->ClearFaults();
   ASSERT_EQ(NvRecord(old).State, RECORD_IN_DELETION);
   ASSERT_EQ(Get(u"Twice", guid), Text("new"));
@@ -70,7 +72,7 @@ TEST_F(WriteFailureTest, OldCopyLeftInDeletion_NextUpdateRetiresIt) {
   const EFI_GUID guid = TestGuid(4);
   ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
   FailWrite(5, 0);
-  EXPECT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("new")), EFI_SUCCESS);
   boot_.Instances[0]->ClearFaults();
 
   ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("newest")), EFI_SUCCESS);
@@ -144,42 +146,68 @@ TEST_F(WriteFailureTest, RetiringTheOldCopyFails_NewValueStands) {
   const EFI_GUID guid = TestGuid(6);
   ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
   FailWrite(5, 0);  // 0x7E, header, name and data, 0x7F, then 0x7C
-  EXPECT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("new")), EFI_SUCCESS) << "the new value is in force";
   boot_.Instances[0]->ClearFaults();
   EXPECT_EQ(NvRecord(16).State, RECORD_IN_DELETION);
   EXPECT_EQ(Get(u"Var", guid), Text("new"));
+  StartBoot();
+  EXPECT_EQ(Get(u"Var", guid), Text("new"));
+}
+
+// The commit program (0x7F on the new record, 0x7D on a deleted copy) fails
+// although the part did it: the byte as flash holds it decides, so the call
+// answers what every later lookup and start-up will find.
+TEST_F(WriteFailureTest, CommitFailsAfterLanding_AnswerFollowsTheFlash) {
+  const EFI_GUID guid = TestGuid(9);
+  ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
+  // 0x7E, header, name and data, then 0x7F: done, yet answered an error.
+  FailWrite(4, 1);
+  EXPECT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("new")), EFI_SUCCESS);
+  boot_.Instances[0]->ClearFaults();
+  EXPECT_EQ(Get(u"Var", guid), Text("new"));
+  EXPECT_EQ(NvRecord(16).State, 0x7C) << "the update went on to retire the old copy";
+
+  FailWrite(1, 1);  // the delete's one program, done
+  EXPECT_EQ(Delete(u"Var", guid), EFI_SUCCESS);
+  boot_.Instances[0]->ClearFaults();
+  EXPECT_EQ(Get(u"Var", guid), std::nullopt);
+  StartBoot();
+  EXPECT_EQ(Get(u"Var", guid), std::nullopt);
+
+  // The same program failing without landing is an error, and nothing changed.
+  ASSERT_EQ(Set(u"Kept", guid, NV_ATTRIBUTES, Text("kept")), EFI_SUCCESS);
+  FailWrite(1, 0);
+  EXPECT_EQ(Delete(u"Kept", guid), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  EXPECT_EQ(Get(u"Kept", guid), Text("kept"));
 }
 
 // A move to the volatile store whose last step, retiring the flash copy,
-// fails: the flash copy stays 0x7E beside the complete volatile one. It must
-// never come back: not through a compaction of MainStore, which would make
-// it 0x7F again and the value lookups find first, and not left behind by a
-// retry that finds the volatile copy already holding the value.
-TEST_F(WriteFailureTest, MoveToVolatileWhoseRetireFails_CompactionDropsTheFlashCopy) {
+// fails: the flash copy stays 0x7E, and beside a volatile copy it would be the
+// value again after the next start-up. The volatile copy is retired instead,
+// and the error the call answers is true: the variable keeps its old value,
+// now, through a compaction of MainStore and after a reboot, listed once.
+TEST_F(WriteFailureTest, MoveToVolatileWhoseRetireFails_OldValueStaysThroughCompactionAndReboot) {
   const EFI_GUID guid = TestGuid(7);
   ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
   FailWrite(2, 0);  // 0x7E, then (the volatile record is no flash write) 0x7C
   EXPECT_EQ(Set(u"Var", guid, VOLATILE_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
   boot_.Instances[0]->ClearFaults();
   ASSERT_EQ(NvRecord(16).State, RECORD_IN_DELETION);
-  ASSERT_EQ(Get(u"Var", guid), Text("new"));
+  ASSERT_EQ(Get(u"Var", guid), Text("old"));
+  EXPECT_FALSE(Locate(u"Var", guid).InVolatile);
 
   // Enough other writes to make MainStore reclaim itself.
   FillMainStore(600);
   ASSERT_EQ(Set(u"Other", guid, NV_ATTRIBUTES, Filled(700, 0x44)), EFI_SUCCESS);
   ASSERT_LT(state_->NvLastOffset, geometry_.AreaLength - 1000) << "no reclaim ran";
 
-  EXPECT_EQ(Get(u"Var", guid), Text("new"));
+  EXPECT_EQ(Get(u"Var", guid), Text("old"));
   EXPECT_EQ(ListCount(u"Var", guid), 1u);
-  const Found current = Locate(u"Var", guid);
-  EXPECT_TRUE(current.InVolatile);
-  // Nothing of it is left in MainStore.
-  for (UINT64 at = 16; at < state_->NvLastOffset;) {
-    const storetest::ParsedRecord record = NvRecord(at);
-    ASSERT_EQ(record.StartId, RECORD_START_ID) << "at offset " << at;
-    EXPECT_NE(record.Name(), u"Var") << "at offset " << at;
-    at += RECORD_HEADER_SIZE + record.NameSize + record.DataSize;
-  }
+  EXPECT_FALSE(Locate(u"Var", guid).InVolatile);
+  StartBoot();
+  EXPECT_EQ(Get(u"Var", guid), Text("old"));
+  EXPECT_EQ(ListCount(u"Var", guid), 1u);
 }
 
 TEST_F(WriteFailureTest, MoveToVolatileWhoseRetireFails_IdenticalRetryRetiresTheFlashCopy) {

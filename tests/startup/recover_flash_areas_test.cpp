@@ -127,3 +127,64 @@ TEST(RecoverFlashAreas, RestoreFails_NothingIsFormattedAndBackupAreaIsKept) {
     gModule.NvStoreFailed = FALSE;
   }
 }
+
+// A complete MainStore is the store whatever becomes of BackupArea: a device
+// error while BackupArea is formatted (its header not healthy) or while its
+// header of another version is rewritten must not make the start-up wipe
+// MainStore's variables.
+TEST(RecoverFlashAreas, BackupAreaWorkFailsBesideACompleteMainStore_MainStoreKeptAndTheStartUpGoesOn) {
+  struct Case {
+    const char *What;
+    storetest::StoreHeaderSpec Backup;
+    sim::FvbSlot Slot;
+  };
+  storetest::StoreHeaderSpec damaged;
+  damaged.Signature = 0x12345678;
+  storetest::StoreHeaderSpec oldVersion;
+  oldVersion.Version = 0;
+  const Case cases[] = {
+      {"BackupArea's format, its erase", damaged, sim::FvbSlot::EraseCustomRange},
+      {"BackupArea's format, its header", damaged, sim::FvbSlot::Write},
+      {"BackupArea's header rewrite, its erase", oldVersion, sim::FvbSlot::EraseCustomRange},
+      {"BackupArea's header rewrite, its header", oldVersion, sim::FvbSlot::Write},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    DiscoveryBench bench;
+    bench.boot->PutMainRecords({Record(u"Kept", TestGuid(2), "value")});
+    std::vector<UINT8> backup(bench.boot->AreaLength(), 0xFF);
+    storetest::StoreBuilder(backup.data(), backup.size()).Header(c.Backup);
+    bench.Machine().Flash().WriteRaw(bench.boot->BackupBase(), backup.data(), backup.size());
+    const std::vector<UINT8> main = bench.boot->Main();
+    ASSERT_TRUE(bench.Start());
+    ASSERT_EQ(EFI_SUCCESS, bench.Discover());
+    Instance(bench).InjectFault(c.Slot, sim::FvbFault{1, EFI_DEVICE_ERROR, 0, true});
+    EXPECT_EQ(EFI_SUCCESS, bench.Prepare());
+    EXPECT_EQ(main, bench.boot->Main()) << "MainStore must be untouched";
+    EXPECT_FALSE(gModule.NvStoreUnavailable);
+    EXPECT_FALSE(gModule.NvStoreFailed);
+  }
+}
+
+// A rebuild that fails and no memory for the copy of BackupArea to serve:
+// nothing to show the variables from, so the start-up fails with the
+// rebuild's status instead of answering success for a store it could not
+// bring up; BackupArea is kept all the same.
+TEST(RecoverFlashAreas, RestoreFailsAndNoCopyCanBeHad_TheStartUpFailsAndBackupAreaIsKept) {
+  DiscoveryBench bench;
+  PrepareRestore(bench);
+  const std::vector<UINT8> backup = bench.Machine().Flash().Read(bench.boot->BackupBase(), bench.boot->AreaLength());
+  ASSERT_TRUE(bench.Start());
+  ASSERT_EQ(EFI_SUCCESS, bench.Discover());
+  Instance(bench).InjectFault(sim::FvbSlot::EraseCustomRange, sim::FvbFault{1, EFI_DEVICE_ERROR, 0, true});
+  // The copy of BackupArea is runtime pool; none is to be had.
+  bench.Machine().Firmware()->Inject(sim::Injection::Fail(sim::Service::AllocatePool, EFI_OUT_OF_RESOURCES)
+                                         .ForMemoryType(EfiRuntimeServicesData)
+                                         .AndAfter());
+  EXPECT_EQ(EFI_DEVICE_ERROR, bench.Prepare());
+  bench.Machine().Firmware()->ClearInjections();
+  EXPECT_EQ(nullptr, gModule.NvBackupView);
+  EXPECT_EQ(backup, bench.Machine().Flash().Read(bench.boot->BackupBase(), bench.boot->AreaLength()));
+  gModule.NvStoreUnavailable = FALSE;
+  gModule.NvStoreFailed = FALSE;
+}

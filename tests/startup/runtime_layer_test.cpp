@@ -297,6 +297,19 @@ TEST_F(ConversionTest, ConvertDriverPointers_SixPointersInOrderThroughTheUnconve
   EXPECT_EQ(Bits(state_.Self), Bits(gModule.State));  // once both are virtual, they agree again
 }
 
+// The copy of BackupArea the services read when MainStore could not be
+// brought back is runtime pool the driver reads after the switch too.
+TEST_F(ConversionTest, ConvertDriverPointers_BackupViewWhenSetLast) {
+  UINT8 view[16] = {};
+  gModule.NvBackupView = view;
+  ConvertDriverPointers(nullptr, nullptr);
+  std::vector<VOID *> expected = DriverPointers();
+  expected.push_back(&gModule.NvBackupView);
+  EXPECT_EQ(gConverted, expected);
+  EXPECT_EQ(Bits(gModule.NvBackupView), Bits(view) + kShift);
+  gModule.NvBackupView = nullptr;
+}
+
 TEST_F(ConversionTest, VirtualAddressChangeWithoutFvbTable_DriverPointersThenRuntimeServices) {
   FvbEntry table[FVB_TABLE_CAPACITY] = {};
   gModule.FvbTable = table;

@@ -256,14 +256,21 @@ TEST_F(UpkeepBootTest, RestoreFails_BackupAreaIsKeptAndTheNextStartUpRestores) {
     };
     const EFI_STATUS status = bench.Boot();
     EXPECT_TRUE(backup == Area(bench.BackupBase())) << "BackupArea holds the only complete copy";
+    EXPECT_EQ(EFI_SUCCESS, status);
     if (status == EFI_SUCCESS) {
-      // The services serve no non-volatile variable from a MainStore that
-      // could not be rebuilt, and refuse to write one.
-      EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"A", kGuid));
+      // The services read the variables the next start-up will restore, from
+      // BackupArea's copy, and refuse to write a non-volatile one.
+      ExpectValues(records);
       EXPECT_TRUE(EFI_ERROR(bench.Set(u"New", kGuid, boottest::NV_ATTRIBUTES, Text("x"))));
+      EXPECT_TRUE(EFI_ERROR(bench.Set(u"A", kGuid, boottest::NV_ATTRIBUTES, Text("changed"))));
+      ExpectValues(records);
       EXPECT_EQ(EFI_SUCCESS, bench.Set(u"Ram", kGuid, boottest::VOLATILE_ATTRIBUTES, Text("volatile")));
       EXPECT_EQ(Text("volatile"), bench.Get(u"Ram", kGuid));
       EXPECT_TRUE(backup == Area(bench.BackupBase()));
+      // The copy is runtime memory: the operating system reads the same.
+      bench.ExitBootServices();
+      ASSERT_EQ(EFI_SUCCESS, bench.machine->SetVirtualAddressMap());
+      ExpectValues(records);
     }
     bench.PowerCycle();
     bench.Edit().BeforeEntry = nullptr;

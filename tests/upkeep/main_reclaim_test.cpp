@@ -11,6 +11,7 @@
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
 #include "driver/upkeep/reclaim.h"
+#include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
 #include "tests/support/flash_bench.h"
 #include "tests/support/store_builder.h"
@@ -221,7 +222,8 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_OldHeaderVersion_ComesBackAsCurrentVer
 }
 
 TEST_P(MainReclaimTest, ReclaimStore_Main_FlashFailure_RefusesEveryFlashWriteAndReclaimAfterwards) {
-  // A dry run to learn how many Writes each area takes.
+  // A dry run to learn how many Writes each area takes, and what a complete
+  // rewrite leaves.
   auto compose = [&] {
     Add(Record(u"A", TestGuid(1), "a"));
     Add(Sized(u"Dead", 2, 1200, 0x7D));
@@ -231,6 +233,8 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_FlashFailure_RefusesEveryFlashWriteAnd
   compose();
   ASSERT_EQ(EFI_SUCCESS, Reclaim());
   const size_t writesPerArea = bench.Writes().size() / 2;
+  const std::vector<UINT8> compacted = bench.Main();
+  const UINT64 compactedEnd = S().NvLastOffset;
 
   struct Case {
     const char *What;
@@ -238,43 +242,73 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_FlashFailure_RefusesEveryFlashWriteAnd
     UINT64 Nth;
     UINT64 BytesApplied;
     bool BackupComplete;
+    bool MainTouched;  // MainStore no longer complete: the next start-up rebuilds it
   };
   const Case cases[] = {
-      {"BackupArea's erase", sim::FvbSlot::EraseCustomRange, 1, 0, false},
-      {"BackupArea's erase, torn", sim::FvbSlot::EraseCustomRange, 1, 100, false},
-      {"BackupArea's header", sim::FvbSlot::Write, 1, 3, false},
-      {"BackupArea's Flags", sim::FvbSlot::Write, writesPerArea, 0, false},
-      {"MainStore's erase", sim::FvbSlot::EraseCustomRange, 2, 0, true},
-      {"MainStore's erase, torn", sim::FvbSlot::EraseCustomRange, 2, 5, true},
-      {"MainStore's header", sim::FvbSlot::Write, writesPerArea + 1, 0, true},
-      {"MainStore's first piece", sim::FvbSlot::Write, writesPerArea + 2, 7, true},
-      {"MainStore's Flags", sim::FvbSlot::Write, 2 * writesPerArea, 0, true},
+      {"BackupArea's erase", sim::FvbSlot::EraseCustomRange, 1, 0, false, false},
+      {"BackupArea's erase, torn", sim::FvbSlot::EraseCustomRange, 1, 100, false, false},
+      {"BackupArea's header", sim::FvbSlot::Write, 1, 3, false, false},
+      {"BackupArea's Flags", sim::FvbSlot::Write, writesPerArea, 0, false, false},
+      {"MainStore's erase", sim::FvbSlot::EraseCustomRange, 2, 0, true, false},
+      {"MainStore's erase, torn", sim::FvbSlot::EraseCustomRange, 2, 5, true, true},
+      {"MainStore's header", sim::FvbSlot::Write, writesPerArea + 1, 0, true, true},
+      {"MainStore's first piece", sim::FvbSlot::Write, writesPerArea + 2, 7, true, true},
+      {"MainStore's Flags", sim::FvbSlot::Write, 2 * writesPerArea, 0, true, true},
   };
   for (const Case &c : cases) {
-    Restart();
-    compose();
-    const std::vector<UINT8> mainBefore = bench.Main();
-    // What a complete rewrite leaves, for comparison.
-    sim::FvbFault fault;
-    fault.Nth = c.Nth;
-    fault.Status = EFI_DEVICE_ERROR;
-    fault.BytesApplied = c.BytesApplied;
-    bench.Fvb().InjectFault(c.Slot, fault);
-    EXPECT_EQ(EFI_DEVICE_ERROR, Reclaim()) << c.What;
-    EXPECT_TRUE(gModule.NvStoreFailed) << c.What;
-    EXPECT_EQ(S().NvAreaLength, S().NvLastOffset) << c.What << ": the store must read as full";
-    if (!c.BackupComplete) EXPECT_EQ(mainBefore, bench.Main()) << c.What << ": MainStore must be untouched";
-    if (c.BackupComplete) EXPECT_EQ(0xFE, bench.Flash(S().BackupBase + 10, 1)[0]) << c.What;
-    ExpectMirrorInLine(c.What);
+    for (const bool persistent : {false, true}) {
+      // A fault that leaves MainStore complete is met once either way.
+      if (!c.MainTouched && persistent) continue;
+      const std::string what = std::string(c.What) + (persistent ? ", for good" : ", once");
+      Restart();
+      compose();
+      const std::vector<UINT8> mainBefore = bench.Main();
+      sim::FvbFault fault;
+      fault.Nth = c.Nth;
+      fault.Status = EFI_DEVICE_ERROR;
+      fault.BytesApplied = c.BytesApplied;
+      fault.Persistent = persistent;
+      bench.Fvb().InjectFault(c.Slot, fault);
+      const EFI_STATUS status = Reclaim();
+      ExpectMirrorInLine(what.c_str());
+      if (c.BackupComplete) EXPECT_EQ(0xFE, bench.Flash(S().BackupBase + 10, 1)[0]) << what;
+      if (c.MainTouched && !persistent) {
+        // BackupArea holds the compacted copy; MainStore's rewrite is tried
+        // once more and completes: the reclaim is done.
+        EXPECT_EQ(EFI_SUCCESS, status) << what;
+        EXPECT_FALSE(gModule.NvStoreFailed) << what;
+        EXPECT_EQ(compacted, bench.Main()) << what;
+        EXPECT_EQ(compactedEnd, S().NvLastOffset) << what;
+        continue;
+      }
+      if (c.MainTouched) {
+        // MainStore cannot be rewritten: the records the next start-up
+        // restores from BackupArea are in force, and the services read them
+        // from BackupArea's copy.
+        EXPECT_EQ(EFI_SUCCESS, status) << what;
+        ASSERT_NE(nullptr, gModule.NvBackupView) << what;
+        EXPECT_TRUE(gModule.NvStoreUnavailable) << what;
+        EXPECT_TRUE(std::equal(compacted.begin() + 16, compacted.end(), gModule.NvBackupView + 16)) << what;
+        const StoreSpan view = NvStoreSpan(&S());
+        EXPECT_EQ(gModule.NvBackupView, view.Base) << what;
+      } else {
+        // MainStore is still the complete store it was, and the start-up
+        // keeps it: the reclaim did not happen.
+        EXPECT_EQ(EFI_DEVICE_ERROR, status) << what;
+        EXPECT_EQ(mainBefore, bench.Main()) << what << ": MainStore must be untouched";
+      }
+      EXPECT_TRUE(gModule.NvStoreFailed) << what;
+      EXPECT_EQ(S().NvAreaLength, S().NvLastOffset) << what << ": the store must read as full";
 
-    // Until the next start-up nothing may land in MainStore.
-    bench.Fvb().ClearFaults();
-    bench.ForgetHistory();
-    const UINT8 zero[4] = {0, 0, 0, 0};
-    EXPECT_EQ(EFI_DEVICE_ERROR, WriteStore(&S(), FALSE, TRUE, S().FvbInstance, 16, 4, zero)) << c.What;
-    EXPECT_EQ(EFI_DEVICE_ERROR, Reclaim()) << c.What;
-    EXPECT_EQ(0u, bench.flash->Counters().Operations) << c.What;
-    EXPECT_TRUE(bench.recorder->Sequence().empty()) << c.What;
+      // Until the next start-up nothing may land in MainStore.
+      bench.Fvb().ClearFaults();
+      bench.ForgetHistory();
+      const UINT8 zero[4] = {0, 0, 0, 0};
+      EXPECT_EQ(EFI_DEVICE_ERROR, WriteStore(&S(), FALSE, TRUE, S().FvbInstance, 16, 4, zero)) << what;
+      EXPECT_EQ(EFI_DEVICE_ERROR, Reclaim()) << what;
+      EXPECT_EQ(0u, bench.flash->Counters().Operations) << what;
+      EXPECT_TRUE(bench.recorder->Sequence().empty()) << what;
+    }
   }
 }
 

@@ -69,6 +69,7 @@ TEST_P(ReclaimPowerCutTest, ReclaimStore_PowerCutAtAnyOperation_LeavesOneComplet
     bench.RefreshMirror();
     bench.ForgetHistory();
     gModule.NvStoreFailed = FALSE;
+    gModule.NvStoreUnavailable = FALSE;
     s.NvLastOffset = lastBefore;
     bench.flash->ArmPowerCut(n, tornBytes);
 
@@ -83,14 +84,31 @@ TEST_P(ReclaimPowerCutTest, ReclaimStore_PowerCutAtAnyOperation_LeavesOneComplet
       break;
     }
     bench.flash->PowerUp();
-    EXPECT_TRUE(EFI_ERROR(status)) << "operation " << n;
-    EXPECT_TRUE(gModule.NvStoreFailed) << "operation " << n;
-    EXPECT_EQ(s.NvAreaLength, s.NvLastOffset) << "operation " << n;
-
     const std::vector<UINT8> main = bench.Main();
     const std::vector<UINT8> backup = bench.Backup();
     const bool mainIntact = main == mainBefore;
     const bool backupComplete = backup == complete;
+    // To the driver a part without power is one whose every operation fails.
+    // Before BackupArea's copy is complete the reclaim did not happen; once
+    // it is, and MainStore can no longer be rewritten, its records are in
+    // force (the next start-up restores them) and the services read them
+    // from BackupArea's copy.
+    // MainStore's last program, clearing its mark, landed whole before the
+    // power failed: the reclaim is done, and read back, says so.
+    if (main == complete) {
+      EXPECT_EQ(EFI_SUCCESS, status) << "operation " << n;
+      EXPECT_FALSE(gModule.NvStoreFailed) << "operation " << n;
+    } else {
+      if (backupComplete && !mainIntact) {
+        EXPECT_EQ(EFI_SUCCESS, status) << "operation " << n;
+        EXPECT_TRUE(gModule.NvStoreUnavailable) << "operation " << n;
+      } else {
+        EXPECT_TRUE(EFI_ERROR(status)) << "operation " << n;
+      }
+      EXPECT_TRUE(gModule.NvStoreFailed) << "operation " << n;
+      EXPECT_EQ(s.NvAreaLength, s.NvLastOffset) << "operation " << n;
+    }
+
     EXPECT_TRUE(mainIntact || backupComplete) << "cut at operation " << n << " left no complete copy";
     if (!mainIntact && backupComplete) {
       ++cutBetweenBackupAndMain;

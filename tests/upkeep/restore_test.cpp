@@ -202,7 +202,14 @@ TEST_P(RestorePowerCutTest, CheckAndRecoverStores_PowerCutAtEveryRestoreOperatio
           finished = true;
         } else {
           ++cuts;
-          EXPECT_TRUE(EFI_ERROR(first));
+          // A cut whose operation landed whole before the power failed: the
+          // last one, clearing the mark, leaves the restore done, and read
+          // back, it says so.
+          if (Main() == complete) {
+            EXPECT_EQ(EFI_SUCCESS, first);
+          } else {
+            EXPECT_TRUE(EFI_ERROR(first));
+          }
           bench.flash->PowerUp();
           EXPECT_EQ(backup, Backup()) << "BackupArea changed";
           Reboot();
