@@ -89,12 +89,10 @@ void FindInRecords(CheckReport& report, const StoreView& main) {
 }
 
 // What lies behind MainStore's last record: an invalidated store, written
-// free space, too little room.
+// free space, too little room, each by the start-up's own rule.
 void FindInFreeSpace(CheckReport& report, const StoreView& main) {
-  // The start-up's test: the walk ends at once, and the first record's first
-  // byte is not erased.
-  if (main.AppendOffset == STORE_HEADER_SIZE && main.Bytes.size() > STORE_HEADER_SIZE &&
-      main.Bytes[STORE_HEADER_SIZE] != 0xFF) {
+  const StoreSpan span{main.Bytes.data(), main.Bytes.data() + main.SpanEnd};
+  if (IsInvalidatedStore(span, main.AppendOffset)) {
     Find(report, "invalidated", "MainStore's first record is neither a record nor erased (an invalidated store)");
   } else if (main.DirtyBytes > 0) {
     const UINT64 first = *main.FirstDirty;
@@ -105,11 +103,11 @@ void FindInFreeSpace(CheckReport& report, const StoreView& main) {
     report.Found.back().Offset = first;
     report.Found.back().ImageOffset = image;
   }
-  // The start-up counts the room up to the end of the walk's span.
-  const UINT64 size = main.SpanEnd;
-  if (size >= main.AppendOffset && size - main.AppendOffset < LOW_SPACE_LIMIT) {
+  // The volatile store holds nothing at start-up.
+  if (ReclaimsForSpace(span, main.AppendOffset, StoreSpan{nullptr, nullptr})) {
     Find(report, "low-space",
-         std::to_string(size - main.AppendOffset) + " bytes left behind the last record, less than one largest record");
+         std::to_string(main.SpanEnd - main.AppendOffset) +
+             " bytes left behind the last record, less than one largest record, and a reclaim frees more");
   }
 }
 

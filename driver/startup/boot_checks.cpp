@@ -136,16 +136,6 @@ BOOLEAN MayRewriteAreas(const DriverState *State) {
   return CheckAreaLayout(State, BackupArea) != EFI_UNSUPPORTED ? TRUE : FALSE;
 }
 
-// A reclaim at start-up erases both areas and leaves a power-loss window: it
-// is worth that only when it makes room for at least one record of the
-// largest size. A full store with little to compact is left alone; a write
-// that needs room still reclaims when it must.
-BOOLEAN ReclaimFreesARecord(const DriverState *State) {
-  const UINT64 used = State->NvLastOffset > STORE_HEADER_SIZE ? State->NvLastOffset - STORE_HEADER_SIZE : 0;
-  const UINT64 kept = CompactedLength(State->NvBase, 0, NULL);
-  return kept <= used && used - kept >= MAX_RECORD_SIZE ? TRUE : FALSE;
-}
-
 // The bytes of MainStore a check counts: the read bound of the copy whose
 // header lies at Header (the NV view, or flash at NvBase).
 UINT64 CountedSize(UINT64 Header) {
@@ -329,6 +319,19 @@ VOID RunVariableWalk(VariableWalkResult *Walk) {
   Walk->Status = handler->NotifyStoreReset(handler);
 }
 
+BOOLEAN IsInvalidatedStore(const StoreSpan &Main, UINT64 AppendOffset) {
+  if (AsAddress(Main.End) - AsAddress(Main.Base) <= STORE_HEADER_SIZE) return FALSE;
+  return AppendOffset == STORE_HEADER_SIZE && Main.Base[STORE_HEADER_SIZE] != 0xFF ? TRUE : FALSE;
+}
+
+BOOLEAN ReclaimsForSpace(const StoreSpan &Main, UINT64 AppendOffset, const StoreSpan &Other) {
+  const UINT64 size = AsAddress(Main.End) - AsAddress(Main.Base);
+  if (AppendOffset > size || size - AppendOffset >= LOW_SPACE_LIMIT) return FALSE;
+  const UINT64 used = AppendOffset > STORE_HEADER_SIZE ? AppendOffset - STORE_HEADER_SIZE : 0;
+  const UINT64 kept = CompactedAreaLength(Main, Other);
+  return kept <= used && used - kept >= MAX_RECORD_SIZE ? TRUE : FALSE;
+}
+
 EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk) {
   DriverState *state = gModule.State;
   if (Walk == NULL || state == NULL) return EFI_INVALID_PARAMETER;
@@ -345,15 +348,14 @@ EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk) {
   }
   if (!MayChangeMainStore(state)) return status;
 
-  // No valid first record, yet its place is not erased: the store was
-  // invalidated (or its first record is damaged beyond use). Wipe it.
-  if (state->NvLastOffset == STORE_HEADER_SIZE && AsBytes(state->NvBase)[STORE_HEADER_SIZE] != 0xFF) {
+  // The first record's place is judged in flash.
+  if (IsInvalidatedStore(StoreSpanAt(state, state->NvBase), state->NvLastOffset)) {
     WipeStores();
     counted = state->NvBase;
   }
 
-  const UINT64 size = CountedSize(counted);
-  if (size - state->NvLastOffset < LOW_SPACE_LIMIT && ReclaimFreesARecord(state) && MayRewriteAreas(state)) {
+  const StoreSpan other = state->VolatileBase != NULL ? VolatileStoreSpan(state) : StoreSpan{NULL, NULL};
+  if (ReclaimsForSpace(StoreSpanAt(state, counted), state->NvLastOffset, other) && MayRewriteAreas(state)) {
     status = ReclaimMainStore(state);
   }
   return status;

@@ -19,6 +19,7 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
+#include "driver/store/record_walk.h"
 #include "driver/store/store_format.h"
 
 // The start-up's rules, also for readers of a store that want to say what the
@@ -39,6 +40,22 @@ static_assert(RESET_TRIGGER_NAME_SIZE == 22, "the trigger's name is 22 bytes wit
 // only when they lie before End). Its state, NameSize and data are not
 // consulted: a deleted trigger still wipes the store.
 BOOLEAN IsResetTrigger(const VOID *Record, const VOID *End);
+
+// The first-record check: MainStore's walk ended at once (its append point
+// AppendOffset is 16), yet the first record's place is not erased. The store
+// was invalidated (StoreInvalidateProtocol) or its first record is damaged
+// beyond use, and the start-up wipes both areas. Main is MainStore's span.
+BOOLEAN IsInvalidatedStore(const StoreSpan &Main, UINT64 AppendOffset);
+
+// The low-space rule: fewer than LOW_SPACE_LIMIT bytes are left between
+// MainStore's append point AppendOffset and the end of its span Main (the
+// header's Size is not believed: the records are the truth), and a
+// compaction frees at least MAX_RECORD_SIZE bytes (CompactedAreaLength, with
+// Other the volatile store). A reclaim at start-up erases both areas and
+// leaves a power-loss window: it is worth that only when it makes room for
+// one record of the largest size, so a full store with little to compact is
+// left alone; a write that needs room still reclaims when it must.
+BOOLEAN ReclaimsForSpace(const StoreSpan &Main, UINT64 AppendOffset, const StoreSpan &Other);
 
 // Step 1 of the checks ("Integrity Check"). When MainStore's Size field in
 // flash reads 0xFFFFFFFF, writes the low 32 bits of NvAreaLength there with

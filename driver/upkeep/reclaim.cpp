@@ -204,6 +204,18 @@ UINT64 CompactedLength(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewReco
   return Compact(PlanCompaction(StoreBase, DropRecord, NewRecord), NULL, 0);
 }
 
+UINT64 CompactedAreaLength(const StoreSpan &Store, const StoreSpan &Other) {
+  if (FirstRecord(Store) == NULL) return 0;
+  Compaction plan;
+  plan.First = AsAddress(Store.Base) + STORE_HEADER_SIZE;
+  plan.End = AsAddress(Store.End);
+  plan.DropRecord = 0;
+  plan.NewRecord = NULL;
+  plan.Other = Other;
+  plan.OtherInDeletionIsNewer = TRUE;
+  return Compact(plan, NULL, 0);
+}
+
 BOOLEAN CanReclaimMainStore() {
   const DriverState *state = gModule.State;
   if (state == NULL || gModule.AtRuntime || gModule.NvStoreFailed || gModule.BootServices == NULL) return FALSE;

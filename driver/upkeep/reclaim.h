@@ -17,6 +17,7 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
+#include "driver/store/record_walk.h"
 
 // Compacts the store whose header lies at StoreBase: gModule.State's
 // VolatileBase (Volatile TRUE) or NvBase (Volatile FALSE). *LastOffset is the
@@ -106,6 +107,12 @@ BOOLEAN RecordFitsAfterReclaim(UINT64 StoreBase, BOOLEAN Volatile, UINT64 DropRe
 // rules of ReclaimStore; NewRecord (or NULL) only decides which copies are
 // superseded. Reads only.
 UINT64 CompactedLength(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewRecord);
+
+// The same for a flash area's bytes wherever they lie, without the driver's
+// state (so a reader of an image file asks it too): the bytes of the records
+// a compaction of Store keeps, no new record written, Other the volatile
+// store (an empty span when it holds nothing, as at start-up). Reads only.
+UINT64 CompactedAreaLength(const StoreSpan &Store, const StoreSpan &Other);
 
 // TRUE when a reclaim of MainStore could run now: before ExitBootServices,
 // with boot services for its work buffer, MainStore's layout still trusted in

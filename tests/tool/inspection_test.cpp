@@ -299,6 +299,47 @@ TEST_F(ComposedImageTest, Check_FirstRecordNotARecord_AsTheStartUpJudgesIt) {
   }
 }
 
+// check's low-space finding is the start-up's rule: less than one largest
+// record of room behind the last record, and a reclaim that frees at least
+// that much. A store full of variables (nothing to compact) is left alone by
+// the start-up, and check does not report it either; a store full of retired
+// copies is reclaimed, and check says so. The room is judged at the start-up's
+// own limit of 2048 bytes.
+TEST_F(ComposedImageTest, Check_LowSpace_FoundExactlyWhenTheStartUpReclaims) {
+  struct Case {
+    const char* Name;
+    bool Retired;  // the records are retired copies, else distinct live variables
+    size_t Room;   // bytes left behind the last record (live: whatever is left under 2048)
+    bool LowSpace;
+  };
+  const Case cases[] = {
+      {"LiveVariablesOnly", false, 0, false},
+      {"RetiredCopiesRoom2047", true, 2047, true},
+      {"RetiredCopiesRoom2048", true, 2048, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    image_ = FormattedImage();
+    storetest::StoreBuilder main = Main();
+    main.Header();
+    if (c.Retired) {
+      main.PadTo(kAreaLength - c.Room);
+    } else {
+      for (int i = 0; kAreaLength - main.Offset() >= 2048; ++i) {
+        const std::string name = "V" + std::to_string(i);
+        main.Add(storetest::Record(std::u16string(name.begin(), name.end()), kGlobal, std::string(1000, 'x')));
+      }
+    }
+    Save();
+    const Json check = Run({"--json", "check"}).Lines().at(0);
+    EXPECT_EQ(c.LowSpace, Codes(check).count("low-space") == 1) << c.Name;
+    // What the start-up did: a reclaim erases MainStore; nothing else here
+    // makes it write.
+    EXPECT_EQ(c.LowSpace, check["work"][0]["erase_operations"].Num() > 0);
+    EXPECT_EQ(0u, check["changes"].Size());
+  }
+}
+
 // A flash area is walked to its end whatever its header's Size says: the
 // records behind a small Size are variables, and the start-up keeps them.
 TEST_F(ComposedImageTest, Check_SmallSizeField_RecordsBehindItAreVariables) {
