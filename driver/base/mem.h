@@ -43,14 +43,11 @@ inline VOID WriteUnaligned64(VOID *Address, UINT64 Value) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<UINT8>(Value >> (8 * i));
 }
 
-// GUIDs are compared as four 32-bit words, wherever they lie.
+// GUIDs are compared as two 64-bit words, wherever they lie.
 inline BOOLEAN GuidEquals(const VOID *Left, const VOID *Right) {
   const UINT8 *l = static_cast<const UINT8 *>(Left);
   const UINT8 *r = static_cast<const UINT8 *>(Right);
-  for (int i = 0; i < 16; i += 4) {
-    if (ReadUnaligned32(l + i) != ReadUnaligned32(r + i)) return FALSE;
-  }
-  return TRUE;
+  return ReadUnaligned64(l) == ReadUnaligned64(r) && ReadUnaligned64(l + 8) == ReadUnaligned64(r + 8) ? TRUE : FALSE;
 }
 
 inline const UINT8 *AsBytes(UINT64 Address) { return reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Address)); }

@@ -16,26 +16,37 @@ struct Narrowing {
   BOOLEAN Overlaps;
 };
 
+// Narrows by the region [Base, Last].
+inline VOID NarrowTo(Narrowing *N, UINT64 Base, UINT64 Last) {
+  const BOOLEAN below = Last < N->First;
+  const BOOLEAN above = Base > N->Last;
+  if (below && Last + 1 > N->Low) N->Low = Last + 1;
+  if (above && Base - 1 < N->High) N->High = Base - 1;
+  N->Overlaps |= !below && !above;
+}
+
 // Narrows by [Base, Base + Length); a region at address 0 is one the driver
 // does not hold (yet), and one that would run past the end of the address
 // space reaches its last byte.
 inline VOID Narrow(Narrowing *N, UINT64 Base, UINT64 Length) {
   if (Base == 0 || Length == 0) return;
-  const UINT64 last = Length - 1 > ~static_cast<UINT64>(0) - Base ? ~static_cast<UINT64>(0) : Base + Length - 1;
-  const BOOLEAN below = last < N->First;
-  const BOOLEAN above = Base > N->Last;
-  if (below && last + 1 > N->Low) N->Low = last + 1;
-  if (above && Base - 1 < N->High) N->High = Base - 1;
-  N->Overlaps |= !below && !above;
+  NarrowTo(N, Base, Length - 1 > ~static_cast<UINT64>(0) - Base ? ~static_cast<UINT64>(0) : Base + Length - 1);
+}
+
+// Narrows by an object of the driver's own of Length bytes (not 0) at Object:
+// an object in memory never runs past the end of the address space.
+inline VOID NarrowByObject(Narrowing *N, const VOID *Object, UINT64 Length) {
+  if (Object == NULL) return;
+  NarrowTo(N, AsAddress(Object), AsAddress(Object) + (Length - 1));
 }
 
 // Narrows by every stretch of memory the driver keeps for itself now.
 inline VOID NarrowByDriverMemory(Narrowing *N) {
-  Narrow(N, AsAddress(&gModule), sizeof(gModule));
+  NarrowByObject(N, &gModule, sizeof(gModule));
   const DriverState *state = gModule.State;
   if (state != NULL) {
-    Narrow(N, AsAddress(state), sizeof(DriverState));
-    Narrow(N, AsAddress(state->VolatileBase), VOLATILE_BUFFER_SIZE);
+    NarrowByObject(N, state, sizeof(DriverState));
+    NarrowByObject(N, state->VolatileBase, VOLATILE_BUFFER_SIZE);
     Narrow(N, state->NvBase, state->NvAreaLength);
     // BackupArea and the mirror are not used after ExitBootServices, and
     // their addresses are not converted at the switch to virtual addressing.
@@ -48,8 +59,8 @@ inline VOID NarrowByDriverMemory(Narrowing *N) {
       }
     }
   }
-  Narrow(N, AsAddress(gModule.ZeroBuffer), ZERO_BUFFER_SIZE);
-  Narrow(N, AsAddress(gModule.FvbTable), FVB_TABLE_CAPACITY * sizeof(FvbEntry));
+  NarrowByObject(N, gModule.ZeroBuffer, ZERO_BUFFER_SIZE);
+  NarrowByObject(N, gModule.FvbTable, FVB_TABLE_CAPACITY * sizeof(FvbEntry));
 }
 
 // The last byte of a caller's buffer of Size (not 0) bytes at At (not 0); a

@@ -16,5 +16,11 @@ inline constexpr EFI_STATUS SERVICE_BUSY_STATUS = EFI_ACCESS_DENIED;
 
 // TRUE when the caller may go on (and must call LeaveService when it is
 // done); FALSE when another call is in progress.
-BOOLEAN EnterService();
-VOID LeaveService();
+// No threads: the only way in while a call is in progress is a notification
+// the firmware runs from inside that call.
+inline BOOLEAN EnterService() {
+  if (gModule.InService) return FALSE;
+  gModule.InService = TRUE;
+  return TRUE;
+}
+inline VOID LeaveService() { gModule.InService = FALSE; }
