@@ -137,6 +137,16 @@ class MountTest : public ToolTest {
     close(fd);
     return got == 0 ? static_cast<long>(flags) : -error;
   }
+  // FS_IOC_FSGETXATTR's fsx_xflags (as xfs_io asks), or -errno.
+  long ExtendedFlags(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return -errno;
+    struct fsxattr attributes {};
+    const int got = ioctl(fd, FS_IOC_FSGETXATTR, &attributes);
+    const int error = errno;
+    close(fd);
+    return got == 0 ? static_cast<long>(attributes.fsx_xflags) : -error;
+  }
   // FS_IOC_SETFLAGS as chattr does it: 0, or the errno.
   int SetFlags(const std::string& path, unsigned int flags) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -522,6 +532,7 @@ TEST_F(MountTest, ImmutableFlag_AsEfivarfsSetsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Name) + "-" + c.Guid);
     EXPECT_EQ(c.Immutable ? FS_IMMUTABLE_FL : 0, Flags(File(c.Name, c.Guid)));
+    EXPECT_EQ(c.Immutable ? FS_XFLAG_IMMUTABLE : 0, ExtendedFlags(File(c.Name, c.Guid)));
     if (!lsattr) continue;
     // lsattr prints the flags, then the path; 'i' is the immutable one.
     const Shell shown = RunShell("lsattr " + File(c.Name, c.Guid));

@@ -285,7 +285,7 @@ int Truncate(const char* path, off_t, fuse_file_info* fi) {
 // the one flag a caller may set or clear (any other is EOPNOTSUPP). The root
 // directory has none to give (ENOTTY, as efivarfs's).
 int Ioctl(const char*, int command, void*, fuse_file_info* fi, unsigned int flags, void* data) {
-  if ((flags & FUSE_IOCTL_DIR) != 0 || fi == nullptr || fi->fh == 0) return -ENOTTY;
+  if ((flags & FUSE_IOCTL_DIR) != 0 || fi == nullptr || fi->fh == 0 || data == nullptr) return -ENOTTY;
   const OpenFile* file = reinterpret_cast<OpenFile*>(fi->fh);
   const unsigned int cmd = static_cast<unsigned int>(command);
   if (cmd == FS_IOC_GETFLAGS || cmd == FS_IOC32_GETFLAGS) {
