@@ -111,6 +111,10 @@ int RunAndRender(CommandContext& context) {
   } else if (shown) {
     Render(outcome.Results, settings);
   }
+  if (!context.Line.Quiet) {
+    for (const std::string& warning : outcome.Warnings)
+      std::fprintf(stderr, "varstore: warning: %s\n", warning.c_str());
+  }
   for (const std::string& error : outcome.Errors) std::fprintf(stderr, "varstore: %s\n", error.c_str());
   if (outcome.Exit != kExitOk) return outcome.Exit;
   return outcome.Errors.empty() ? kExitOk : kExitFile;

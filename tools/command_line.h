@@ -51,6 +51,8 @@ struct CommandLine {
   std::string Path;
   // export: efivarfs (a directory), dmpstore or json (a file)
   std::string ExportFormat = "efivarfs";
+  bool Clean = false;  // export --clean: remove the directory's Name-guid files of no variable
+  bool Sync = false;   // import --sync: delete the variables the input does not hold
   // mount
   bool Foreground = false;  // -f: serve in the foreground
   bool Runtime = false;     // --runtime: the operating system's view (after ExitBootServices)

@@ -178,6 +178,11 @@ bool ApplyExportFormat(const OptionUse& u, std::string* error) {
 const OptionSpec kExportFormat{"--format", nullptr, "FORMAT",
                                "efivarfs (files in DIR, the default), or dmpstore\nor json (one FILE)",
                                ApplyExportFormat};
+bool ApplyClean(const OptionUse& u, std::string*) { return u.Line->Clean = true; }
+bool ApplySync(const OptionUse& u, std::string*) { return u.Line->Sync = true; }
+const OptionSpec kClean{"--clean", nullptr, nullptr,
+                        "also remove DIR's Name-guid files that are no\nvariable of the image", ApplyClean};
+const OptionSpec kSync{"--sync", nullptr, nullptr, "also delete the variables the input does not hold", ApplySync};
 bool ApplyForeground(const OptionUse& u, std::string*) { return u.Line->Foreground = true; }
 bool ApplyRuntime(const OptionUse& u, std::string*) { return u.Line->Runtime = true; }
 const OptionSpec kForeground{"--foreground", "-f", nullptr, "serve in the foreground", ApplyForeground};
@@ -427,17 +432,17 @@ const std::vector<CommandSpec>& Commands() {
        DetectCommand},
       {"export",
        ArgumentKind::Path,
-       "export DIR | export --format dmpstore|json FILE",
+       "export DIR [--clean] | export --format dmpstore|json FILE",
        "every variable as efivarfs files Name-guid,\na dmpstore save file or a JSON document",
-       {&kExportFormat},
+       {&kExportFormat, &kClean},
        CheckExportInput,
        ExportCommand,
        ExportText},
       {"import",
        ArgumentKind::Path,
-       "import DIR | import FILE",
+       "import DIR | import FILE [--sync]",
        "sets every Name-guid file of DIR, or every\nvariable of a dmpstore or JSON FILE",
-       {},
+       {&kSync},
        ReadImportInput,
        ImportCommand,
        ImportText,

@@ -52,6 +52,7 @@ const std::vector<OptionSpec>& GlobalOptions();
 struct Inputs {
   std::vector<UINT8> SetData;                 // set: the value
   std::vector<EfivarfsFile> Imports;          // import: the files
+  std::vector<SkippedEntry> Skipped;          // import: the entries of the directory that are no variable files
   std::optional<FlashGeometry> ImportLayout;  // import: the layout a JSON document names
   std::vector<ScriptOp> Script;               // run: the parsed script
 };

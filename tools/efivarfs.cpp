@@ -1,6 +1,8 @@
 #include "tools/efivarfs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -94,36 +96,87 @@ bool ParseEfivarfsFileName(const std::string& fileName, std::u16string* name, EF
   return Utf8ToUtf16(fileName.substr(0, fileName.size() - kGuidText - 1), name, &why) && !name->empty();
 }
 
-bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFile>* files, std::string* error) {
+namespace {
+
+bool EntryNames(const std::string& directory, std::vector<std::string>* names, std::string* error) {
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return Fail(error, "cannot read the directory " + directory + ": " + std::strerror(errno));
-  std::vector<std::string> names;
+  names->clear();
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.push_back(name);
+    names->push_back(name);
   }
   closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// Why an entry is no variable file ("" when it is one): not a regular file,
+// or a name that is not Name-guid with a UTF-8 name.
+std::string NotAVariableFile(const std::string& path, const std::string& fileName, EfivarfsFile* file) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  if (S_ISLNK(info.st_mode)) return "is a symbolic link, which import never follows";
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  std::string why;
+  if (fileName.size() < kGuidText + 1 || fileName[fileName.size() - kGuidText - 1] != '-' ||
+      !ParseGuid(fileName.substr(fileName.size() - kGuidText), &file->Guid, &why)) {
+    return "is not named Name-guid (such as BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c)";
+  }
+  if (!Utf8ToUtf16(fileName.substr(0, fileName.size() - kGuidText - 1), &file->Name, &why)) {
+    return "is not named Name-guid: the variable name " + why;
+  }
+  return "";
+}
+
+// The bytes of a regular file, never through a symbolic link, never waiting
+// on a FIFO put in the file's place since it was examined.
+bool ReadRegularFile(const std::string& path, std::vector<UINT8>* bytes, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return Fail(error, "cannot read " + path + ": it is not a regular file");
+  }
+  bytes->clear();
+  UINT8 chunk[65536];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::string message = "cannot read " + path;
+      message.append(": ").append(std::strerror(errno));
+      close(fd);
+      return Fail(error, message);
+    }
+    if (got == 0) break;
+    bytes->insert(bytes->end(), chunk, chunk + got);
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFile>* files,
+                           std::vector<SkippedEntry>* skipped, std::string* error) {
+  std::vector<std::string> names;
+  if (!EntryNames(directory, &names, error)) return false;
   files->clear();
+  skipped->clear();
   for (const std::string& fileName : names) {
     const std::string path = Concat(directory, "/", fileName);
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      return Fail(error, path + " is not a regular file");
-    }
     EfivarfsFile file;
     file.FileName = fileName;
-    std::string why;
-    if (fileName.size() < kGuidText + 1 || fileName[fileName.size() - kGuidText - 1] != '-' ||
-        !ParseGuid(fileName.substr(fileName.size() - kGuidText), &file.Guid, &why)) {
-      return Fail(error, path + " is not named Name-guid (such as BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c)");
-    }
-    if (!Utf8ToUtf16(fileName.substr(0, fileName.size() - kGuidText - 1), &file.Name, &why)) {
-      return Fail(error, Concat(path, ": the variable name ", why));
+    const std::string why = NotAVariableFile(path, fileName, &file);
+    if (!why.empty()) {
+      skipped->push_back({fileName, why});
+      continue;
     }
     std::vector<UINT8> bytes;
-    if (!ReadWholeFile(path, &bytes, &why)) return Fail(error, why);
+    if (!ReadRegularFile(path, &bytes, error)) return false;
     if (bytes.size() < 4) {
       return Fail(error, path + " is " + std::to_string(bytes.size()) +
                              " bytes long: an efivarfs file begins with 4 bytes of attributes");
@@ -131,6 +184,18 @@ bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFil
     file.Attributes = ReadUnaligned32(bytes.data());
     file.Data.assign(bytes.begin() + 4, bytes.end());
     files->push_back(std::move(file));
+  }
+  return true;
+}
+
+bool EfivarfsNamesIn(const std::string& directory, std::vector<std::string>* names, std::string* error) {
+  std::vector<std::string> all;
+  if (!EntryNames(directory, &all, error)) return false;
+  names->clear();
+  for (const std::string& name : all) {
+    std::u16string variable;
+    EFI_GUID guid;
+    if (ParseEfivarfsFileName(name, &variable, &guid)) names->push_back(name);
   }
   return true;
 }

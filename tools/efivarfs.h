@@ -43,10 +43,22 @@ int EfivarfsErrno(EFI_STATUS status);
 // GUID. Any other file needs `chattr -i` before it is written or removed.
 bool EfivarfsMutableByDefault(const std::u16string& name, const EFI_GUID& guid);
 
-// Every file of `directory`, sorted by name. False, naming the file, when an
-// entry is not a regular file, its name is not Name-guid, its name is not
-// UTF-8, or it is shorter than the 4 attribute bytes.
-bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFile>* files, std::string* error);
+// An entry of a directory that import passes over, and why.
+struct SkippedEntry {
+  std::string FileName;
+  std::string Why;
+};
+
+// The variable files of `directory`, sorted by name: the regular files named
+// Name-guid. Every other entry (a README, a subdirectory, a symbolic link,
+// which is never followed, a name that is not UTF-8) is passed over into
+// `skipped` with the reason. False, naming the file, when a variable file
+// cannot be read or is shorter than the 4 attribute bytes.
+bool ReadEfivarfsDirectory(const std::string& directory, std::vector<EfivarfsFile>* files,
+                           std::vector<SkippedEntry>* skipped, std::string* error);
+
+// The entries of `directory` named Name-guid, of any kind, sorted.
+bool EfivarfsNamesIn(const std::string& directory, std::vector<std::string>* names, std::string* error);
 
 // False (with the reason) when `directory` exists and is not a directory.
 bool CheckExportDirectory(const std::string& directory, std::string* error);

@@ -61,6 +61,10 @@ struct CommandOutcome {
   // The run's exit status when it is not simply "1 with Errors, else 0"
   // (a service's error, a lost variable).
   int Exit = kExitOk;
+  // Things the user should know that are no failure (an entry passed over);
+  // printed on standard error as "varstore: warning: ...", the exit status
+  // unchanged.
+  std::vector<std::string> Warnings = {};
 };
 
 // A UTF-16 variable name as a JSON string value: UTF-8, except that a

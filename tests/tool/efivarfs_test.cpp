@@ -107,13 +107,50 @@ TEST_P(BadImportTest, Refused_NamingTheFile_NothingImported) {
   EXPECT_EQ(before, ReadFile("varstore.img"));
 }
 
+// A variable's file that is too short to hold its attributes is damaged:
+// the whole import is refused.
+INSTANTIATE_TEST_SUITE_P(Table, BadImportTest,
+                         ::testing::Values(BadDirectory{
+                             "TooShort", "Short-" + kGlobalFile, {7, 0, 0}, "is 3 bytes long"}),
+                         [](const ::testing::TestParamInfo<BadDirectory>& info) { return info.param.Name; });
+
+class SkippedImportTest : public ToolTest, public ::testing::WithParamInterface<BadDirectory> {};
+
+// An entry that is no variable's file (a README beside the files, a
+// directory, a name that is not Name-guid) is passed over with a warning
+// that names it; the variable files beside it are imported.
+TEST_P(SkippedImportTest, Skipped_WithAWarningNamingTheFile_TheRestImported) {
+  const BadDirectory& c = GetParam();
+  ASSERT_EQ(0, Run({"set", "Keep", "--hex", "01"}).ExitCode);
+  ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
+  WriteFile("in/Aaa-" + kGlobalFile, {0x07, 0, 0, 0, 0x01});  // a good file beside it
+  if (c.File == "subdir") {
+    ASSERT_EQ(0, mkdir(Path("in/subdir").c_str(), 0755));
+  } else {
+    WriteFile("in/" + c.File, c.Content);
+  }
+  const ToolRun run = Run({"--json", "import", "in"});
+  EXPECT_EQ(0, run.ExitCode) << run.Err;
+  EXPECT_NE(std::string::npos, run.Err.find("warning: import: skipped in/" + c.File)) << run.Err;
+  EXPECT_NE(std::string::npos, run.Err.find(c.Message)) << run.Err;
+  const Json answer = run.Lines().at(0);
+  EXPECT_EQ(1u, answer["imported"].Num());
+  ASSERT_EQ(1u, answer["skipped"].Size());
+  // (JSON shows a name that is not UTF-8 with replacement characters.)
+  const std::string shown = answer["skipped"][0]["file"].Str();
+  ASSERT_GE(shown.size(), 6u);
+  EXPECT_EQ(c.File.substr(c.File.size() - 6), shown.substr(shown.size() - 6));
+  EXPECT_EQ("01", Run({"--json", "get", "Aaa"}).Lines().at(0)["data"].Str());
+  EXPECT_EQ("01", Run({"--json", "get", "Keep"}).Lines().at(0)["data"].Str());
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, BadImportTest,
+    Table, SkippedImportTest,
     ::testing::Values(
         BadDirectory{"NoGuid", "README", {'h', 'i'}, "is not named Name-guid"},
+        BadDirectory{"ReadmeTxt", "README.txt", {'h', 'i'}, "is not named Name-guid"},
         BadDirectory{"BadGuid", "Name-8be4df61-93ca-11d2-aa0d-00e098032bzz", {7, 0, 0, 0}, "is not named Name-guid"},
         BadDirectory{"NoDash", "Name8be4df61-93ca-11d2-aa0d-00e098032b8c", {7, 0, 0, 0}, "is not named Name-guid"},
-        BadDirectory{"TooShort", "Short-" + kGlobalFile, {7, 0, 0}, "is 3 bytes long"},
         BadDirectory{"NotUtf8", "\xFF\xFE-" + kGlobalFile, {7, 0, 0, 0}, "not valid UTF-8"},
         BadDirectory{"Directory", "subdir", {}, "is not a regular file"}),
     [](const ::testing::TestParamInfo<BadDirectory>& info) { return info.param.Name; });

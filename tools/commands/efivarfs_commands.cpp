@@ -1,11 +1,17 @@
 // export and import: variables to and from files in Linux's efivarfs format,
 // the UEFI Shell's dmpstore save files, or one JSON document.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
 
 #include <cstdio>
 
 #include "tools/commands/commands.h"
 #include "tools/hex_format.h"
+#include "tools/efivarfs.h"
 #include "tools/image_file.h"
 #include "tools/save_files.h"
 #include "tools/status_names.h"
@@ -32,10 +38,103 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The directory's Name-guid entries that name no variable of the image (a
+// stale copy would bring a deleted variable back at the next import): told
+// of, or removed under --clean. Only files and links are removed, never
+// what a link points at.
+Json StaleFiles(const std::string& directory, const std::set<std::string>& current, bool clean,
+                CommandOutcome* outcome) {
+  Json stale = Json::array();
+  std::vector<std::string> names;
+  std::string error;
+  if (!EfivarfsNamesIn(directory, &names, &error)) {
+    outcome->Errors.push_back(error);
+    return stale;
+  }
+  for (const std::string& name : names) {
+    if (current.count(name) != 0) continue;
+    const std::string path = std::string(directory).append("/").append(name);
+    Json entry = Json::object();
+    entry["file"] = name;
+    entry["removed"] = false;
+    struct stat info;
+    if (clean && lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+      if (unlink(path.c_str()) == 0) {
+        entry["removed"] = true;
+      } else {
+        entry["error"] = std::strerror(errno);
+        outcome->Errors.push_back("cannot remove the stale file " + path + ": " + std::strerror(errno));
+      }
+    }
+    stale.push_back(entry);
+  }
+  return stale;
+}
+
+// Why the driver would refuse to store a file's attribute word ("" when it
+// would not), and the status it would answer. A file of no data deletes,
+// and a delete is never refused for its attributes.
+std::string AttributeRefusal(const EfivarfsFile& file, EFI_STATUS* status) {
+  constexpr UINT32 kKnown = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
+                            EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                            EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
+  constexpr UINT32 kAuthenticated =
+      EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  const UINT32 a = file.Attributes;
+  *status = EFI_INVALID_PARAMETER;
+  if (file.Data.empty()) return "";
+  // SetVariable with attributes 0 deletes: the value would vanish.
+  if (a == 0) return "attributes 0 delete the variable instead of storing its value";
+  if ((a & ~kKnown) != 0) return "attribute bits " + HexNumber(a & ~kKnown) + " have no meaning the driver knows";
+  if ((a & kAuthenticated) != 0) {
+    *status = EFI_UNSUPPORTED;
+    return "authenticated writes (" + AttributeNames(a & kAuthenticated) + ") are not supported by the driver";
+  }
+  if ((a & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
+    return "runtime access (rt) without boot-service access (bs)";
+  }
+  return "";
+}
+
+std::string KeyOf(const std::u16string& name, const EFI_GUID& guid) {
+  return Utf16ToUtf8(name) + "\x01" + FormatGuid(guid);
+}
+
+// import --sync: every variable of the image the input does not hold is
+// deleted, so a variable deleted on the machine stays deleted.
+Json SyncDeletes(CommandContext& context, size_t* failed) {
+  std::set<std::string> held;
+  for (const EfivarfsFile& file : context.In.Imports) held.insert(KeyOf(file.Name, file.Guid));
+  // An entry passed over that is named for a variable (a symbolic link, say)
+  // still says the directory means to hold it: it is not deleted.
+  for (const SkippedEntry& entry : context.In.Skipped) {
+    std::u16string name;
+    EFI_GUID guid;
+    if (ParseEfivarfsFileName(entry.FileName, &name, &guid)) held.insert(KeyOf(name, guid));
+  }
+  Json deleted = Json::array();
+  for (const VariableName& v : context.Live.Enumerate().Names) {
+    if (held.count(KeyOf(v.Name, v.Guid)) != 0) continue;
+    const EFI_STATUS status = context.Live.Set(v.Name, v.Guid, 0, {});
+    if (status != EFI_SUCCESS) ++*failed;
+    Json entry = Json::object();
+    entry["name"] = NameValue(v.Name);
+    entry["guid"] = FormatGuid(v.Guid);
+    entry["status"] = StatusName(status);
+    deleted.push_back(entry);
+  }
+  return deleted;
+}
+
 }  // namespace
 
 bool CheckExportInput(const CommandLine& line, Inputs*, InputError* error) {
   std::string why;
+  if (line.Clean && line.ExportFormat != "efivarfs") {
+    *error = InputError{2, "export: --clean removes stale files of an export directory; --format " + line.ExportFormat +
+                               " writes one file"};
+    return false;
+  }
   if (line.ExportFormat != "efivarfs") {
     if (!IsDirectory(line.Path)) return true;
     *error =
@@ -53,7 +152,7 @@ bool ReadImportInput(const CommandLine& line, Inputs* inputs, InputError* error)
   std::string why;
   struct stat info;
   if (stat(line.Path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-    if (ReadEfivarfsDirectory(line.Path, &inputs->Imports, &why)) return true;
+    if (ReadEfivarfsDirectory(line.Path, &inputs->Imports, &inputs->Skipped, &why)) return true;
     *error = InputError{1, "import: " + why};
     return false;
   }
@@ -83,6 +182,8 @@ CommandOutcome ExportCommand(CommandContext& context) {
   const Enumeration all = context.Live.Enumerate();
   Json files = Json::array();
   std::vector<EfivarfsFile> saved;
+  std::set<std::string> current;  // the file names of the image's variables
+  size_t exported = 0, skipped = 0, failed = 0;
   for (const VariableName& v : all.Names) {
     EfivarfsFile file;
     file.Name = v.Name;
@@ -96,8 +197,10 @@ CommandOutcome ExportCommand(CommandContext& context) {
       if (file.FileName.empty()) {
         entry["skipped"] = whyNot;
         files.push_back(entry);
+        ++skipped;
         continue;
       }
+      current.insert(file.FileName);
     } else {
       file.FileName = "entry " + std::to_string(saved.size() + 1);
     }
@@ -105,14 +208,16 @@ CommandOutcome ExportCommand(CommandContext& context) {
     entry["file"] = file.FileName;
     entry["status"] = StatusName(status);
     if (status != EFI_SUCCESS) {
-      // Not exported: the status says why.
+      ++failed;  // not exported: the status says why
     } else if (toDirectory && !WriteEfivarfsFile(path, file, &error)) {
       entry["error"] = error;
       outcome.Errors.push_back(error);
+      ++failed;
     } else {
       entry["attributes"] = file.Attributes;
       entry["size"] = file.Data.size();
       if (!toDirectory) saved.push_back(file);
+      ++exported;
     }
     files.push_back(entry);
   }
@@ -129,6 +234,18 @@ CommandOutcome ExportCommand(CommandContext& context) {
   Result result = Answer(context, "export", all.Status);
   result.Fields["format"] = context.Line.ExportFormat;
   result.Fields["files"] = files;
+  result.Fields["exported"] = exported;
+  result.Fields["skipped"] = skipped;
+  result.Fields["failed"] = failed;
+  if (toDirectory) {
+    result.Fields["stale"] = StaleFiles(path, current, context.Line.Clean, &outcome);
+    size_t left = 0;
+    for (const Json& f : result.Fields["stale"]) left += f["removed"].get<bool>() ? 0 : 1;
+    if (left != 0) {
+      outcome.Warnings.push_back("export: " + std::to_string(left) + " Name-guid file(s) of " + path +
+                                 " name no variable of the image (export --clean removes them)");
+    }
+  }
   outcome.Results.push_back(std::move(result));
   return outcome;
 }
@@ -149,18 +266,36 @@ std::string ExportText(const std::vector<Result>& results, const TextContext& co
           "exported " + (toDirectory ? f["file"].get<std::string>() : Quoted(f["name"])) + " (" + SizeText(f) + ")\n";
     }
   }
-  return text + std::to_string(files.size()) + " variable(s) to " + context.Line->Path + "\n";
+  const Json& fields = results.at(0).Fields;
+  size_t removed = 0, left = 0;
+  if (fields.contains("stale")) {
+    for (const Json& f : fields["stale"]) {
+      const bool gone = f["removed"].get<bool>();
+      text += std::string(gone ? "removed stale " : "stale ") + context.Line->Path + "/" +
+              f["file"].get<std::string>() + (gone ? "" : ": no variable of the image") + "\n";
+      if (gone) ++removed;
+      else ++left;
+    }
+  }
+  // What happened, counted.
+  text += std::to_string(fields["exported"].get<size_t>()) + " variable(s) to " + context.Line->Path;
+  if (fields["skipped"].get<size_t>() != 0) text += ", " + std::to_string(fields["skipped"].get<size_t>()) + " skipped";
+  if (fields["failed"].get<size_t>() != 0) {
+    text += ", " + std::to_string(fields["failed"].get<size_t>()) + " not exported";
+  }
+  if (removed != 0) text += ", " + std::to_string(removed) + " stale file(s) removed";
+  if (left != 0) text += "; " + std::to_string(left) + " stale file(s) left (export --clean removes them)";
+  return text + "\n";
 }
 CommandOutcome ImportCommand(CommandContext& context) {
   EFI_STATUS first = EFI_SUCCESS;
-  size_t failed = 0;
+  std::string firstWhy;
+  size_t failed = 0, volatiles = 0;
   Json files = Json::array();
   for (const EfivarfsFile& file : context.In.Imports) {
-    const EFI_STATUS status = context.Live.Set(file.Name, file.Guid, file.Attributes, file.Data);
-    if (status != EFI_SUCCESS) {
-      if (first == EFI_SUCCESS) first = status;
-      ++failed;
-    }
+    EFI_STATUS status = EFI_SUCCESS;
+    const std::string refusal = AttributeRefusal(file, &status);
+    if (refusal.empty()) status = context.Live.Set(file.Name, file.Guid, file.Attributes, file.Data);
     Json entry = Json::object();
     entry["file"] = file.FileName;
     entry["name"] = NameValue(file.Name);
@@ -168,8 +303,23 @@ CommandOutcome ImportCommand(CommandContext& context) {
     entry["attributes"] = file.Attributes;
     entry["size"] = file.Data.size();
     entry["status"] = StatusName(status);
+    if (!refusal.empty()) entry["refused"] = refusal;  // the driver was not asked
+    if (status != EFI_SUCCESS) {
+      if (first == EFI_SUCCESS) {
+        first = status;
+        firstWhy = refusal;
+      }
+      ++failed;
+    } else if (!file.Data.empty() && (file.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+      entry["volatile"] = true;  // set, and gone at the next power-on
+      ++volatiles;
+    }
     files.push_back(entry);
   }
+  Json skipped = Json::array();
+  for (const SkippedEntry& s : context.In.Skipped) skipped.push_back(Json{{"file", s.FileName}, {"why", s.Why}});
+  size_t deleteFailed = 0;
+  const Json deleted = context.Line.Sync ? SyncDeletes(context, &deleteFailed) : Json::array();
   Result result = Answer(context, "import", first);
   result.Fields["files"] = files;
   // Variables go into any layout; a document from an image laid out unlike
@@ -186,27 +336,63 @@ CommandOutcome ImportCommand(CommandContext& context) {
   }
   result.Fields["imported"] = files.size() - failed;
   result.Fields["failed"] = failed;
+  result.Fields["volatile"] = volatiles;
+  result.Fields["skipped"] = skipped;
+  if (context.Line.Sync) result.Fields["deleted"] = deleted;
   CommandOutcome outcome{{result}, {}};
+  for (const SkippedEntry& s : context.In.Skipped) {
+    outcome.Warnings.push_back("import: skipped " + context.Line.Path + "/" + s.FileName + ": it " + s.Why);
+  }
+  if (volatiles != 0) {
+    outcome.Warnings.push_back(
+        "import: " + std::to_string(volatiles) +
+        " volatile variable(s) (without nv) set for this power-on only: gone at the next power-on");
+  }
   if (failed != 0) {
     outcome.Errors.push_back("import: " + std::to_string(files.size() - failed) + " of " +
                              std::to_string(files.size()) + " imported, " + std::to_string(failed) +
-                             " failed: " + StatusName(first) + (failed > 1 ? " (the first)" : ""));
+                             " failed: " + StatusName(first) + (firstWhy.empty() ? "" : " (" + firstWhy + ")") +
+                             (failed > 1 ? " (the first)" : ""));
+    outcome.Exit = kExitService;
+  }
+  if (deleteFailed != 0) {
+    outcome.Errors.push_back("import --sync: " + std::to_string(deleteFailed) + " of " +
+                             std::to_string(deleted.size()) + " variable(s) the input does not hold not deleted");
     outcome.Exit = kExitService;
   }
   return outcome;
 }
 
 std::string ImportText(const std::vector<Result>& results, const TextContext& context) {
-  const Json& files = results.at(0).Fields["files"];
+  const Json& fields = results.at(0).Fields;
+  const Json& files = fields["files"];
   std::string text;
   for (const Json& f : files) {
     const bool done = f["status"] == StatusName(EFI_SUCCESS);
     text += std::string(done ? "imported " : "not imported ") + f["file"].get<std::string>() + " (" + SizeText(f) +
-            ")" + (done ? "" : ": " + f["status"].get<std::string>()) + "\n";
+            ")" + (done ? "" : ": " + f["status"].get<std::string>()) +
+            (f.contains("refused") ? " (" + f["refused"].get<std::string>() + ")" : "") +
+            (f.contains("volatile") ? ": volatile, gone at the next power-on" : "") + "\n";
   }
-  const Result& r = results.at(0);
-  return text + std::to_string(r.Fields["imported"].get<size_t>()) + " of " + std::to_string(files.size()) +
-         " file(s) imported from " + context.Line->Path + "\n";
+  size_t deletedCount = 0;
+  if (fields.contains("deleted")) {
+    for (const Json& d : fields["deleted"]) {
+      const bool done = d["status"] == StatusName(EFI_SUCCESS);
+      text += std::string(done ? "deleted " : "not deleted ") + Quoted(d["name"]) + " " + d["guid"].get<std::string>() +
+              ": not in " + context.Line->Path + (done ? "" : ": " + d["status"].get<std::string>()) + "\n";
+      deletedCount += done ? 1 : 0;
+    }
+  }
+  // What happened, counted.
+  text += std::to_string(fields["imported"].get<size_t>()) + " of " + std::to_string(files.size()) +
+          " file(s) imported from " + context.Line->Path;
+  if (fields["volatile"].get<size_t>() != 0) {
+    text += " (" + std::to_string(fields["volatile"].get<size_t>()) + " volatile, gone at the next power-on)";
+  }
+  if (fields["failed"].get<size_t>() != 0) text += ", " + std::to_string(fields["failed"].get<size_t>()) + " failed";
+  if (!fields["skipped"].empty()) text += ", " + std::to_string(fields["skipped"].size()) + " entries skipped";
+  if (fields.contains("deleted")) text += ", " + std::to_string(deletedCount) + " deleted (--sync)";
+  return text + "\n";
 }
 
 }  // namespace tool
