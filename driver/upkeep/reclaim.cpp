@@ -281,14 +281,40 @@ EFI_STATUS WriteBlocks(EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Len
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// Erases the whole area in two erases: first exactly its 16 header bytes,
+// then everything behind them. A part may tear an erase any way it likes
+// (erase some bytes, leave others, zero some first), and an area whose header
+// came through such a tear whole would be taken for the complete store it was
+// above records that are gone. Erased on their own first, the header bytes
+// either still read as they did, and then no record has been touched yet, or
+// they do not, and then the area no longer reads complete.
+EFI_STATUS EraseArea(const DriverState *State, const AreaPlace &Place) {
+  EFI_STATUS status = EraseFlashRange(State->FvbInstance, Place.StartLba, Place.StartOffset, Place.StartLba,
+                                      Place.StartOffset + STORE_HEADER_SIZE - 1);
+  if (EFI_ERROR(status)) return status;
+  // The header lies in the area's first block; the rest may begin in the next.
+  EFI_LBA lba = Place.StartLba;
+  UINT64 offset = Place.StartOffset + STORE_HEADER_SIZE;
+  if (State->BlockSize != 0 && offset >= State->BlockSize) {
+    lba += offset / State->BlockSize;
+    offset %= State->BlockSize;
+  }
+  // An area of nothing but its header has nothing more to erase.
+  if (lba > Place.EndLba || (lba == Place.EndLba && offset > Place.EndOffset)) return EFI_SUCCESS;
+  return EraseFlashRange(State->FvbInstance, lba, static_cast<UINTN>(offset), Place.EndLba, Place.EndOffset);
+}
+
+}  // namespace
+
 EFI_STATUS RewriteStoreArea(UINTN Area, const UINT8 *Records, UINTN Length) {
   const DriverState *state = gModule.State;
   AreaPlace place;
   if (state == NULL || !AreaPlaceOf(state, Area, &place)) return EFI_INVALID_PARAMETER;
   UINT8 header[STORE_HEADER_SIZE];
   BuildRewriteHeader(place.Base, header);
-  EFI_STATUS status =
-      EraseFlashRange(state->FvbInstance, place.StartLba, place.StartOffset, place.EndLba, place.EndOffset);
+  EFI_STATUS status = EraseArea(state, place);
   if (EFI_ERROR(status)) return status;
   status = WriteFvbExact(state->FvbInstance, place.StartLba, place.StartOffset, header, STORE_HEADER_SIZE);
   if (EFI_ERROR(status)) return status;

@@ -134,8 +134,9 @@ VOID CompactRecords(UINT64 StoreBase, UINT8 *Destination, UINTN *Compacted, UINT
 // records at Records (Length at most NvAreaLength - 16). For each area: its
 // header is kept (a header that is not healthy is replaced by a fresh one, and
 // Version becomes 1 so that the start-up's version upgrade never wipes an
-// unfinished mark); the whole area is erased; the header is written with Flags
-// bit 0 set; the records follow through WriteBlocks; Flags bit 0 is cleared.
+// unfinished mark); the whole area is erased (its header first, as
+// RewriteStoreArea does); the header is written with Flags bit 0 set; the
+// records follow through WriteBlocks; Flags bit 0 is cleared.
 // No byte of the FlashMirror is written here (ReclaimStore does that).
 //
 // Only the Length bytes at Records are read and programmed: the erase leaves
@@ -151,7 +152,9 @@ EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length);
 // The area rewrite both the reclaim and the restore use: Area (MainStore or
 // BackupArea) keeps its header (a header that is not healthy is replaced by a
 // fresh one) with Version 1 and the unfinished mark (Flags bit 0) set; the
-// whole area is erased; that header is written; the Length bytes of records
+// whole area is erased, in two erases: exactly its 16 header bytes, then the
+// rest (so that a torn erase can never leave the header whole above records
+// it changed); that header is written; the Length bytes of records
 // at Records follow through WriteBlocks; the mark is cleared with one program
 // of the Flags byte. Only the Length bytes at Records are programmed; the
 // bytes behind them stay as the erase left them. The layout is the caller's to check

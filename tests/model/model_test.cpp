@@ -30,7 +30,6 @@
 #include "driver/base/driver_state.h"
 #include "driver/services/runtime_reserve.h"
 #include "sim/flash_mirror.h"
-#include "tests/support/fault_guarantee.h"
 #include "tests/support/geometries.h"
 #include "tests/support/variable_client.h"
 #include "tests/support/store_builder.h"
@@ -274,27 +273,10 @@ class ModelRun {
   bool Recover(const VariableKey &Key, const std::optional<VariableValue> &Old,
                const std::optional<VariableValue> &New) {
     const bool cut = machine_->PowerLost();
-    const std::vector<sim::FlashOperation> &ops = machine_->Flash().Operations();
-    const bool outside = cut && !ops.empty() &&
-                         powerloss::TornEraseKeptHeader(machine_->Flash(), ops.back(),
-                                                        {machine_->NvBase(), machine_->BackupAreaBase().value_or(0)});
     Disarm();
     Note(cut ? "  ... the power fails; reboot" : "  ... reboot");
     model_.erase(Key);
     if (!Boot("the boot after the power loss")) return false;
-    if (outside) {
-      // A torn erase the device guarantee rules out (docs/design.md, G-6):
-      // what the store holds now is not held against the driver; the model
-      // takes it over.
-      Note("  ... the torn erase lies outside the device guarantee; the model takes what the driver holds");
-      model_.clear();
-      for (const VariableKey &key : keys_) {
-        std::optional<VariableValue> found;
-        VariableClient(*machine_).Get(key, &found);
-        if (found) model_[key] = *found;
-      }
-      return true;
-    }
     std::optional<VariableValue> found;
     const EFI_STATUS status = VariableClient(*machine_).Get(Key, &found);
     if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) return Fail("GetVariable answered " + Hex(status));

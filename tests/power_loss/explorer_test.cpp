@@ -97,13 +97,15 @@ TEST(CaseId, Parse_MalformedText_IsRefused) {
 namespace powerloss {
 namespace {
 
-// The device guarantee the driver relies on (docs/design.md, "Device
-// guarantees"): an interrupted erase of an area never leaves the area's
-// header whole above bytes it changed. Without it, a torn erase of MainStore
-// during a reclaim leaves an old header that the start-up trusts over
-// records that are gone: variables are lost. The sweep counts such cases
-// apart; this shows that they do fail.
-TEST(ExplorerGuarantee, EraseGarbageKeepingTheHeaderWhole_LosesVariablesWithoutTheGuarantee) {
+// A torn erase that leaves an area's header reading as before while it has
+// changed bytes behind it (the erase-garbage model can tear so) used to be a
+// device guarantee the driver relied on (docs/design.md, "Device
+// guarantees", G-6): a reclaim's torn erase of MainStore left an old header
+// that the start-up trusted over records that were gone. The area rewrite now
+// erases the 16 header bytes on their own before the rest, so a header that
+// came through whole means no record was touched: every such cut keeps every
+// variable, and none of them lies outside what the driver survives.
+TEST(ExplorerGuarantee, EraseGarbageKeepingTheHeaderWhole_EveryVariableSurvives) {
   Workload reclaim;
   for (const Workload &w : AllWorkloads()) {
     if (w.Name == "update_reclaim") reclaim = w;
@@ -111,27 +113,21 @@ TEST(ExplorerGuarantee, EraseGarbageKeepingTheHeaderWhole_LosesVariablesWithoutT
   ASSERT_EQ(reclaim.Name, "update_reclaim");
   Explorer explorer(LargeBlocksGeometry(), reclaim);
   ASSERT_TRUE(explorer.Start()) << explorer.Error();
-  size_t outside = 0, lost = 0;
+  size_t headerErases = 0, cases = 0;
   for (UINT64 n = 1; n <= explorer.Operations().size(); ++n) {
-    if (explorer.Operations()[n - 1].Kind != sim::FlashOperationKind::Erase) continue;
+    const sim::FlashOperation &op = explorer.Operations()[n - 1];
+    if (op.Kind != sim::FlashOperationKind::Erase) continue;
+    if (op.Length == 16) ++headerErases;
     for (UINT64 seed = 1; seed <= 40; ++seed) {
-      const CaseResult result = explorer.Run(Cut{n, 0, sim::CutModel::EraseGarbage, seed});
-      if (result.OutsideGuarantee.empty()) {
-        EXPECT_TRUE(result.Failures.empty())
-            << explorer.Id(Cut{n, 0, sim::CutModel::EraseGarbage, seed}).Text() << ": " << result.Failures[0];
-        continue;
-      }
-      ++outside;
-      for (const std::string &f : result.Failures) {
-        if (f.find("is absent") != std::string::npos) {
-          ++lost;
-          break;
-        }
-      }
+      const Cut cut{n, 0, sim::CutModel::EraseGarbage, seed};
+      const CaseResult result = explorer.Run(cut);
+      ++cases;
+      EXPECT_EQ("", result.OutsideGuarantee) << explorer.Id(cut).Text();
+      EXPECT_TRUE(result.Failures.empty()) << explorer.Id(cut).Text() << ": " << result.Failures[0];
     }
   }
-  EXPECT_GT(outside, 0u) << "no seed tears an erase outside the guarantee";
-  EXPECT_GT(lost, 0u) << "no case outside the guarantee loses a variable: is the guarantee still needed?";
+  EXPECT_EQ(2u, headerErases) << "each area's header is erased on its own";
+  EXPECT_GT(cases, 0u);
 }
 
 }  // namespace

@@ -77,13 +77,13 @@ class Reporter {
   bool Report(const CaseId &Id, const CaseResult &Result) {
     ++cases_;
     if (Result.Failures.empty()) return true;
-    if (!Result.OutsideGuarantee.empty()) {
-      // What the driver relies on the part not to do (docs/design.md,
-      // "Device guarantees"); ExplorerGuarantee shows such a case failing.
-      ++outside_;
-      return true;
-    }
+    // A torn erase that kept an area's header whole above bytes it changed
+    // was once left to a device guarantee (docs/design.md, "Device
+    // guarantees", G-6); the area rewrite no longer needs it, so such a case
+    // is held to the promise like any other, and counted.
+    if (!Result.OutsideGuarantee.empty()) ++outside_;
     std::string text = "case " + Id.Text();
+    if (!Result.OutsideGuarantee.empty()) text += "\n  (" + Result.OutsideGuarantee + ")";
     if (Id.First) {
       text += "\n  power lost in operation " + std::to_string(Id.First->Nth) + " " + CutWords(*Id.First);
       if (Id.First->Nth <= Result.WorkloadOperations.size()) {
@@ -154,11 +154,7 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
     const CaseResult result = explorer.Run(replay->First, replay->Second);
     PrintOperations("the workload", explorer, result.WorkloadOperations);
     PrintOperations("the boot after the power loss", explorer, result.RecoveryOperations);
-    if (!result.OutsideGuarantee.empty()) {
-      std::printf("outside the device guarantee: %s\n", result.OutsideGuarantee.c_str());
-      for (const std::string &f : result.Failures) std::printf("  %s\n", f.c_str());
-      return;
-    }
+    if (!result.OutsideGuarantee.empty()) std::printf("torn: %s\n", result.OutsideGuarantee.c_str());
     reporter.Report(*replay, result);
     return;
   }
@@ -200,7 +196,7 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
     }
   }
   RecordProperty("cases", static_cast<int>(reporter.Cases()));
-  RecordProperty("failing_outside_the_device_guarantee", static_cast<int>(reporter.OutsideGuarantee()));
+  RecordProperty("failing_with_a_torn_erase_keeping_a_header", static_cast<int>(reporter.OutsideGuarantee()));
   RecordProperty("operations", static_cast<int>(operations.size()));
 }
 

@@ -122,7 +122,14 @@ TEST(RecoverFlashAreas, RestoreFails_NothingIsFormattedAndBackupAreaIsKept) {
     EXPECT_EQ(EFI_SUCCESS, bench.Prepare());
     EXPECT_TRUE(gModule.NvStoreUnavailable);
     EXPECT_EQ(backup, bench.Machine().Flash().Read(bench.boot->BackupBase(), bench.boot->AreaLength()));
-    EXPECT_EQ(1u, Instance(bench).CallCount(sim::FvbSlot::EraseCustomRange)) << "the rebuild's erase of MainStore only";
+    // The rebuild's erase of MainStore only: its header, then (unless that
+    // failed) the rest.
+    const std::vector<sim::FvbCallRecord> erases = Instance(bench).Calls(sim::FvbSlot::EraseCustomRange);
+    EXPECT_EQ(slot == sim::FvbSlot::EraseCustomRange ? 1u : 2u, erases.size());
+    for (const sim::FvbCallRecord &erase : erases) {
+      EXPECT_GE(erase.Lba, bench.state.MainStartLba);
+      EXPECT_LE(erase.LastLba, bench.state.MainEndLba);
+    }
     gModule.NvStoreUnavailable = FALSE;
     gModule.NvStoreFailed = FALSE;
   }

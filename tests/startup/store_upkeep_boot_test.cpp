@@ -218,10 +218,16 @@ TEST_F(UpkeepBootTest, MainStoreNotHealthy_IsErasedOnceAndRebuiltFromBackupArea)
   Put(bench.BackupBase(), backup);
   ForgetHistory();
   ASSERT_EQ(EFI_SUCCESS, bench.Boot());
-  // One erase, of MainStore: not a format first and the rebuild's erase then.
+  // MainStore erased once, not a format first and the rebuild's erase then:
+  // the rebuild erases its header on its own and then the rest.
   const auto erases = bench.machine->FvbInstances()[0]->Calls(sim::FvbSlot::EraseCustomRange);
-  ASSERT_EQ(1u, erases.size());
+  ASSERT_EQ(2u, erases.size());
   EXPECT_EQ(gModule.State->MainStartLba, erases[0].Lba);
+  EXPECT_EQ(gModule.State->MainStartOffset, erases[0].Offset);
+  EXPECT_EQ(gModule.State->MainStartLba, erases[0].LastLba);
+  EXPECT_EQ(gModule.State->MainStartOffset + 15, erases[0].LastOffset);
+  EXPECT_EQ(gModule.State->MainEndLba, erases[1].LastLba);
+  EXPECT_EQ(gModule.State->MainEndOffset, erases[1].LastOffset);
   EXPECT_EQ(0u, ErasesOf(bench, bench.BackupBase(), bench.AreaLength()));
   EXPECT_TRUE(backup == Area(bench.BackupBase()));
   EXPECT_TRUE(backup == Area(bench.MainBase()));

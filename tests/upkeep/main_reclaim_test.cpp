@@ -133,6 +133,39 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_OnlyDeadRecords_LeavesHeaderOnlyAreas)
   ExpectMirrorInLine("after the reclaim");
 }
 
+// Each area is erased in two: exactly its 16 header bytes first, then the
+// rest of it, BackupArea before MainStore. A torn erase may leave any mix of
+// bytes in its range; with the header erased apart, a header that came
+// through whole stands above records no erase has touched yet.
+TEST_P(MainReclaimTest, ReclaimStore_Main_EachAreaHeaderErasedApartBeforeTheRest) {
+  Add(Record(u"A", TestGuid(1), "a"));
+  Add(Record(u"B", TestGuid(1), "deleted").WithState(0x7D));
+  Commit();
+  ASSERT_EQ(EFI_SUCCESS, Reclaim());
+  const std::vector<sim::FvbCallRecord> erases = bench.Fvb().Calls(sim::FvbSlot::EraseCustomRange);
+  ASSERT_EQ(4u, erases.size());
+  struct Area {
+    EFI_LBA StartLba, EndLba;
+    UINTN StartOffset, EndOffset;
+  };
+  const Area areas[2] = {{S().BackupStartLba, S().BackupEndLba, S().BackupStartOffset, S().BackupEndOffset},
+                         {S().MainStartLba, S().MainEndLba, S().MainStartOffset, S().MainEndOffset}};
+  for (size_t i = 0; i < 2; ++i) {
+    const sim::FvbCallRecord &header = erases[2 * i];
+    const sim::FvbCallRecord &rest = erases[2 * i + 1];
+    EXPECT_EQ(areas[i].StartLba, header.Lba) << i;
+    EXPECT_EQ(areas[i].StartOffset, header.Offset) << i;
+    EXPECT_EQ(areas[i].StartLba, header.LastLba) << i;
+    EXPECT_EQ(areas[i].StartOffset + 15, header.LastOffset) << i;
+    // The rest begins right behind the header, in the next block when the
+    // header ends its block.
+    EXPECT_EQ((areas[i].StartLba * L() + areas[i].StartOffset + 16), rest.Lba * L() + rest.Offset) << i;
+    EXPECT_EQ(areas[i].EndLba, rest.LastLba) << i;
+    EXPECT_EQ(areas[i].EndOffset, rest.LastOffset) << i;
+  }
+  EXPECT_EQ(ExpectedArea({Record(u"A", TestGuid(1), "a")}), bench.Main());
+}
+
 TEST_P(MainReclaimTest, ReclaimStore_Main_RecordsGoOutBlockByBlockWithinTheArea) {
   const std::vector<RecordSpec> live = LiveRecords(std::min<UINT64>(L() + L() / 2, S().NvAreaLength / 2), 300);
   Add(Sized(u"Dead", 1, 1500, 0x7D));
@@ -245,12 +278,16 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_FlashFailure_RefusesEveryFlashWriteAnd
     bool MainTouched;  // MainStore no longer complete: the next start-up rebuilds it
   };
   const Case cases[] = {
-      {"BackupArea's erase", sim::FvbSlot::EraseCustomRange, 1, 0, false, false},
-      {"BackupArea's erase, torn", sim::FvbSlot::EraseCustomRange, 1, 100, false, false},
+      // Each area is erased in two: its 16 header bytes, then the rest.
+      {"BackupArea's header erase", sim::FvbSlot::EraseCustomRange, 1, 0, false, false},
+      {"BackupArea's header erase, torn", sim::FvbSlot::EraseCustomRange, 1, 5, false, false},
+      {"BackupArea's erase behind its header, torn", sim::FvbSlot::EraseCustomRange, 2, 100, false, false},
       {"BackupArea's header", sim::FvbSlot::Write, 1, 3, false, false},
       {"BackupArea's Flags", sim::FvbSlot::Write, writesPerArea, 0, false, false},
-      {"MainStore's erase", sim::FvbSlot::EraseCustomRange, 2, 0, true, false},
-      {"MainStore's erase, torn", sim::FvbSlot::EraseCustomRange, 2, 5, true, true},
+      {"MainStore's header erase", sim::FvbSlot::EraseCustomRange, 3, 0, true, false},
+      {"MainStore's header erase, torn", sim::FvbSlot::EraseCustomRange, 3, 5, true, true},
+      {"MainStore's erase behind its header", sim::FvbSlot::EraseCustomRange, 4, 0, true, true},
+      {"MainStore's erase behind its header, torn", sim::FvbSlot::EraseCustomRange, 4, 100, true, true},
       {"MainStore's header", sim::FvbSlot::Write, writesPerArea + 1, 0, true, true},
       {"MainStore's first piece", sim::FvbSlot::Write, writesPerArea + 2, 7, true, true},
       {"MainStore's Flags", sim::FvbSlot::Write, 2 * writesPerArea, 0, true, true},
