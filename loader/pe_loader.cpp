@@ -2,22 +2,16 @@
 
 #include <sys/mman.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "sim/memory.h"
 #include "sim/platform.h"
 #include "sim/virtual_address_switch.h"
+#include "sim/hex_number.h"
 
 namespace loader {
 
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 uint64_t PageRound(uint64_t value) { return (value + IMAGE_PAGE_SIZE - 1) / IMAGE_PAGE_SIZE * IMAGE_PAGE_SIZE; }
 
@@ -57,7 +51,7 @@ struct LoadedImage::State {
   // stay readable only.
   bool Protect(std::string* error) {
     if (!Memory().SetProtection(base, Bytes(), PROT_READ)) {
-      *error = "cannot protect the image's pages at " + Hex(reinterpret_cast<uintptr_t>(base));
+      *error = "cannot protect the image's pages at " + sim::HexNumber(reinterpret_cast<uintptr_t>(base));
       return false;
     }
     for (const PeSection& s : image.Sections) {
@@ -79,7 +73,7 @@ struct LoadedImage::State {
     std::string error;
     if (!Memory().SetProtection(moved, Bytes(), PROT_READ | PROT_WRITE)) {
       platform->RecordViolation("loader: cannot make the driver image writable at its new address " +
-                                Hex(reinterpret_cast<uintptr_t>(moved)) + " to relocate it");
+                                sim::HexNumber(reinterpret_cast<uintptr_t>(moved)) + " to relocate it");
       return;
     }
     uint64_t delta = reinterpret_cast<uintptr_t>(moved) - reinterpret_cast<uintptr_t>(base);

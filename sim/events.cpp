@@ -1,10 +1,10 @@
 #include "sim/events.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "sim/protocol_database.h"
 #include "sim/token_space.h"
+#include "sim/hex_number.h"
 
 namespace sim {
 
@@ -21,18 +21,13 @@ bool IsValidType(UINT32 type) {
   return (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL);
 }
 
-std::string Hex(uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 }  // namespace
 
 std::string EventDispatcher::Describe(EFI_EVENT event) const {
-  std::string text = "event " + Hex(reinterpret_cast<uintptr_t>(event));
+  std::string text = "event " + HexNumber(reinterpret_cast<uintptr_t>(event));
   auto it = events_.find(event);
-  if (it != events_.end()) text += " (type " + Hex(it->second.type) + ", TPL " + std::to_string(it->second.tpl) + ")";
+  if (it != events_.end())
+    text += " (type " + HexNumber(it->second.type) + ", TPL " + std::to_string(it->second.tpl) + ")";
   return text;
 }
 
@@ -43,13 +38,13 @@ EFI_STATUS EventDispatcher::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NO
     return EFI_INVALID_PARAMETER;
   }
   if (!IsValidType(type)) {
-    platform_.RecordViolation("CreateEvent of invalid type " + Hex(type));
+    platform_.RecordViolation("CreateEvent of invalid type " + HexNumber(type));
     return EFI_INVALID_PARAMETER;
   }
   if ((type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0 &&
       (notify == nullptr || notify_tpl <= TPL_APPLICATION || notify_tpl >= TPL_HIGH_LEVEL)) {
     platform_.RecordViolation(
-        "CreateEvent of type " + Hex(type) + " with " +
+        "CreateEvent of type " + HexNumber(type) + " with " +
         (notify == nullptr ? std::string("no notify function") : "notify TPL " + std::to_string(notify_tpl)));
     return EFI_INVALID_PARAMETER;
   }
@@ -70,7 +65,7 @@ EFI_STATUS EventDispatcher::CreateInGroup(UINT32 type, EFI_TPL notify_tpl, EFI_E
   if (group == nullptr) return Create(type, notify_tpl, notify, context, event);
   if (std::memcmp(group, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
   if (type != EVT_NOTIFY_SIGNAL) {
-    platform_.RecordViolation("CreateEventEx of type " + Hex(type) + " in an event group");
+    platform_.RecordViolation("CreateEventEx of type " + HexNumber(type) + " in an event group");
     return EFI_INVALID_PARAMETER;
   }
   const EFI_STATUS status = Create(type, notify_tpl, notify, context, event);
@@ -92,7 +87,7 @@ bool EventDispatcher::IsOpen(EFI_EVENT event) const {
 bool EventDispatcher::Validate(EFI_EVENT event, const char* service) {
   auto it = events_.find(event);
   if (it == events_.end()) {
-    platform_.RecordViolation(std::string(service) + " of " + Hex(reinterpret_cast<uintptr_t>(event)) +
+    platform_.RecordViolation(std::string(service) + " of " + HexNumber(reinterpret_cast<uintptr_t>(event)) +
                               ", which is not an event");
     return false;
   }

@@ -1,19 +1,12 @@
 #include "sim/flash_layout.h"
+#include "sim/hex_number.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 namespace sim {
 namespace {
 
 constexpr UINT64 PAGE = EFI_PAGE_SIZE;
-
-std::string Hex(UINT64 value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%" PRIX64, value);
-  return text;
-}
 
 void Put16(std::vector<UINT8>& bytes, size_t at, UINT16 value) {
   bytes[at] = static_cast<UINT8>(value);
@@ -70,9 +63,9 @@ bool VolumeLayout::LocateBlock(EFI_LBA lba, UINT64* start, UINT64* length) const
 }
 
 std::string FlashLayout::Validate() const {
-  if (WindowBase % PAGE != 0) return "window base " + Hex(WindowBase) + " is not page aligned";
+  if (WindowBase % PAGE != 0) return "window base " + HexNumber(WindowBase) + " is not page aligned";
   if (WindowSize == 0 || WindowSize % PAGE != 0)
-    return "window size " + Hex(WindowSize) + " is not a non-zero page multiple";
+    return "window size " + HexNumber(WindowSize) + " is not a non-zero page multiple";
   if (WindowBase + WindowSize < WindowBase) return "window wraps the address space";
   for (size_t i = 0; i < Volumes.size(); ++i) {
     const VolumeLayout& v = Volumes[i];
@@ -84,7 +77,8 @@ std::string FlashLayout::Validate() const {
     if (v.BlockMap[0].Length < v.HeaderLength()) return name + "'s first block cannot hold its header";
     const UINT64 length = v.Length();
     if (v.Offset > WindowSize || length > WindowSize - v.Offset) {
-      return name + " (offset " + Hex(v.Offset) + ", length " + Hex(length) + ") does not fit in the window";
+      return name + " (offset " + HexNumber(v.Offset) + ", length " + HexNumber(length) +
+             ") does not fit in the window";
     }
     for (size_t j = 0; j < i; ++j) {
       const VolumeLayout& w = Volumes[j];

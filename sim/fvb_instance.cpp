@@ -1,14 +1,13 @@
 #include "sim/fvb_instance.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "sim/platform.h"
 #include "sim/runtime_thunks.h"
+#include "sim/hex_number.h"
 
 namespace sim {
 namespace {
@@ -36,12 +35,6 @@ std::map<UINT64, FvbInstance*>& Registry() {
   return instances;
 }
 UINT64 gNextSerial = 1;
-
-std::string Hex(UINT64 value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%" PRIX64, value);
-  return text;
-}
 
 void Violation(std::string what) {
   if (NorFlash* flash = NorFlash::Current()) {
@@ -419,7 +412,7 @@ std::vector<std::unique_ptr<FvbInstance>> InstallFlashVolumes(NorFlash& flash, c
     EFI_STATUS status = EFI_SUCCESS;
     std::unique_ptr<FvbInstance> instance = FvbInstance::Install(flash, i, options, &status);
     if (instance == nullptr) {
-      Violation("cannot install the FVB instance of volume " + std::to_string(i) + ": status " + Hex(status));
+      Violation("cannot install the FVB instance of volume " + std::to_string(i) + ": status " + HexNumber(status));
       continue;
     }
     instances.push_back(std::move(instance));

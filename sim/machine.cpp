@@ -1,9 +1,7 @@
 #include "sim/machine.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "sim/protocol_database.h"
+#include "sim/hex_number.h"
 
 namespace sim {
 namespace {
@@ -19,12 +17,6 @@ constexpr char kFlashViolationPrefix[] = "flash: ";
 
 bool IsFlashCopy(const std::string& violation) {
   return violation.compare(0, sizeof kFlashViolationPrefix - 1, kFlashViolationPrefix) == 0;
-}
-
-std::string Hex(UINT64 value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%" PRIX64, value);
-  return text;
 }
 
 FlashMapRecordSpec OneEntryRecord(UINT8 type, UINT64 base, UINT64 length) {
@@ -143,7 +135,7 @@ void Machine::InstallHobList() {
 
 void Machine::InstallProviders() {
   auto report = [this](const char* what, EFI_STATUS status) {
-    platform_->RecordViolation(std::string("machine: cannot install the ") + what + ": status " + Hex(status));
+    platform_->RecordViolation(std::string("machine: cannot install the ") + what + ": status " + HexNumber(status));
   };
   EFI_STATUS status = EFI_SUCCESS;
   if (description_.Forwarding.Is != ProviderChoice::State::Absent) {

@@ -12,6 +12,7 @@
 
 #include "sim/memory_space.h"
 #include "sim/sanitizer.h"
+#include "sim/hex_number.h"
 
 namespace sim {
 
@@ -30,12 +31,6 @@ constexpr EFI_MEMORY_TYPE kRegionTypes[] = {
 };
 
 size_t RoundUp(size_t value, size_t align) { return (value + align - 1) & ~(align - 1); }
-
-std::string Hex(uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 const char* TypeName(uint32_t type) {
   switch (type) {
@@ -258,7 +253,7 @@ EFI_STATUS MemoryManager::FreePool(void* buffer, Owner freer) {
   }
   Region* region = RegionContaining(address);
   if (region == nullptr) {
-    platform_.RecordViolation("FreePool of " + Hex(address) +
+    platform_.RecordViolation("FreePool of " + HexNumber(address) +
                               ", which is not in the simulated memory (foreign pointer)");
     return EFI_INVALID_PARAMETER;
   }
@@ -266,11 +261,11 @@ EFI_STATUS MemoryManager::FreePool(void* buffer, Owner freer) {
   auto it = region->live.find(offset);
   if (it == region->live.end() || it->second.pages) {
     if (it != region->live.end()) {
-      platform_.RecordViolation("FreePool of " + Hex(address) + ", which is a page allocation (use FreePages)");
+      platform_.RecordViolation("FreePool of " + HexNumber(address) + ", which is a page allocation (use FreePages)");
     } else if (region->quarantine.count(offset) != 0) {
-      platform_.RecordViolation("FreePool of " + Hex(address) + ", which was already freed (double free)");
+      platform_.RecordViolation("FreePool of " + HexNumber(address) + ", which was already freed (double free)");
     } else {
-      std::string what = "FreePool of " + Hex(address) + ", which is not a live pool buffer";
+      std::string what = "FreePool of " + HexNumber(address) + ", which is not a live pool buffer";
       auto after = region->live.upper_bound(offset);
       if (after != region->live.begin()) {
         const Block& b = std::prev(after)->second;
@@ -284,12 +279,12 @@ EFI_STATUS MemoryManager::FreePool(void* buffer, Owner freer) {
   }
   Block block = it->second;
   if (block.owner == Owner::kFirmware && freer != Owner::kFirmware) {
-    platform_.RecordViolation("FreePool of " + Hex(address) + ", which is the firmware's own memory");
+    platform_.RecordViolation("FreePool of " + HexNumber(address) + ", which is the firmware's own memory");
     return EFI_INVALID_PARAMETER;
   }
 #if !SIM_ASAN
   if (!block.red_zone_reported && !RedZonesIntact(*region, block))
-    platform_.RecordViolation("pool buffer at " + Hex(address) + " of " + std::to_string(block.user_size) +
+    platform_.RecordViolation("pool buffer at " + HexNumber(address) + " of " + std::to_string(block.user_size) +
                               " bytes was written outside its bounds (red zone damaged, found at FreePool)");
 #endif
   region->live.erase(it);
@@ -358,11 +353,11 @@ EFI_STATUS MemoryManager::FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages) {
   size_t offset = region ? static_cast<size_t>(memory - reinterpret_cast<uintptr_t>(region->base)) : 0;
   auto it = region ? region->live.find(offset) : decltype(region->live.end()){};
   if (region == nullptr || it == region->live.end() || !it->second.pages) {
-    platform_.RecordViolation("FreePages of " + Hex(memory) + ", which is not a live page allocation");
+    platform_.RecordViolation("FreePages of " + HexNumber(memory) + ", which is not a live page allocation");
     return EFI_NOT_FOUND;
   }
   if (it->second.user_size != pages * kPage) {
-    platform_.RecordViolation("FreePages of " + Hex(memory) + " for " + std::to_string(pages) +
+    platform_.RecordViolation("FreePages of " + HexNumber(memory) + " for " + std::to_string(pages) +
                               " pages; it was allocated with " + std::to_string(it->second.user_size / kPage));
     return EFI_INVALID_PARAMETER;
   }
@@ -471,7 +466,7 @@ void MemoryManager::CheckRedZones() {
     for (auto& [offset, block] : r.live) {
       if (block.red_zone_reported || RedZonesIntact(r, block)) continue;
       block.red_zone_reported = true;
-      platform_.RecordViolation("pool buffer at " + Hex(reinterpret_cast<uintptr_t>(r.base) + offset) + " of " +
+      platform_.RecordViolation("pool buffer at " + HexNumber(reinterpret_cast<uintptr_t>(r.base) + offset) + " of " +
                                 std::to_string(block.user_size) + " bytes (" + TypeName(r.type) +
                                 ") was written outside its bounds (red zone damaged)");
     }
@@ -531,7 +526,7 @@ bool MemoryManager::MoveRegion(EFI_MEMORY_TYPE type, void* new_base, std::string
   auto* target = static_cast<uint8_t*>(new_base);
   if (target == r->base) return true;
   if (reinterpret_cast<uintptr_t>(target) % kPage != 0) {
-    *error = "the new address " + Hex(reinterpret_cast<uintptr_t>(target)) + " of " + TypeName(type) +
+    *error = "the new address " + HexNumber(reinterpret_cast<uintptr_t>(target)) + " of " + TypeName(type) +
              " is not page aligned";
     return false;
   }
@@ -539,8 +534,8 @@ bool MemoryManager::MoveRegion(EFI_MEMORY_TYPE type, void* new_base, std::string
   // where they are, only their addresses change.
   void* p = mmap(target, r->size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_NORESERVE, r->fd, 0);
   if (p == MAP_FAILED) {
-    *error = std::string("cannot map ") + TypeName(type) + " at " + Hex(reinterpret_cast<uintptr_t>(target)) + ": " +
-             std::strerror(errno);
+    *error = std::string("cannot map ") + TypeName(type) + " at " + HexNumber(reinterpret_cast<uintptr_t>(target)) +
+             ": " + std::strerror(errno);
     return false;
   }
   for (const auto& [page, protection] : r->protections) mprotect(target + page, kPage, protection);

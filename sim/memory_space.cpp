@@ -1,9 +1,9 @@
 #include "sim/memory_space.h"
 
-#include <cstdio>
 #include <string>
 
 #include "sim/memory.h"
+#include "sim/hex_number.h"
 
 namespace sim {
 
@@ -13,17 +13,11 @@ constexpr UINT64 kStandardCapabilities = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEM
                                          EFI_MEMORY_UCE | EFI_MEMORY_WP | EFI_MEMORY_RP | EFI_MEMORY_XP |
                                          EFI_MEMORY_RO | EFI_MEMORY_RUNTIME;
 
-std::string Hex(uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 }  // namespace
 
 bool MemorySpaceMap::Add(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_GCD_MEMORY_TYPE type, UINT64 attributes) {
   if (length == 0 || base + length < base) {
-    platform_.RecordViolation("AddMemorySpace of an empty or wrapping range at " + Hex(base));
+    platform_.RecordViolation("AddMemorySpace of an empty or wrapping range at " + HexNumber(base));
     return false;
   }
   auto next = ranges_.lower_bound(base);
@@ -33,7 +27,7 @@ bool MemorySpaceMap::Add(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_GCD_MEMOR
     overlaps = overlaps || prev->first + prev->second.length > base;
   }
   if (overlaps) {
-    platform_.RecordViolation("AddMemorySpace of [" + Hex(base) + ", " + Hex(base + length) +
+    platform_.RecordViolation("AddMemorySpace of [" + HexNumber(base) + ", " + HexNumber(base + length) +
                               ") overlaps a range already in the memory space");
     return false;
   }

@@ -5,24 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "sim/platform.h"
+#include "sim/hex_number.h"
 
 namespace sim {
 namespace {
 
 NorFlash* gCurrent = nullptr;
-
-std::string Hex(UINT64 value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%" PRIX64, value);
-  return text;
-}
 
 void Fail(std::string* error, const std::string& text) {
   if (error != nullptr) {
@@ -38,7 +32,7 @@ bool MapReadOnlyAt(int fd, UINT64 address, UINT64 size, std::string* why) {
   void* got = mmap(want, size, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
   if (got == MAP_FAILED) {
     const int e = errno;
-    *why = "cannot map the flash window at " + Hex(address) + " (" + Hex(size) +
+    *why = "cannot map the flash window at " + HexNumber(address) + " (" + HexNumber(size) +
            " bytes): " + (e == EEXIST ? std::string("the address range is already in use") : std::string(strerror(e)));
     return false;
   }
@@ -46,7 +40,7 @@ bool MapReadOnlyAt(int fd, UINT64 address, UINT64 size, std::string* why) {
     // A kernel that does not know MAP_FIXED_NOREPLACE treats the address as
     // a hint only; a window anywhere else is no use.
     munmap(got, size);
-    *why = "cannot map the flash window at " + Hex(address) + ": the kernel placed it elsewhere";
+    *why = "cannot map the flash window at " + HexNumber(address) + ": the kernel placed it elsewhere";
     return false;
   }
   return true;
@@ -170,12 +164,13 @@ bool NorFlash::MoveWindow(UINT64 address, std::string* error) {
 bool NorFlash::MoveWindow(UINT64 address, const std::vector<WindowRange>& readable, std::string* error) {
   if (address == windowAddress_) return true;
   if (address % EFI_PAGE_SIZE != 0) {
-    Fail(error, "the new window address " + Hex(address) + " is not page aligned");
+    Fail(error, "the new window address " + HexNumber(address) + " is not page aligned");
     return false;
   }
   for (const WindowRange& r : readable) {
     if (r.Offset % EFI_PAGE_SIZE != 0 || r.Offset > mappedSize_ || r.Length > mappedSize_ - r.Offset) {
-      Fail(error, "the window range at " + Hex(r.Offset) + " of " + Hex(r.Length) + " bytes is not whole pages of it");
+      Fail(error, "the window range at " + HexNumber(r.Offset) + " of " + HexNumber(r.Length) +
+                      " bytes is not whole pages of it");
       return false;
     }
   }
@@ -184,14 +179,14 @@ bool NorFlash::MoveWindow(UINT64 address, const std::vector<WindowRange>& readab
   auto* want = reinterpret_cast<UINT8*>(address);
   if (mmap(want, mappedSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) ==
       MAP_FAILED) {
-    Fail(error, "cannot reserve the flash window at " + Hex(address) + ": " + strerror(errno));
+    Fail(error, "cannot reserve the flash window at " + HexNumber(address) + ": " + strerror(errno));
     return false;
   }
   for (const WindowRange& r : readable) {
     if (r.Length == 0) continue;
     if (mmap(want + r.Offset, r.Length, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, static_cast<off_t>(r.Offset)) ==
         MAP_FAILED) {
-      Fail(error, "cannot map the flash window at " + Hex(address + r.Offset) + ": " + strerror(errno));
+      Fail(error, "cannot map the flash window at " + HexNumber(address + r.Offset) + ": " + strerror(errno));
       return false;
     }
   }
@@ -235,7 +230,8 @@ std::vector<UINT8> NorFlash::Read(EFI_PHYSICAL_ADDRESS address, UINT64 length) c
 
 void NorFlash::WriteRaw(EFI_PHYSICAL_ADDRESS address, const void* data, UINT64 length) {
   if (!InWindow(address, length)) {
-    RecordViolation("raw write of " + std::to_string(length) + " bytes at " + Hex(address) + " leaves the window");
+    RecordViolation("raw write of " + std::to_string(length) + " bytes at " + HexNumber(address) +
+                    " leaves the window");
     return;
   }
   std::memcpy(alias_ + (address - layout_.WindowBase), data, length);
@@ -243,7 +239,7 @@ void NorFlash::WriteRaw(EFI_PHYSICAL_ADDRESS address, const void* data, UINT64 l
 
 void NorFlash::FillRaw(EFI_PHYSICAL_ADDRESS address, UINT64 length, UINT8 value) {
   if (!InWindow(address, length)) {
-    RecordViolation("raw fill of " + std::to_string(length) + " bytes at " + Hex(address) + " leaves the window");
+    RecordViolation("raw fill of " + std::to_string(length) + " bytes at " + HexNumber(address) + " leaves the window");
     return;
   }
   std::memset(alias_ + (address - layout_.WindowBase), value, length);
@@ -271,7 +267,7 @@ void NorFlash::RecordViolation(std::string what) {
 
 void NorFlash::AddOwnedRange(EFI_PHYSICAL_ADDRESS base, UINT64 length) {
   if (!InWindow(base, length)) {
-    RecordViolation("owned range " + Hex(base) + " + " + Hex(length) + " leaves the window");
+    RecordViolation("owned range " + HexNumber(base) + " + " + HexNumber(length) + " leaves the window");
     return;
   }
   owned_.push_back({base - layout_.WindowBase, length});
@@ -287,7 +283,7 @@ void NorFlash::CheckOwnership(const char* what, EFI_PHYSICAL_ADDRESS address, UI
       const VolumeLayout& v = layout_.Volumes[i];
       const UINT64 headerEnd = v.Offset + std::min<UINT64>(BuildVolumeHeader(v).size(), v.Length());
       if (start < headerEnd && v.Offset < end) {
-        RecordViolation(std::string(what) + " of " + std::to_string(length) + " bytes at " + Hex(address) +
+        RecordViolation(std::string(what) + " of " + std::to_string(length) + " bytes at " + HexNumber(address) +
                         " touches the header of volume " + std::to_string(i));
         return;
       }
@@ -302,8 +298,8 @@ void NorFlash::CheckOwnership(const char* what, EFI_PHYSICAL_ADDRESS address, UI
       if (r.Offset <= at && at < r.Offset + r.Length) reach = std::max(reach, r.Offset + r.Length);
     }
     if (reach == at) {
-      RecordViolation(std::string(what) + " of " + std::to_string(length) + " bytes at " + Hex(address) +
-                      " reaches outside the owned ranges, first at " + Hex(layout_.WindowBase + at));
+      RecordViolation(std::string(what) + " of " + std::to_string(length) + " bytes at " + HexNumber(address) +
+                      " reaches outside the owned ranges, first at " + HexNumber(layout_.WindowBase + at));
       return;
     }
     at = reach;
@@ -541,7 +537,8 @@ EFI_STATUS NorFlash::Program(EFI_PHYSICAL_ADDRESS address, const UINT8* data, UI
   if (applied != nullptr) *applied = 0;
   if (powerLost_) return EFI_DEVICE_ERROR;
   if (!InWindow(address, length) || (data == nullptr && length != 0)) {
-    RecordViolation("program of " + std::to_string(length) + " bytes at " + Hex(address) + " is not inside the window");
+    RecordViolation("program of " + std::to_string(length) + " bytes at " + HexNumber(address) +
+                    " is not inside the window");
     return EFI_INVALID_PARAMETER;
   }
   if (length == 0) return EFI_SUCCESS;
@@ -550,8 +547,8 @@ EFI_STATUS NorFlash::Program(EFI_PHYSICAL_ADDRESS address, const UINT8* data, UI
   UINT8* target = alias_ + offset;
   for (UINT64 i = 0; i < length; ++i) {
     if ((data[i] & ~target[i]) != 0) {
-      RecordViolation("program would set a bit at " + Hex(address + i) + " (flash " + Hex(target[i]) + ", source " +
-                      Hex(data[i]) + ")");
+      RecordViolation("program would set a bit at " + HexNumber(address + i) + " (flash " + HexNumber(target[i]) +
+                      ", source " + HexNumber(data[i]) + ")");
       break;
     }
   }
@@ -583,7 +580,8 @@ EFI_STATUS NorFlash::Erase(EFI_PHYSICAL_ADDRESS address, UINT64 length, UINT64* 
   if (applied != nullptr) *applied = 0;
   if (powerLost_) return EFI_DEVICE_ERROR;
   if (!InWindow(address, length)) {
-    RecordViolation("erase of " + std::to_string(length) + " bytes at " + Hex(address) + " is not inside the window");
+    RecordViolation("erase of " + std::to_string(length) + " bytes at " + HexNumber(address) +
+                    " is not inside the window");
     return EFI_INVALID_PARAMETER;
   }
   if (length == 0) return EFI_SUCCESS;

@@ -1,12 +1,12 @@
 #include "sim/protocol_database.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "sim/events.h"
 #include "sim/memory.h"
 #include "sim/token_space.h"
+#include "sim/hex_number.h"
 
 namespace sim {
 
@@ -14,13 +14,7 @@ namespace {
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
-std::string Hex(uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string Ptr(const void* p) { return Hex(reinterpret_cast<uintptr_t>(p)); }
+std::string Ptr(const void* p) { return HexNumber(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -12,17 +11,12 @@
 #include "sim/memory.h"
 #include "sim/nor_flash.h"
 #include "sim/platform.h"
+#include "sim/hex_number.h"
 
 namespace sim {
 namespace {
 
 constexpr UINT64 kPage = EFI_PAGE_SIZE;
-
-std::string Hex(UINT64 value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%" PRIX64, value);
-  return text;
-}
 
 bool Overlap(UINT64 a, UINT64 a_length, UINT64 b, UINT64 b_length) { return a < b + b_length && b < a + a_length; }
 
@@ -139,25 +133,27 @@ EFI_STATUS VirtualAddressSwitch::ValidateMap(UINTN map_size, UINTN descriptor_si
            (runtime[j].PhysicalStart != d.PhysicalStart || runtime[j].NumberOfPages != d.NumberOfPages))
       ++j;
     if (j == runtime.size())
-      return Refuse(EFI_NOT_FOUND, "with a runtime descriptor at " + Hex(d.PhysicalStart) + " of " +
+      return Refuse(EFI_NOT_FOUND, "with a runtime descriptor at " + HexNumber(d.PhysicalStart) + " of " +
                                        std::to_string(d.NumberOfPages) + " pages that the memory map does not hold");
-    if (given[j]) return Refuse(EFI_INVALID_PARAMETER, "with the runtime range at " + Hex(d.PhysicalStart) + " twice");
+    if (given[j])
+      return Refuse(EFI_INVALID_PARAMETER, "with the runtime range at " + HexNumber(d.PhysicalStart) + " twice");
     const UINT64 length = d.NumberOfPages * kPage;
     if (d.VirtualStart % kPage != 0 || d.VirtualStart + length < d.VirtualStart)
-      return Refuse(EFI_INVALID_PARAMETER, "with VirtualStart " + Hex(d.VirtualStart) + " for the range at " +
-                                               Hex(d.PhysicalStart) + ", not page aligned or wrapping");
+      return Refuse(EFI_INVALID_PARAMETER, "with VirtualStart " + HexNumber(d.VirtualStart) + " for the range at " +
+                                               HexNumber(d.PhysicalStart) + ", not page aligned or wrapping");
     given[j] = true;
     accepted->push_back(Translation{d.PhysicalStart, length, d.VirtualStart});
   }
   for (size_t j = 0; j < runtime.size(); ++j)
     if (!given[j])
-      return Refuse(EFI_NO_MAPPING, "without a VirtualStart for the runtime range at " + Hex(runtime[j].PhysicalStart));
+      return Refuse(EFI_NO_MAPPING,
+                    "without a VirtualStart for the runtime range at " + HexNumber(runtime[j].PhysicalStart));
   const std::vector<Translation>& t = *accepted;
   for (size_t a = 0; a < t.size(); ++a)
     for (size_t b = a + 1; b < t.size(); ++b)
       if (Overlap(t[a].virtual_start, t[a].length, t[b].virtual_start, t[b].length))
-        return Refuse(EFI_INVALID_PARAMETER,
-                      "with overlapping new ranges at " + Hex(t[a].virtual_start) + " and " + Hex(t[b].virtual_start));
+        return Refuse(EFI_INVALID_PARAMETER, "with overlapping new ranges at " + HexNumber(t[a].virtual_start) +
+                                                 " and " + HexNumber(t[b].virtual_start));
   return EFI_SUCCESS;
 }
 
@@ -203,12 +199,12 @@ EFI_STATUS VirtualAddressSwitch::PlanMoves(const std::vector<Translation>& accep
   for (size_t a = 0; a < m.size(); ++a)
     for (size_t b = a + 1; b < m.size(); ++b)
       if (Overlap(m[a].to, m[a].length, m[b].to, m[b].length))
-        return Refuse(EFI_INVALID_PARAMETER, "with new ranges at " + Hex(m[a].to) + " and " + Hex(m[b].to) +
+        return Refuse(EFI_INVALID_PARAMETER, "with new ranges at " + HexNumber(m[a].to) + " and " + HexNumber(m[b].to) +
                                                  " that overlap once the flash window moves as a whole");
   for (const Move& move : m)
     if (!Claim(move.to, move.length))
-      return Refuse(EFI_INVALID_PARAMETER, "with new addresses [" + Hex(move.to) + ", " + Hex(move.to + move.length) +
-                                               ") that are in use on this host");
+      return Refuse(EFI_INVALID_PARAMETER, "with new addresses [" + HexNumber(move.to) + ", " +
+                                               HexNumber(move.to + move.length) + ") that are in use on this host");
   return EFI_SUCCESS;
 }
 

@@ -3,7 +3,6 @@
 namespace tool {
 namespace {
 
-constexpr char kUpper[] = "0123456789ABCDEF";
 constexpr char kLower[] = "0123456789abcdef";
 
 int DigitValue(char c) {
@@ -14,18 +13,6 @@ int DigitValue(char c) {
 }
 
 }  // namespace
-
-std::string HexDigits(uint64_t value, int digits) {
-  std::string text;
-  do {
-    text.insert(text.begin(), kUpper[value & 15]);
-    value >>= 4;
-  } while (value != 0);
-  if (static_cast<int>(text.size()) < digits) text.insert(0, static_cast<size_t>(digits) - text.size(), '0');
-  return text;
-}
-
-std::string HexNumber(uint64_t value, int digits) { return "0x" + HexDigits(value, digits); }
 
 std::string HexString(const uint8_t* data, size_t length) {
   std::string text;

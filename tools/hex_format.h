@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/hex_number.h"
+
 namespace tool {
 
-// Upper-case digits, at least `digits` of them, no prefix: "1A2B".
-std::string HexDigits(uint64_t value, int digits = 0);
-// "0x1A2B" with at least `digits` digits, upper case.
-std::string HexNumber(uint64_t value, int digits = 0);
+// Numbers as the simulation prints them (sim/hex_number.h): "1A2B" and
+// "0x1A2B", upper case, at least `digits` digits.
+using sim::HexDigits;
+using sim::HexNumber;
 // Hex bytes, lower case, no separators.
 std::string HexString(const uint8_t* data, size_t length);
 inline std::string HexString(const std::vector<uint8_t>& data) { return HexString(data.data(), data.size()); }
