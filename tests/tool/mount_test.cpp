@@ -692,7 +692,7 @@ Bytes GptDisk(uint64_t sectors, const std::string& partition) {
   Put(disk, 446 + 12, std::min<uint64_t>(sectors - 1, 0xFFFFFFFFu), 4);
   disk[510] = 0x55;
   disk[511] = 0xAA;
-  Bytes entries(128 * 128);
+  Bytes entries(size_t{128} * 128);
   const Bytes esp = GuidBytes("c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
   const Bytes unique = GuidBytes(partition);
   std::copy(esp.begin(), esp.end(), entries.begin());
@@ -720,7 +720,7 @@ Bytes GptDisk(uint64_t sectors, const std::string& partition) {
   };
   header(1, sectors - 1, 2);
   header(sectors - 1, 1, sectors - 33);
-  std::copy(entries.begin(), entries.end(), disk.begin() + 2 * 512);
+  std::copy(entries.begin(), entries.end(), disk.begin() + 2L * 512);
   std::copy(entries.begin(), entries.end(), disk.begin() + static_cast<long>((sectors - 33) * 512));
   return disk;
 }
@@ -847,8 +847,10 @@ TEST_F(MountTest, EfivarList_AgreesWithVarstoreList_AndPrintsTheSameValue) {
     ASSERT_EQ(1u, got.size());
     std::string lower = guid;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lower += "-";
+    lower += name;
     EXPECT_EQ(AttributeWords(static_cast<uint32_t>(got[0]["attributes"].Num())) + got[0]["data"].Str(),
-              efivarSays[lower + "-" + name])
+              efivarSays[lower])
         << name;
   }
 }
