@@ -21,12 +21,19 @@ inline BOOLEAN MatchesVariable(const UINT8 *Record, const UINT8 *End, const UINT
   }
   const UINT8 *name = RecordName(Record);
   if (AsAddress(name) > AsAddress(End) || Bytes > AsAddress(End) - AsAddress(name)) return FALSE;
-  UINT64 i = 0;
-  for (; Bytes - i >= 8; i += 8) {
-    if (ReadUnaligned64(name + i) != ReadUnaligned64(Name + i)) return FALSE;
+  if (Bytes < 8) {
+    for (UINT64 i = 0; i < Bytes; ++i) {
+      if (name[i] != Name[i]) return FALSE;
+    }
+    return TRUE;
   }
-  for (; i < Bytes; ++i) {
-    if (name[i] != Name[i]) return FALSE;
+  // The last eight bytes first: the names of one family (Boot0000,
+  // Boot0001, ...) share their start and differ at their end. The words from
+  // the start then cover the rest; the bytes behind the last whole word lie
+  // inside the last eight, already compared.
+  if (ReadUnaligned64(name + Bytes - 8) != ReadUnaligned64(Name + Bytes - 8)) return FALSE;
+  for (UINT64 i = 0; Bytes - i >= 8; i += 8) {
+    if (ReadUnaligned64(name + i) != ReadUnaligned64(Name + i)) return FALSE;
   }
   return TRUE;
 }
@@ -47,8 +54,17 @@ CurrentCopy FindCurrentCopy(const StoreSpan *Stores, UINTN StoreCount, const VOI
   CurrentCopy candidate = {NULL, 0};
   for (UINTN s = 0; s < StoreCount && found.Record == NULL; ++s) {
     const StoreSpan &store = Stores[s];
-    UINT64 length;
-    for (const UINT8 *r = FirstRecord(store); (length = RecordLengthWithin(r, store.End)) != 0; r += length) {
+    // The walk of RecordLengthWithin with its end as branches out of the
+    // loop: the next record's address then hangs on the length alone, not on
+    // a choice between the length and 0.
+    const UINT8 *r = FirstRecord(store);
+    if (r == NULL) continue;
+    const UINT64 end = AsAddress(store.End);
+    for (UINT64 length;; r += length) {
+      const UINT64 at = AsAddress(r);
+      if (at > end || end - at < RECORD_HEADER_SIZE || RecordStartId(r) != RECORD_START_ID) break;
+      length = RecordLength(r);
+      if (length > MAX_RECORD_SIZE || length > end - at) break;
       if (Name == NULL && !IsVisible(r, RuntimeOnly)) continue;
       const UINT8 state = RecordState(r);
       if (!IsLiveState(state)) continue;

@@ -74,6 +74,26 @@ TEST_F(LookupTest, NameAndGuid_MustMatchExactly) {
   }
 }
 
+// The name is compared word by word, its end first: for every length from
+// one character to eleven, a stored name that differs from the asked one in
+// a single character, wherever it lies, is not a match; the same name is.
+TEST_F(LookupTest, NameDifferingInAnyOneCharacter_IsNotFound) {
+  for (size_t length = 1; length <= 11; ++length) {
+    std::u16string asked;
+    for (size_t i = 0; i < length; ++i) asked += static_cast<char16_t>(u'A' + i);
+    for (size_t at = 0; at < length; ++at) {
+      SetUp();
+      std::u16string stored = asked;
+      stored[at] = u'z';
+      nv.Add(Record(stored, kGuid, "other"));
+      EXPECT_EQ(EFI_NOT_FOUND, Lookup(asked)) << length << " characters, differing at " << at;
+      nv.Add(Record(asked, kGuid, "same"));
+      ASSERT_EQ(EFI_SUCCESS, Lookup(asked)) << length << " characters";
+      EXPECT_EQ("same", Found());
+    }
+  }
+}
+
 TEST_F(LookupTest, RetiredOrIncompleteCopies_AreSkipped) {
   for (UINT8 dead : {UINT8{0xFF}, UINT8{0x7D}, UINT8{0x7C}, UINT8{0x3F}, UINT8{0x00}}) {
     SetUp();
