@@ -199,7 +199,16 @@ TEST_F(ToolTest, WriteBack_ReadOnlySymlinkedHardLinked_TheFileAsTheUserKeepsIt) 
   }
 }
 
-TEST_F(ToolTest, Interrupt_LongScript_ImageUnchangedAndExit143) {
+struct SignalCase {
+  const char* Name;
+  int Signal;
+  int Exit;
+};
+
+class InterruptTest : public ToolTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// SIGTERM (a kill) and SIGINT (Ctrl-C) in the middle of a long script.
+TEST_P(InterruptTest, LongScript_ImageUnchangedAndExitStatusOfTheSignal) {
   const Bytes image = FormattedImage();
   std::string script;
   for (int i = 0; i < 200000; ++i) script += "get A global\n";
@@ -218,15 +227,19 @@ TEST_F(ToolTest, Interrupt_LongScript_ImageUnchangedAndExit143) {
   }
   ASSERT_GT(child, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  kill(child, SIGTERM);
+  kill(child, GetParam().Signal);
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(143, WEXITSTATUS(status));
+  EXPECT_EQ(GetParam().Exit, WEXITSTATUS(status));
   const Bytes err = ReadFile("err");
   EXPECT_NE(std::string::npos, std::string(err.begin(), err.end()).find("the image was not changed"));
   EXPECT_EQ(image, ReadFile("varstore.img"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
+                         ::testing::Values(SignalCase{"Sigterm", SIGTERM, 143}, SignalCase{"Sigint", SIGINT, 130}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(ToolTest, DryRun_WriterChangesNothing_NorMakesAnImage) {
   const ToolRun fresh = Run({"--dry-run", "--json", "set", "A", "--hex", "01"});
