@@ -1,9 +1,13 @@
 #include "tools/command_line.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 
 #include "tools/command_table.h"
+#include "tools/concat.h"
+#include "tools/image_layout.h"
 #include "tools/value_text.h"
 
 namespace tool {
@@ -159,7 +163,39 @@ class Parser {
       line_->Path = positionals_[1];
     }
     // The geometry is judged once the image's layout file has had its say.
+    return OutputsSpareTheImage();
+  }
+
+  // A file the command writes its answer into (map --svg, get -o, an export
+  // file) that is the image or its layout file would replace the very bytes
+  // the command was asked to read: refused before anything is touched.
+  bool OutputsSpareTheImage() {
+    const std::string layout = line_->LayoutFile.empty() ? LayoutFilePath(line_->ImagePath) : line_->LayoutFile;
+    const std::pair<const char*, std::string> outputs[] = {
+        {"--svg", line_->SvgPath},
+        {"-o", line_->OutputPath},
+        {"export --format", line_->Command->Word == std::string("export") && line_->ExportFormat != "efivarfs"
+                                ? line_->Path
+                                : std::string()},
+    };
+    for (const auto& [option, path] : outputs) {
+      if (path.empty()) continue;
+      for (const auto& [what, file] : {std::pair<const char*, std::string>{"the image", line_->ImagePath},
+                                       std::pair<const char*, std::string>{"the image's layout file", layout}}) {
+        if (SameFile(path, file)) {
+          return Fail(error_, Concat(option, " ", path, " is ", what, " (", file,
+                                     "): writing it would destroy what is read; name another file"));
+        }
+      }
+    }
     return true;
+  }
+
+  // The same name, or two names of one file (a link).
+  static bool SameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat x, y;
+    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
   }
 
   const std::vector<std::string>& args_;

@@ -3,6 +3,8 @@
 // (info and sweep were once left out), and none of them writes the image.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -77,6 +79,42 @@ TEST_F(ToolTest, Help_ReadOnlyCommands_AllNamed_AndNoneWritesADamagedImage) {
       EXPECT_NE(std::string::npos, run.Err.find("was left as it was")) << word << ": " << run.Err;
     }
   }
+}
+
+}  // namespace
+}  // namespace tooltest
+
+namespace tooltest {
+namespace {
+
+// A command asked only to read that writes its answer into a file: when that
+// file is the image, its layout file or another name of the image, the
+// answer would replace what was read. Refused before the boot; nothing
+// changes.
+TEST_F(ToolTest, OutputFile_TheImageOrItsLayout_Refused_NothingChanged) {
+  ASSERT_EQ(0, Run({"set", "A", "--hex", "0102"}).ExitCode);
+  ASSERT_EQ(0, symlink("varstore.img", Path("alias.img").c_str()));
+  const Bytes image = ReadFile("varstore.img");
+  const Bytes layout = ReadFile("varstore.img.layout");
+  for (const std::vector<std::string>& ask : std::vector<std::vector<std::string>>{
+           {"map", "--svg", "varstore.img"},
+           {"map", "--svg", "alias.img"},
+           {"map", "--svg", "varstore.img.layout"},
+           {"get", "A", "-o", "varstore.img"},
+           {"get", "A", "-o", Path("varstore.img")},
+           {"export", "--format", "json", "varstore.img"},
+           {"export", "--format", "dmpstore", "varstore.img.layout"},
+       }) {
+    const ToolRun run = Run(ask);
+    EXPECT_EQ(2, run.ExitCode) << ask[0] << " " << ask.back();
+    EXPECT_NE(std::string::npos, run.Err.find("would destroy what is read")) << run.Err;
+    EXPECT_EQ(image, ReadFile("varstore.img")) << ask[0] << " " << ask.back();
+    EXPECT_EQ(layout, ReadFile("varstore.img.layout")) << ask[0] << " " << ask.back();
+  }
+  // Another file is fine.
+  EXPECT_EQ(0, Run({"map", "--svg", "map.svg"}).ExitCode);
+  EXPECT_EQ(0, Run({"get", "A", "-o", "a.bin"}).ExitCode);
+  EXPECT_EQ((Bytes{0x01, 0x02}), ReadFile("a.bin"));
 }
 
 }  // namespace
