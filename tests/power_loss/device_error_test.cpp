@@ -1,22 +1,20 @@
-// Device errors with the power on: in each flash operation of an add, an
-// update, a delete, a reclaim, a restore and a header rewrite in turn, the
-// part answers EFI_DEVICE_ERROR after applying nothing, half of the
-// operation or all of it, once (transient) or for good on the blocks it
-// touched (permanent). The call that met the error must answer an error and
-// keep the old value; the calls after it and the next start-ups leave every
-// variable old or new; nothing answers success for work it did not do
-// (Explorer::RunDeviceError).
+// Device errors with the power on: in each flash operation of every
+// power-loss workload in turn (adds, updates, deletes, moves between the
+// stores, the zero-fill vendors, reclaims, the start-up's reclaims and
+// header rewrite, the restores), on every geometry, the part answers EFI_DEVICE_ERROR after applying nothing, half of
+// the operation or all of it, once (transient) or for good on the blocks it touched (permanent). The call that met the
+// error must answer an error and keep the old value; the calls after it and the next start-ups leave every variable old
+// or new; nothing answers success for work it did not do (Explorer::RunDeviceError).
 //
 // A part may fail an operation it did in full, so the driver reads its commit
 // points back (a record's state byte, an area's Flags byte) and answers what
-// flash holds. The whole sweep takes seconds and runs in make test:
+// flash holds. The whole sweep takes about 30 seconds and runs in make test:
 //   build/bin/power_loss_tests --gtest_filter='*DeviceErrors*'
 // A failing case prints its replay line:
 //   POWER_LOSS_CASE=<geometry>/<workload>/error:<n>:<effect>:<bytes>:<transient|permanent> build/bin/power_loss_tests
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,19 +29,9 @@ struct ErrorCase {
 };
 
 std::vector<ErrorCase> AllCases() {
-  const std::set<std::string> chosen = {"add",
-                                        "update",
-                                        "delete",
-                                        "delete_zero_fill_b",
-                                        "update_reclaim",
-                                        "restore_main_erased",
-                                        "restore_main_half_written",
-                                        "startup_header_rewrite"};
   std::vector<ErrorCase> cases;
   for (const Geometry &g : AllGeometries()) {
-    for (const Workload &w : AllWorkloads()) {
-      if (chosen.count(w.Name) != 0) cases.push_back({g, w});
-    }
+    for (const Workload &w : AllWorkloads()) cases.push_back({g, w});
   }
   return cases;
 }
