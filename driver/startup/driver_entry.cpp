@@ -74,6 +74,9 @@ VOID ReleaseStartup(StartupReleaseLevel Level) {
   ReleaseRuntimeMemory();
   switch (Level) {
     case RELEASE_LEVEL_E:
+      // The copy of BackupArea a failed rebuild or reclaim left the services.
+      FreeIfHeld(gModule.NvBackupView);
+      gModule.NvBackupView = NULL;
       FreeIfHeld(gModule.FvbTable);
       gModule.FvbTable = NULL;
       gModule.FvbCount = 0;
