@@ -163,5 +163,26 @@ TEST_F(ToolTest, Export_NonEmptyDirectory_OnlyVariableFilesReplaced_CleanRemoves
   EXPECT_FALSE(Exists("all.json"));
 }
 
+// The image kept in the export directory under a Name-guid name (its own
+// variable's, or a stale one's): export neither writes over it nor, with
+// --clean, removes it.
+TEST_F(ToolTest, Export_ImageInsideTheDirectory_NeverWrittenNorRemoved) {
+  ASSERT_EQ(0, mkdir(Path("vars").c_str(), 0755));
+  for (const char* name : {"BootOrder", "Gone"}) {
+    const std::string image = "vars/" + VarFile(name);
+    ASSERT_EQ(0, Run({"--image", image, "init"}).ExitCode);
+    ASSERT_EQ(0, Run({"--image", image, "set", "BootOrder", "--hex", "0100"}).ExitCode);
+    const Bytes before = ReadFile(image);
+    const ToolRun run = Run({"--image", image, "--json", "export", "vars", "--clean"});
+    EXPECT_EQ(0, run.ExitCode) << run.Err;
+    EXPECT_EQ(before, ReadFile(image)) << name;
+    const Json answer = run.Lines().at(0);
+    EXPECT_EQ(0u, answer["stale"].Size()) << name;
+    ASSERT_EQ(0, unlink(Path(image).c_str()));
+    ASSERT_EQ(0, unlink(Path(image + ".layout").c_str()));
+    unlink(Path("vars/" + VarFile("BootOrder")).c_str());  // the export of the second round
+  }
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "tools/commands/commands.h"
+#include "tools/concat.h"
 #include "tools/hex_format.h"
 #include "tools/efivarfs.h"
 #include "tools/image_file.h"
@@ -42,8 +43,15 @@ bool IsDirectory(const std::string& path) {
 // stale copy would bring a deleted variable back at the next import): told
 // of, or removed under --clean. Only files and links are removed, never
 // what a link points at.
+// Two names of one file. An export directory may hold the image itself
+// under a Name-guid name: it is never written over or removed.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 Json StaleFiles(const std::string& directory, const std::set<std::string>& current, bool clean,
-                CommandOutcome* outcome) {
+                const std::string& image, CommandOutcome* outcome) {
   Json stale = Json::array();
   std::vector<std::string> names;
   std::string error;
@@ -53,6 +61,7 @@ Json StaleFiles(const std::string& directory, const std::set<std::string>& curre
   }
   for (const std::string& name : names) {
     if (current.count(name) != 0) continue;
+    if (SameFile(Concat(directory, "/", name), image)) continue;  // the image, not a stale file
     const std::string path = std::string(directory).append("/").append(name);
     Json entry = Json::object();
     entry["file"] = name;
@@ -201,6 +210,12 @@ CommandOutcome ExportCommand(CommandContext& context) {
         continue;
       }
       current.insert(file.FileName);
+      if (SameFile(Concat(path, "/", file.FileName), context.Line.ImagePath)) {
+        entry["skipped"] = "its file would be the image itself";
+        files.push_back(entry);
+        ++skipped;
+        continue;
+      }
     } else {
       file.FileName = "entry " + std::to_string(saved.size() + 1);
     }
@@ -238,7 +253,7 @@ CommandOutcome ExportCommand(CommandContext& context) {
   result.Fields["skipped"] = skipped;
   result.Fields["failed"] = failed;
   if (toDirectory) {
-    result.Fields["stale"] = StaleFiles(path, current, context.Line.Clean, &outcome);
+    result.Fields["stale"] = StaleFiles(path, current, context.Line.Clean, context.Line.ImagePath, &outcome);
     size_t left = 0;
     for (const Json& f : result.Fields["stale"]) left += f["removed"].get<bool>() ? 0 : 1;
     if (left != 0) {
