@@ -88,9 +88,30 @@ void FindInRecords(CheckReport& report, const StoreView& main) {
   if (trigger) Find(report, "reset-trigger", "a \"ResetNVRam\" trigger record, which asks for the store to be wiped");
 }
 
+// MainStore as the start-up's Reclaim Check finds it: with a FlashMirror the
+// duplicate check has run before it and marked deleted (0x7F -> 0x7D) every
+// live copy that has a later live copy of its variable.
+std::vector<UINT8> AfterDuplicateCheck(const StoreView& main) {
+  std::vector<UINT8> bytes = main.Bytes;
+  std::map<std::string, std::vector<UINT64>> copies;  // GUID and name up to its 0 -> live copies in log order
+  for (const StoreRecord& r : main.Records) {
+    if (r.State != RECORD_ADDED) continue;
+    const UINT8* record = bytes.data() + r.Offset;
+    std::string key(reinterpret_cast<const char*>(RecordVendorGuid(record)), sizeof(EFI_GUID));
+    key.append(reinterpret_cast<const char*>(RecordName(record)), 2 * size_t{RecordNameCharacters(record)});
+    copies[key].push_back(r.Offset);
+  }
+  for (const auto& [key, offsets] : copies) {
+    for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+      bytes[offsets[i] + offsetof(RecordHeader, State)] &= RECORD_MARK_DELETED_MASK;
+    }
+  }
+  return bytes;
+}
+
 // What lies behind MainStore's last record: an invalidated store, written
 // free space, too little room, each by the start-up's own rule.
-void FindInFreeSpace(CheckReport& report, const StoreView& main) {
+void FindInFreeSpace(CheckReport& report, const StoreView& main, bool mirror) {
   const StoreSpan span{main.Bytes.data(), main.Bytes.data() + main.SpanEnd};
   if (IsInvalidatedStore(span, main.AppendOffset)) {
     Find(report, "invalidated", "MainStore's first record is neither a record nor erased (an invalidated store)");
@@ -104,7 +125,13 @@ void FindInFreeSpace(CheckReport& report, const StoreView& main) {
     report.Found.back().ImageOffset = image;
   }
   // The volatile store holds nothing at start-up.
-  if (ReclaimsForSpace(span, main.AppendOffset, StoreSpan{nullptr, nullptr})) {
+  const StoreSpan nothing{nullptr, nullptr};
+  bool reclaims = ReclaimsForSpace(span, main.AppendOffset, nothing);
+  if (!reclaims && mirror && DuplicatedVariables(main) > 0) {
+    const std::vector<UINT8> resolved = AfterDuplicateCheck(main);
+    reclaims = ReclaimsForSpace(StoreSpan{resolved.data(), resolved.data() + main.SpanEnd}, main.AppendOffset, nothing);
+  }
+  if (reclaims) {
     Find(report, "low-space",
          std::to_string(main.SpanEnd - main.AppendOffset) +
              " bytes left behind the last record, less than one largest record, and a reclaim frees more");
@@ -205,7 +232,7 @@ std::string WorkText(const Json& w) {
 
 CheckReport BuildCheckReport(const std::vector<UINT8>& before, const std::vector<UINT8>& after,
                              const AreaPlacement& placement, const std::vector<sim::FlashOperation>& operations,
-                             UINT64 windowBase, EFI_STATUS bootStatus) {
+                             UINT64 windowBase, EFI_STATUS bootStatus, bool mirror) {
   CheckReport report;
   report.BootStatus = bootStatus;
   report.Before = ReadFlashAreas(before, placement);
@@ -215,7 +242,7 @@ CheckReport BuildCheckReport(const std::vector<UINT8>& before, const std::vector
   FindInHeader(report, report.Before[1]);
   if (main.Header.Class == HeaderHealthy) {
     FindInRecords(report, main);
-    FindInFreeSpace(report, main);
+    FindInFreeSpace(report, main, mirror);
   }
   report.Work.push_back(MeasureWork("MainStore", placement.MainOffset, placement.Length, operations, windowBase));
   report.Work.push_back(MeasureWork("BackupArea", placement.BackupOffset, placement.Length, operations, windowBase));

@@ -54,10 +54,12 @@ struct CheckReport {
 };
 
 // `operations` are the flash operations of the boot, their addresses
-// physical, the window at `windowBase`.
+// physical, the window at `windowBase`; `mirror`: the machine announced a
+// FlashMirror, with which the start-up resolves duplicate live copies before
+// it judges the room.
 CheckReport BuildCheckReport(const std::vector<UINT8>& before, const std::vector<UINT8>& after,
                              const AreaPlacement& placement, const std::vector<sim::FlashOperation>& operations,
-                             UINT64 windowBase, EFI_STATUS bootStatus);
+                             UINT64 windowBase, EFI_STATUS bootStatus, bool mirror = true);
 // The report as data: the fields of check's result.
 Json CheckFields(const CheckReport& report);
 // The text of check's result, from its status (the start-up's) and fields.

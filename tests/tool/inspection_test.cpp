@@ -340,6 +340,40 @@ TEST_F(ComposedImageTest, Check_LowSpace_FoundExactlyWhenTheStartUpReclaims) {
   }
 }
 
+// A store filled with two live copies of each variable: with a FlashMirror
+// the start-up first marks the older copies deleted, and then a reclaim frees
+// half the store; without one the copies stay and there is nothing to
+// compact. check's low-space finding follows the start-up either way.
+TEST_F(ComposedImageTest, Check_LowSpaceFromDuplicates_OnlyWhereTheStartUpResolvesThem) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Options;
+    bool LowSpace;
+  };
+  const Case cases[] = {
+      {"WithMirror", {}, true},
+      {"WithoutMirror", {"--no-mirror"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    image_ = FormattedImage();
+    storetest::StoreBuilder main = Main();
+    main.Header();
+    for (int i = 0; kAreaLength - main.Offset() >= 2048; ++i) {
+      const std::string name = "V" + std::to_string(i / 2);
+      main.Add(storetest::Record(std::u16string(name.begin(), name.end()), kGlobal, std::string(1000, 'a' + i % 2)));
+    }
+    Save();
+    std::vector<std::string> args = c.Options;
+    args.insert(args.end(), {"--json", "check"});
+    const Json check = Run(args).Lines().at(0);
+    EXPECT_EQ(1u, Codes(check).count("duplicates"));
+    EXPECT_EQ(c.LowSpace, Codes(check).count("low-space") == 1);
+    // The start-up erases MainStore only for the reclaim.
+    EXPECT_EQ(c.LowSpace, check["work"][0]["erase_operations"].Num() > 0);
+  }
+}
+
 // A flash area is walked to its end whatever its header's Size says: the
 // records behind a small Size are variables, and the start-up keeps them.
 TEST_F(ComposedImageTest, Check_SmallSizeField_RecordsBehindItAreVariables) {

@@ -101,9 +101,9 @@ std::string MapText(const std::vector<Result>& results, const TextContext& conte
 }
 
 CommandOutcome CheckCommand(CommandContext& context) {
-  const CheckReport report = BuildCheckReport(context.FlashBefore, context.Live.FlashBytes(), context.Placement,
-                                              context.Live.Machine().Flash().Operations(),
-                                              context.Live.Machine().Flash().PhysicalBase(), context.BootStatus);
+  const CheckReport report = BuildCheckReport(
+      context.FlashBefore, context.Live.FlashBytes(), context.Placement, context.Live.Machine().Flash().Operations(),
+      context.Live.Machine().Flash().PhysicalBase(), context.BootStatus, context.Line.Platform.Mirror);
   // The start-up's status is check's own status.
   Result result = Answer(context, "check", context.BootStatus);
   result.Boot.reset();
