@@ -3,6 +3,9 @@
 #include "driver/base/mem.h"
 
 UINT64 NvViewToFlash(const DriverState *State, UINT64 ViewAddress) {
+  // BackupArea's copy in pool has no flash behind it: its records are only
+  // read (every MainStore write is refused while it is served).
+  if (gModule.NvStoreUnavailable && gModule.NvBackupView != NULL) return ViewAddress;
   if (!MirrorInUse(State)) return ViewAddress;
   return ViewAddress + (FLASH_WINDOW_BASE - StateAsServed(State)->MirrorBase);
 }

@@ -269,6 +269,8 @@ TEST_F(UpkeepBootTest, RestoreFails_BackupAreaIsKeptAndTheNextStartUpRestores) {
       ExpectValues(records);
       EXPECT_TRUE(EFI_ERROR(bench.Set(u"New", kGuid, boottest::NV_ATTRIBUTES, Text("x"))));
       EXPECT_TRUE(EFI_ERROR(bench.Set(u"A", kGuid, boottest::NV_ATTRIBUTES, Text("changed"))));
+      EXPECT_TRUE(EFI_ERROR(bench.Set(u"A", kGuid, boottest::NV_ATTRIBUTES | EFI_VARIABLE_APPEND_WRITE, Text("more"))));
+      EXPECT_TRUE(EFI_ERROR(bench.Set(u"B", kGuid, 0, Bytes())));
       ExpectValues(records);
       EXPECT_EQ(EFI_SUCCESS, bench.Set(u"Ram", kGuid, boottest::VOLATILE_ATTRIBUTES, Text("volatile")));
       EXPECT_EQ(Text("volatile"), bench.Get(u"Ram", kGuid));
