@@ -193,6 +193,7 @@ CommandOutcome ExportCommand(CommandContext& context) {
   std::vector<EfivarfsFile> saved;
   std::set<std::string> current;  // the file names of the image's variables
   size_t exported = 0, skipped = 0, failed = 0;
+  EFI_STATUS firstFailure = EFI_SUCCESS;  // a variable left out is an export that did part of its work
   for (const VariableName& v : all.Names) {
     EfivarfsFile file;
     file.Name = v.Name;
@@ -224,6 +225,7 @@ CommandOutcome ExportCommand(CommandContext& context) {
     entry["status"] = StatusName(status);
     if (status != EFI_SUCCESS) {
       ++failed;  // not exported: the status says why
+      if (firstFailure == EFI_SUCCESS) firstFailure = status;
     } else if (toDirectory && !WriteEfivarfsFile(path, file, &error)) {
       entry["error"] = error;
       outcome.Errors.push_back(error);
@@ -246,7 +248,7 @@ CommandOutcome ExportCommand(CommandContext& context) {
     }
     if (!WriteFileAtomically(path, bytes, &error)) outcome.Errors.push_back(error);
   }
-  Result result = Answer(context, "export", all.Status);
+  Result result = Answer(context, "export", all.Status != EFI_SUCCESS ? all.Status : firstFailure);
   result.Fields["format"] = context.Line.ExportFormat;
   result.Fields["files"] = files;
   result.Fields["exported"] = exported;
@@ -343,11 +345,6 @@ CommandOutcome ImportCommand(CommandContext& context) {
   const std::optional<FlashGeometry>& from = context.In.ImportLayout;
   if (from && !SameLayout(*from, context.Line.Geometry)) {
     result.Fields["document_layout"] = LayoutText(*from);
-    if (!context.Line.Json && !context.Line.Quiet) {
-      std::fprintf(stderr,
-                   "varstore: warning: import: %s was exported from an image of another layout (%s; this one %s)\n",
-                   context.Line.Path.c_str(), LayoutText(*from).c_str(), LayoutText(context.Line.Geometry).c_str());
-    }
   }
   result.Fields["imported"] = files.size() - failed;
   result.Fields["failed"] = failed;
@@ -355,6 +352,10 @@ CommandOutcome ImportCommand(CommandContext& context) {
   result.Fields["skipped"] = skipped;
   if (context.Line.Sync) result.Fields["deleted"] = deleted;
   CommandOutcome outcome{{result}, {}};
+  if (from && !SameLayout(*from, context.Line.Geometry)) {
+    outcome.Warnings.push_back("import: " + context.Line.Path + " was exported from an image of another layout (" +
+                               LayoutText(*from) + "; this one " + LayoutText(context.Line.Geometry) + ")");
+  }
   for (const SkippedEntry& s : context.In.Skipped) {
     outcome.Warnings.push_back("import: skipped " + context.Line.Path + "/" + s.FileName + ": it " + s.Why);
   }
