@@ -50,6 +50,9 @@ TEST(ResetDriverImage, ClearsEveryModuleWideItem) {
   gModule.FvbCount = 3;
   gModule.State = reinterpret_cast<DriverState *>(&gModule);
   ResetDriverImage();
-  ModuleGlobals zero{};
+  // Every byte, padding included, as the image's own zero-filled globals
+  // start: a static object is zero-initialized, padding and all.
+  static const ModuleGlobals zero{};
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bytes, padding included, are the point
   EXPECT_EQ(0, std::memcmp(&zero, &gModule, sizeof zero));
 }

@@ -93,7 +93,7 @@ TEST_P(ListingContinuationTest, WritesBetweenCalls_AnswersAsAFreshStartUpWould) 
     std::u16string at;
     while (true) {
       const std::string n = Next(at);
-      ASSERT_EQ(0u, n.rfind("V", 0)) << n;
+      ASSERT_EQ(0u, n.rfind('V', 0)) << n;
       at = std::u16string(n.begin(), n.end());
       if (n == "V41") break;
     }

@@ -150,7 +150,7 @@ struct FlashMapCase {
   std::vector<ExpectedRecord> Records;
 };
 
-sim::FlashMapRecordSpec Record(UINT8 type, std::vector<UINT64> bases, bool mirror = false) {
+sim::FlashMapRecordSpec Record(UINT8 type, const std::vector<UINT64>& bases, bool mirror = false) {
   sim::FlashMapRecordSpec spec;
   spec.Record.AreaType = type;
   for (UINT64 base : bases) spec.Record.Entries.push_back({base, 0x1000, 0});

@@ -86,7 +86,7 @@ TEST_F(SetVirtualAddressMapTest, BadMap_IsRefusedWithoutEffect) {
     EFI_STATUS status;
     std::string violation;
   };
-  auto altered = [&](std::function<void(std::vector<EFI_MEMORY_DESCRIPTOR>&)> change) {
+  auto altered = [&](const std::function<void(std::vector<EFI_MEMORY_DESCRIPTOR>&)>& change) {
     std::vector<EFI_MEMORY_DESCRIPTOR> map = good;
     change(map);
     return map;

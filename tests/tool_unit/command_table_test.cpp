@@ -32,7 +32,7 @@ TEST(CommandTable, UsageManPageAndErrorList_NameEveryCommandAndOption) {
   const std::string usage = UsageText();
   const std::string man = ManPageSource();
   const std::string words = CommandWords();
-  auto roff = [](std::string text) {
+  auto roff = [](const std::string& text) {
     std::string out;
     for (char ch : text) out += ch == '-' ? std::string("\\-") : std::string(1, ch);
     return out;
