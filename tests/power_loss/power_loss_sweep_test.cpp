@@ -11,6 +11,7 @@
 // the second cut for every workload after every first cut, under every
 // model) is
 //   POWER_LOSS_SWEEP=full build/bin/power_loss_tests
+// (POWER_LOSS_SHARD=I/K spreads one workload's first cuts over K processes)
 // and a failing case prints the line that replays it alone:
 //   POWER_LOSS_CASE=<geometry>/<workload>/<cut>[/<cut>] build/bin/power_loss_tests
 // a cut being <n>:<bytes> or <n>:<bytes>:<model>:<seed>.
@@ -50,6 +51,25 @@ std::string CaseName(const ::testing::TestParamInfo<SweepCase> &Info) {
 bool FullSweep() {
   const char *mode = std::getenv("POWER_LOSS_SWEEP");
   return mode != nullptr && std::string(mode) == "full";
+}
+
+// POWER_LOSS_SHARD=I/K runs only the first cuts in operations I+1, I+1+K,
+// I+1+2K, ... of each workload (with their second cuts), so that one long
+// case of the full sweep can be spread over K processes. Absent, or not of
+// that form with I < K, everything runs.
+struct Shard {
+  UINT64 Index = 0;
+  UINT64 Count = 1;
+};
+
+Shard ChosenShard() {
+  const char *text = std::getenv("POWER_LOSS_SHARD");
+  unsigned long long index = 0, count = 0;
+  char tail = 0;
+  if (text == nullptr || std::sscanf(text, "%llu/%llu%c", &index, &count, &tail) != 2 || count == 0 || index >= count) {
+    return {};
+  }
+  return {index, count};
 }
 
 // How a cut tore its operation, in words.
@@ -165,7 +185,9 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
   ASSERT_FALSE(operations.empty()) << "the workload changes no flash: nothing to cut";
 
   std::set<std::string> recoveries;
+  const Shard shard = ChosenShard();
   for (UINT64 n = 1; n <= operations.size(); ++n) {
+    if ((n - 1) % shard.Count != shard.Index) continue;
     const std::vector<Cut> cuts = CutsUnderEveryModel(n, operations[n - 1], !full);
     for (const Cut &first : cuts) {
       const CaseResult result = explorer.Run(first);
