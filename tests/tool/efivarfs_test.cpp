@@ -87,19 +87,27 @@ struct BadDirectory {
 // Test names and failure messages show the case by its name.
 inline void PrintTo(const BadDirectory& c, std::ostream* os) { *os << c.Name; }
 
-class BadImportTest : public ToolTest, public ::testing::WithParamInterface<BadDirectory> {};
+class ImportDirectoryTest : public ToolTest, public ::testing::WithParamInterface<BadDirectory> {
+ protected:
+  // Directory `in`: a good variable file, and beside it the entry the case names.
+  void MakeDirectoryWith(const BadDirectory& c) {
+    ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
+    WriteFile("in/Aaa-" + kGlobalFile, {0x07, 0, 0, 0, 0x01});
+    if (c.File == "subdir") {
+      ASSERT_EQ(0, mkdir(Path("in/subdir").c_str(), 0755));
+    } else {
+      WriteFile("in/" + c.File, c.Content);
+    }
+  }
+};
+
+class BadImportTest : public ImportDirectoryTest {};
 
 TEST_P(BadImportTest, Refused_NamingTheFile_NothingImported) {
   const BadDirectory& c = GetParam();
   ASSERT_EQ(0, Run({"set", "Keep", "--hex", "01"}).ExitCode);
   const Bytes before = ReadFile("varstore.img");
-  ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
-  WriteFile("in/Aaa-" + kGlobalFile, {0x07, 0, 0, 0, 0x01});  // a good file beside it
-  if (c.File == "subdir") {
-    ASSERT_EQ(0, mkdir(Path("in/subdir").c_str(), 0755));
-  } else {
-    WriteFile("in/" + c.File, c.Content);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeDirectoryWith(c));
   const ToolRun run = Run({"import", "in"});
   EXPECT_EQ(1, run.ExitCode);
   EXPECT_NE(std::string::npos, run.Err.find(c.File)) << run.Err;
@@ -114,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BadImportTest,
                              "TooShort", "Short-" + kGlobalFile, {7, 0, 0}, "is 3 bytes long"}),
                          [](const ::testing::TestParamInfo<BadDirectory>& info) { return info.param.Name; });
 
-class SkippedImportTest : public ToolTest, public ::testing::WithParamInterface<BadDirectory> {};
+class SkippedImportTest : public ImportDirectoryTest {};
 
 // An entry that is no variable's file (a README beside the files, a
 // directory, a name that is not Name-guid) is passed over with a warning
@@ -122,13 +130,7 @@ class SkippedImportTest : public ToolTest, public ::testing::WithParamInterface<
 TEST_P(SkippedImportTest, Skipped_WithAWarningNamingTheFile_TheRestImported) {
   const BadDirectory& c = GetParam();
   ASSERT_EQ(0, Run({"set", "Keep", "--hex", "01"}).ExitCode);
-  ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
-  WriteFile("in/Aaa-" + kGlobalFile, {0x07, 0, 0, 0, 0x01});  // a good file beside it
-  if (c.File == "subdir") {
-    ASSERT_EQ(0, mkdir(Path("in/subdir").c_str(), 0755));
-  } else {
-    WriteFile("in/" + c.File, c.Content);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeDirectoryWith(c));
   const ToolRun run = Run({"--json", "import", "in"});
   EXPECT_EQ(0, run.ExitCode) << run.Err;
   EXPECT_NE(std::string::npos, run.Err.find("warning: import: skipped in/" + c.File)) << run.Err;
