@@ -36,7 +36,14 @@ struct DriverState {
 };
 
 struct FvbEntry;
-struct PolicyPhaseContext;
+
+// What each access-policy milestone event is given (boot-services pool, made
+// by the start-up's policy setup). Field order is fixed.
+struct PolicyPhaseContext {
+  UINT32 PhaseBit;     // PHASE_LOCKED or PHASE_RUNTIME
+  DriverState *Owner;  // the record whose PolicyPhase gains the bit
+  EFI_EVENT Event;     // the event created for this context (NULL when there is none)
+};
 
 // A range of memory space the start-up made runtime memory, and the
 // attributes it had before.

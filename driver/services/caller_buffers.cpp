@@ -48,10 +48,19 @@ inline VOID NarrowByDriverMemory(Narrowing *N) {
     NarrowByObject(N, state, sizeof(DriverState));
     NarrowByObject(N, state->VolatileBase, VOLATILE_BUFFER_SIZE);
     Narrow(N, state->NvBase, state->NvAreaLength);
+    // BackupArea's copy, read in MainStore's place after a failed restore or
+    // rewrite: a caller's output landing in it would change the variables
+    // served for the rest of the boot.
+    if (state->NvAreaLength != 0) NarrowByObject(N, gModule.NvBackupView, state->NvAreaLength);
     // BackupArea and the mirror are not used after ExitBootServices, and
     // their addresses are not converted at the switch to virtual addressing.
     if (!gModule.AtRuntime) {
       Narrow(N, state->BackupBase, state->NvAreaLength);
+      // The milestone events' contexts: each names the record its event ORs
+      // a phase bit into, so a caller's output there would send that write
+      // wherever the caller chose.
+      NarrowByObject(N, gModule.PolicyLockContext, sizeof(PolicyPhaseContext));
+      NarrowByObject(N, gModule.PolicyExitContext, sizeof(PolicyPhaseContext));
       if (state->MirrorBase != 0) {
         const UINT64 toMirror = state->MirrorBase - FLASH_WINDOW_BASE;
         if (state->NvBase != 0) Narrow(N, state->NvBase + toMirror, state->NvAreaLength);

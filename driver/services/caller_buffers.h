@@ -3,8 +3,10 @@
 // A service writes its outputs into buffers the caller names and reads its
 // inputs from them. A buffer that overlaps what the driver keeps for itself
 // (its state record, the volatile store and the ScratchRecord behind it, the
-// zero buffer, the FVB table, its module-wide items, MainStore in flash, and,
-// before ExitBootServices, BackupArea and the mirror's copy of both areas)
+// zero buffer, the FVB table, its module-wide items, MainStore in flash,
+// BackupArea's copy while it is served in MainStore's place, and, before
+// ExitBootServices, BackupArea, the mirror's copy of both areas and the
+// access-policy milestones' contexts)
 // would let a caller overwrite the stores' headers, the append points or a
 // record being composed, or make the driver store into read-only flash. Every
 // service refuses such a call with EFI_INVALID_PARAMETER before it reads or

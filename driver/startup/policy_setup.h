@@ -14,13 +14,6 @@
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
 
-// What each milestone event is given. Field order is fixed.
-struct PolicyPhaseContext {
-  UINT32 PhaseBit;     // PHASE_LOCKED or PHASE_RUNTIME
-  DriverState *Owner;  // the record whose PolicyPhase gains the bit
-  EFI_EVENT Event;     // the event created for this context (NULL when there is none)
-};
-
 // The phase, bracketed by the "Policy Setup" measurement (no EndMeasurement
 // when it fails):
 //   1. LocateProtocol(PolicyProviderProtocol).

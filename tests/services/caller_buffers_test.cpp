@@ -28,6 +28,9 @@ class CallerBuffers : public ::testing::Test {
     state_->BackupBase = base_ + 0x28000;
     gModule.State = state_;
     gModule.ZeroBuffer = reinterpret_cast<UINT8 *>(At(0x13000));
+    gModule.NvBackupView = At(0x14000);
+    gModule.PolicyLockContext = reinterpret_cast<PolicyPhaseContext *>(At(0x18100));
+    gModule.PolicyExitContext = reinterpret_cast<PolicyPhaseContext *>(At(0x18200));
   }
   void TearDown() override { ResetDriverImage(); }
 
@@ -35,9 +38,15 @@ class CallerBuffers : public ::testing::Test {
 
   // Every edge of the driver's memory inside the block, and a byte on each side.
   std::vector<UINT64> Edges() const {
-    const UINT64 starts[] = {0x100, 0x1000, 0x13000, 0x20000, 0x28000};
-    const UINT64 ends[] = {0x100 + sizeof(DriverState), 0x1000 + VOLATILE_BUFFER_SIZE, 0x13000 + ZERO_BUFFER_SIZE,
-                           0x24000, 0x2C000};
+    const UINT64 starts[] = {0x100, 0x1000, 0x13000, 0x14000, 0x18100, 0x18200, 0x20000, 0x28000};
+    const UINT64 ends[] = {0x100 + sizeof(DriverState),
+                           0x1000 + VOLATILE_BUFFER_SIZE,
+                           0x13000 + ZERO_BUFFER_SIZE,
+                           0x18000,
+                           0x18100 + sizeof(PolicyPhaseContext),
+                           0x18200 + sizeof(PolicyPhaseContext),
+                           0x24000,
+                           0x2C000};
     std::vector<UINT64> edges = {0, kBlock - 64};
     for (UINT64 e : starts) edges.insert(edges.end(), {e - 1, e, e + 1});
     for (UINT64 e : ends) edges.insert(edges.end(), {e - 1, e, e + 1});
@@ -104,6 +113,35 @@ TEST_F(CallerBuffers, BackupAreaCountsOnlyBeforeExitBootServices) {
   ASSERT_FALSE(OverlapsDriverMemoryAround(At(0x26000), 16, &window));
   EXPECT_FALSE(OverlapsDriverMemoryBeside(window, At(0x28000), 16));
   EXPECT_EQ(base_ + 0x24000, window.Low);
+}
+
+// BackupArea's copy, served in MainStore's place, is the driver's at every
+// stage of the boot; the milestones' contexts only until ExitBootServices.
+TEST_F(CallerBuffers, ServedBackupCopyAndPolicyContexts) {
+  struct Case {
+    UINT64 Offset;
+    UINT64 Size;
+    BOOLEAN AtRuntime;
+    BOOLEAN Overlaps;
+  };
+  const Case cases[] = {
+      {0x14000, 1, FALSE, TRUE},
+      {0x17FFF, 1, TRUE, TRUE},
+      {0x13FF0, 0x20, TRUE, TRUE},
+      {0x18000, 0x100, TRUE, FALSE},
+      {0x18100, 1, FALSE, TRUE},
+      {0x18100, 1, TRUE, FALSE},
+      {0x18200 + sizeof(PolicyPhaseContext) - 1, 1, FALSE, TRUE},
+      {0x18200 + sizeof(PolicyPhaseContext), 0x100, FALSE, FALSE},
+  };
+  for (const Case &c : cases) {
+    gModule.AtRuntime = c.AtRuntime;
+    EXPECT_EQ(c.Overlaps, OverlapsDriverMemory(At(c.Offset), c.Size))
+        << "0x" << std::hex << c.Offset << ", " << c.Size << " bytes, at runtime " << int(c.AtRuntime);
+  }
+  // Without a copy served, its place is the caller's.
+  gModule.NvBackupView = nullptr;
+  EXPECT_FALSE(OverlapsDriverMemory(At(0x14000), 0x4000));
 }
 
 }  // namespace

@@ -275,6 +275,17 @@ TEST_F(UpkeepBootTest, RestoreFails_BackupAreaIsKeptAndTheNextStartUpRestores) {
       EXPECT_EQ(EFI_SUCCESS, bench.Set(u"Ram", kGuid, boottest::VOLATILE_ATTRIBUTES, Text("volatile")));
       EXPECT_EQ(Text("volatile"), bench.Get(u"Ram", kGuid));
       EXPECT_TRUE(backup == Area(bench.BackupBase()));
+      // The copy is the driver's own: a caller's output aimed into it is
+      // refused, and the variables it serves stay as they were.
+      ASSERT_NE(nullptr, gModule.NvBackupView);
+      const Bytes view(gModule.NvBackupView, gModule.NvBackupView + bench.AreaLength());
+      std::u16string name = u"B";
+      EFI_GUID guid = kGuid;
+      UINTN size = 700;
+      EXPECT_EQ(EFI_INVALID_PARAMETER, bench.machine->RuntimeServices()->GetVariable(name.data(), &guid, nullptr, &size,
+                                                                                     gModule.NvBackupView + 16));
+      EXPECT_TRUE(view == Bytes(gModule.NvBackupView, gModule.NvBackupView + bench.AreaLength()));
+      ExpectValues(records);
       // The copy is runtime memory: the operating system reads the same.
       bench.ExitBootServices();
       ASSERT_EQ(EFI_SUCCESS, bench.machine->SetVirtualAddressMap());
