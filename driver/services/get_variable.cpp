@@ -52,9 +52,9 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
                          &self->NvLastOffset, self->FvbInstance);
 }
 
-// GetVariableCore, for a caller that may already know the bytes of the name
-// with its terminator (NameSize, 0 when it does not): the entry counted them
-// to check the name's buffer, and the lookup need not count them again.
+// GetVariableCore, for a caller that may already have counted the name's
+// bytes with CallerNameSize (NameSize, 0 when it has not): the entry counted
+// them to check the name's buffer, and the lookup need not count them again.
 EFI_STATUS ReadVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *VendorGuid, UINT32 *Attributes,
                         UINTN *DataSize, VOID *Data, DriverState *State) {
   if (VariableName == NULL || VendorGuid == NULL || DataSize == NULL) return EFI_INVALID_PARAMETER;
@@ -73,10 +73,13 @@ EFI_STATUS ReadVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *VendorG
   if (EFI_ERROR(allowed)) return allowed;
 
   if (VariableName[0] == 0) return EFI_NOT_FOUND;
+  // A name that does not end within the longest one a record can hold names
+  // no variable, and nothing behind those bytes is the caller's name.
+  const UINT64 nameSize = NameSize != 0 ? NameSize : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
+  if (VariableName[nameSize / sizeof(CHAR16) - 1] != 0) return EFI_NOT_FOUND;
 
   RecordCursor cursor;
-  if (LookupNamedVariable(VariableName, NameSize != 0 ? NameSize : NameSizeOf(VariableName), VendorGuid, &cursor, State,
-                          FALSE) != EFI_SUCCESS) {
+  if (LookupNamedVariable(VariableName, nameSize, VendorGuid, &cursor, State, FALSE) != EFI_SUCCESS) {
     return EFI_NOT_FOUND;
   }
 
@@ -119,12 +122,10 @@ EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
       !OverlapsDriverMemoryBeside(window, VendorGuid, sizeof(EFI_GUID)) &&
       !OverlapsDriverMemoryBeside(window, Attributes, sizeof(UINT32)) &&
       (DataSize == NULL || !OverlapsDriverMemoryBeside(window, Data, *DataSize))) {
-    // A name that ends within the limit has its size counted once, here.
+    // The name's bytes are counted once, here.
     const UINT64 nameSize = VariableName == NULL ? 0 : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
     if (!OverlapsDriverMemoryBeside(window, VariableName, nameSize)) {
-      const BOOLEAN terminated = nameSize != 0 && VariableName[nameSize / sizeof(CHAR16) - 1] == 0;
-      status =
-          ReadVariable(VariableName, terminated ? nameSize : 0, VendorGuid, Attributes, DataSize, Data, gModule.State);
+      status = ReadVariable(VariableName, nameSize, VendorGuid, Attributes, DataSize, Data, gModule.State);
     }
   }
   LeaveService();

@@ -12,7 +12,9 @@
 // EFI_INVALID_PARAMETER    VariableName, VendorGuid or DataSize is NULL; the
 //                          access policy refuses the read; Data is NULL while
 //                          *DataSize is large enough.
-// EFI_NOT_FOUND            an empty name, or no visible live copy.
+// EFI_NOT_FOUND            an empty name, a name without a terminator within
+//                          its first CALLER_NAME_LIMIT bytes (no more of it
+//                          is read), or no visible live copy.
 // EFI_BUFFER_TOO_SMALL     *DataSize is below the variable's size, which is
 //                          stored in *DataSize; nothing else is written.
 // any other                for FORWARDED_VENDOR_GUID, whatever the forwarding

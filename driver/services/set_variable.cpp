@@ -381,8 +381,14 @@ EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 At
     return forwarding->ForwardSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
   }
 
+  // A name that does not end within the longest one a record can hold cannot
+  // be stored, nor name a stored variable; nothing behind those bytes is the
+  // caller's name, so the name is never counted further.
+  const UINT64 nameSize = CallerNameSize(VariableName, CALLER_NAME_LIMIT);
+  if (VariableName[nameSize / sizeof(CHAR16) - 1] != 0) return EFI_INVALID_PARAMETER;
+
   RecordCursor cursor;
-  const EFI_STATUS found = LookupVariable(VariableName, VendorGuid, &cursor, State, TRUE);
+  const EFI_STATUS found = LookupNamedVariable(VariableName, nameSize, VendorGuid, &cursor, State, TRUE);
 
   // Volatile variables are read-only once boot services have ended: a
   // rewrite as non-volatile would carry the operating system's value into the
@@ -411,7 +417,6 @@ EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 At
   const UINTN appended = append && found == EFI_SUCCESS ? RecordDataSize(cursor.Current) : 0;
 
   if (DataSize > MAX_RECORD_SIZE) return EFI_INVALID_PARAMETER;
-  const UINT64 nameSize = NameSizeOf(VariableName);
   if (RECORD_HEADER_SIZE + nameSize + appended + DataSize > MAX_RECORD_SIZE) return EFI_INVALID_PARAMETER;
   if ((attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
     return EFI_INVALID_PARAMETER;

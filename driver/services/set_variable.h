@@ -31,7 +31,9 @@
 //                        and data bytes, or for an append of no data (nothing
 //                        is written then). The same data with other attributes
 //                        is an update.
-// EFI_INVALID_PARAMETER  VariableName NULL or empty, VendorGuid NULL, Data NULL
+// EFI_INVALID_PARAMETER  VariableName NULL or empty, or without a terminator
+//                        within its first CALLER_NAME_LIMIT bytes (no more of
+//                        it is read); VendorGuid NULL, Data NULL
 //                        with a non-zero DataSize; the policy refuses the
 //                        write; an attribute bit above
 //                        EFI_VARIABLE_APPEND_WRITE, or an append without any
