@@ -100,7 +100,12 @@ bool EntryName(const Json& entry, size_t index, std::u16string* name, std::strin
     return Refuse(error, EntryLabel(index, u"") + " has no \"name\" string");
   }
   *name = NameFromValue(entry["name"]);
-  if (!entry.contains("name_utf16")) return true;
+  if (!entry.contains("name_utf16")) {
+    // The driver takes a name up to its first 0: "A\u0000B" would be stored,
+    // and reported imported, as "A", over any variable of that name.
+    if (name->find(u'\0') == std::u16string::npos) return true;
+    return Refuse(error, EntryLabel(index, *name) + ": its \"name\" holds a 0 character (U+0000)");
+  }
   if (!entry["name_utf16"].is_string() || !Utf16FromHex(entry["name_utf16"].get<std::string>(), name)) {
     return Refuse(error, EntryLabel(index, *name) +
                              ": its \"name_utf16\" is not the hex of UTF-16LE code units (not empty, no 0)");

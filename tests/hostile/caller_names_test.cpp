@@ -76,8 +76,7 @@ TEST_P(CallerNames, NoTerminatorWithinTheLimit_NotFoundOrRefusedWithoutReadingPa
     EXPECT_EQ(EFI_NOT_FOUND, Rt()->GetVariable(name, &guid, nullptr, &size, data));
     EXPECT_EQ(EFI_INVALID_PARAMETER, Rt()->SetVariable(name, &guid, kNvBsRt, 4, data));
     EXPECT_EQ(EFI_INVALID_PARAMETER, Rt()->SetVariable(name, &guid, 0, 0, nullptr));
-    EXPECT_EQ(EFI_INVALID_PARAMETER,
-              Rt()->SetVariable(name, &guid, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, 4, data));
+    EXPECT_EQ(EFI_INVALID_PARAMETER, Rt()->SetVariable(name, &guid, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, 4, data));
 
     EXPECT_EQ(before, MainStoreBytes());
     EXPECT_EQ(Filled(16, 0x61), Get(u"Probe"));

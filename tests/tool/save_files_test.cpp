@@ -262,6 +262,9 @@ TEST_F(SaveFileTest, Json_ABadEntry_RefusesTheWholeDocument) {
       {"{\"variables\":[" + good + R"(,{"name":"B","name_utf16":"","guid":")" + kVendor +
            R"(","attributes":7,"data":"01"}]})",
        "entry 2 (B): its \"name_utf16\""},
+      // A name the driver would cut at its 0: stored as "A", over entry 1.
+      {"{\"variables\":[" + good + R"(,{"name":"A\u0000B","guid":")" + kVendor + R"(","attributes":7,"data":"02"}]})",
+       "entry 2 (A\\u0000B): its \"name\" holds a 0 character"},
       // The document's own fields: another format, a later version, a layout
       // that is not one.
       {"{\"format\":\"something-else\",\"variables\":[" + good + "]}", "its \"format\" is not \"varstore-variables\""},
