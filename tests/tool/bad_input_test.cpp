@@ -59,6 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BadAttributes", {"set", "A", "--attrs", "nv,xx", "--hex", "01"}, 2, "are not attributes"},
         BadCase{
             "AttributesTooLarge", {"set", "A", "--attrs", "0x100000000", "--hex", "01"}, 2, "do not fit in 32 bits"},
+        // What SetVariable takes for a delete: set would remove Keep and say
+        // it was set.
+        BadCase{"SetAttributesZero", {"set", "Keep", "--attrs", "0", "--hex", "02"}, 2, "attributes 0 would make"},
+        BadCase{"SetEmptyHex", {"set", "Keep", "--hex", ""}, 2, "an empty value would make SetVariable delete"},
+        BadCase{"SetEmptyString", {"set", "Keep", "--string", ""}, 2, "an empty value would make SetVariable delete"},
         BadCase{"UnknownOption", {"list", "--bogus"}, 2, "unknown option --bogus"},
         BadCase{"CommandOptionFirst", {"--raw", "get", "A"}, 2, "must come after it"},
         BadCase{"OptionOfAnotherCommand", {"list", "--raw"}, 2, "--raw is not an option of list"},

@@ -148,7 +148,7 @@ std::string GetText(const std::vector<Result>& results, const TextContext& conte
 }
 
 // The value of `set`, from whichever option gave it.
-bool ReadSetValue(const CommandLine& line, Inputs* inputs, InputError* error) {
+bool ReadSetBytes(const CommandLine& line, Inputs* inputs, InputError* error) {
   std::string why;
   std::vector<UINT8>* data = &inputs->SetData;
   auto fail = [&](int code, const std::string& message) {
@@ -175,6 +175,25 @@ bool ReadSetValue(const CommandLine& line, Inputs* inputs, InputError* error) {
       return true;
     default: return fail(2, std::string("set needs the value: ") + line.Command->Usage);
   }
+}
+
+// The value of `set`. SetVariable takes attributes 0, or no data (unless it
+// appends), for a delete: such a set would remove the variable while the
+// tool reported it set, so it is refused before the power-on, as import
+// refuses such a file; `delete` deletes.
+bool ReadSetValue(const CommandLine& line, Inputs* inputs, InputError* error) {
+  if (!ReadSetBytes(line, inputs, error)) return false;
+  const std::string deletes =
+      " would make SetVariable delete " + Quoted(line.Name) + " (delete NAME deletes a variable)";
+  if (line.Attributes == 0) {
+    *error = InputError{2, "set: attributes 0" + deletes};
+    return false;
+  }
+  if (inputs->SetData.empty() && (line.Attributes & EFI_VARIABLE_APPEND_WRITE) == 0) {
+    *error = InputError{line.Source == DataSource::File ? 1 : 2, "set: an empty value" + deletes};
+    return false;
+  }
+  return true;
 }
 
 CommandOutcome SetCommand(CommandContext& context) {
