@@ -74,8 +74,15 @@ EFI_STATUS FormatStore(UINTN Area, UINT8 FlagBits) {
   if (EFI_ERROR(status)) return status;
   status = FormatPlace(place, FlagBits);
   SyncMirror(place);
-  // An empty, complete MainStore has a layout every writer knows again.
-  if (!EFI_ERROR(status) && Area == MainStore && (FlagBits & STORE_FLAG_REWRITE_UNFINISHED) == 0) {
+  if (Area != MainStore) return status;
+  // An empty, complete MainStore has a layout every writer knows again. One
+  // whose format failed may be erased in part or lack its header: records
+  // appended there now would sit in a store the next start-up does not take
+  // as the store (it rebuilds MainStore from BackupArea), so they would be
+  // lost after answering success. Nothing is written to it until then.
+  if (EFI_ERROR(status)) {
+    gModule.NvStoreFailed = TRUE;
+  } else if ((FlagBits & STORE_FLAG_REWRITE_UNFINISHED) == 0) {
     gModule.NvStoreFailed = FALSE;
   }
   return status;

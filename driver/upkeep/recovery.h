@@ -28,7 +28,9 @@
 // a MainStore that the recovery is about to rebuild from BackupArea.
 //
 // A successful format of MainStore without the unfinished mark gives it a
-// known layout again, so it clears gModule.NvStoreFailed.
+// known layout again, so it clears gModule.NvStoreFailed; a format of
+// MainStore that fails sets it (the area may be erased in part or lack its
+// header, and the next start-up rebuilds it from BackupArea).
 //
 // Returns:
 //   EFI_SUCCESS
