@@ -2,6 +2,7 @@
 
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/services/store_invalidate.h"
 
 namespace {
 
@@ -70,6 +71,11 @@ inline VOID NarrowByDriverMemory(Narrowing *N) {
   }
   NarrowByObject(N, gModule.ZeroBuffer, ZERO_BUFFER_SIZE);
   NarrowByObject(N, gModule.FvbTable, FVB_TABLE_CAPACITY * sizeof(FvbEntry));
+  // The interface every caller of InvalidateStore goes through, at its
+  // address in the image as it is mapped now: an output there would send
+  // those calls wherever the caller chose, or fault where the image is
+  // read-only.
+  NarrowByObject(N, StoreInvalidateInterface(), sizeof(StoreInvalidateProtocol));
 }
 
 // The last byte of a caller's buffer of Size (not 0) bytes at At (not 0); a

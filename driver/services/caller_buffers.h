@@ -3,7 +3,8 @@
 // A service writes its outputs into buffers the caller names and reads its
 // inputs from them. A buffer that overlaps what the driver keeps for itself
 // (its state record, the volatile store and the ScratchRecord behind it, the
-// zero buffer, the FVB table, its module-wide items, MainStore in flash,
+// zero buffer, the FVB table, its module-wide items, the interface table of
+// its StoreInvalidateProtocol, MainStore in flash,
 // BackupArea's copy while it is served in MainStore's place, and, before
 // ExitBootServices, BackupArea, the mirror's copy of both areas and the
 // access-policy milestones' contexts)

@@ -18,10 +18,6 @@ namespace {
 constexpr UINTN HEADER_SIZE_OFFSET = offsetof(StoreHeader, Size);
 constexpr UINTN RECORD_STATE_OFFSET = offsetof(RecordHeader, State);
 
-// The table StoreInvalidateProtocol installs: fixed in the image, never
-// written.
-const StoreInvalidateProtocol INVALIDATE_INTERFACE = {InvalidateStore};
-
 // Marks a superseded copy the duplicate check found in the mirror deleted, in
 // flash (and so in the mirror too).
 EFI_STATUS MarkDuplicateDeleted(const UINT8 *Record) {
@@ -394,22 +390,7 @@ VOID NoteSingleLiveCopies() {
 EFI_STATUS InstallStoreInvalidateProtocol() {
   if (gModule.BootServices == NULL) return EFI_INVALID_PARAMETER;
   EFI_HANDLE handle = NULL;
-  return gModule.BootServices->InstallProtocolInterface(&handle, &STORE_INVALIDATE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                                        const_cast<StoreInvalidateProtocol *>(&INVALIDATE_INTERFACE));
-}
-
-EFI_STATUS EFIAPI InvalidateStore() {
-  DriverState *state = gModule.State;
-  if (state == NULL) return EFI_SUCCESS;
-  // Like the services, never inside one of them: a notification run from
-  // inside an update would invalidate the store under the record being
-  // written (service_guard.h).
-  if (!EnterService()) return SERVICE_BUSY_STATUS;
-  const UINT8 zeros[4] = {0, 0, 0, 0};
-  WriteStore(state, FALSE, FALSE, state->FvbInstance, state->NvBase + STORE_HEADER_SIZE, sizeof(zeros), zeros);
-  // The caller is told the store is invalidated, whatever the write did:
-  // from now on MainStore takes no writes in this boot.
-  gModule.NvStoreInvalidated = TRUE;
-  LeaveService();
-  return EFI_SUCCESS;
+  return gModule.BootServices->InstallProtocolInterface(
+      &handle, &STORE_INVALIDATE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+      const_cast<StoreInvalidateProtocol *>(StoreInvalidateInterface()));
 }

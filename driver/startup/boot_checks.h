@@ -19,6 +19,8 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
+// InvalidateStore, the protocol's one function.
+#include "driver/services/store_invalidate.h"
 #include "driver/store/record_walk.h"
 #include "driver/store/store_format.h"
 
@@ -155,11 +157,3 @@ VOID NoteSingleLiveCopies();
 // function is InvalidateStore, on a new handle. Returns the status of
 // InstallProtocolInterface (EFI_INVALID_PARAMETER without boot services).
 EFI_STATUS InstallStoreInvalidateProtocol();
-
-// The one function of StoreInvalidateProtocol: writes four zero bytes over the
-// StartId, State and Reserved bytes of MainStore's first record (NvBase + 16)
-// with WriteStore, so every walk of MainStore ends at once for the rest of
-// this boot (the mirror follows before ExitBootServices) and the next
-// start-up's first-record check wipes both areas. Any arguments a caller
-// passes are not used; the write's status is ignored. Always EFI_SUCCESS.
-EFI_STATUS EFIAPI InvalidateStore();

@@ -9,12 +9,23 @@
 #include "driver/flash/fvb_table.h"
 #include "hostile_fixture.h"
 #include "sim/platform.h"
+#include "sim/protocol_database.h"
 
 namespace hostiletest {
 namespace {
 
 // Where in the driver's memory a pointer is aimed.
-enum class Target { kVolatileHeader, kScratchName, kNvLastOffset, kZeroBuffer, kFvbTableEnd, kMainStore };
+enum class Target {
+  kVolatileHeader,
+  kScratchName,
+  kNvLastOffset,
+  kZeroBuffer,
+  kFvbTableEnd,
+  kMainStore,
+  // The StoreInvalidateProtocol interface the driver installed: a caller that
+  // located the protocol holds its address.
+  kInvalidateInterface,
+};
 
 // Which argument of which service gets that pointer.
 enum class Argument {
@@ -61,16 +72,21 @@ const OverlapCase kCases[] = {
     {"QueryVariableInfo_Remaining_OnVolatileStoreHeader", Argument::kQueryRemaining, Target::kVolatileHeader},
     {"QueryVariableInfo_MaximumVariable_InZeroBuffer", Argument::kQueryMaximumVariable, Target::kZeroBuffer},
     {"QueryVariableInfo_Remaining_OnMainStoreInFlash", Argument::kQueryRemaining, Target::kMainStore},
+    {"GetVariable_Data_OnTheInvalidateInterface", Argument::kGetData, Target::kInvalidateInterface},
+    {"GetVariable_Attributes_OnTheInvalidateInterface", Argument::kGetAttributes, Target::kInvalidateInterface},
+    {"GetNextVariableName_Guid_OnTheInvalidateInterface", Argument::kNextGuid, Target::kInvalidateInterface},
+    {"QueryVariableInfo_MaximumVariable_OnTheInvalidateInterface", Argument::kQueryMaximumVariable,
+     Target::kInvalidateInterface},
 };
 
 class OverlappingBuffers : public HostileCaller {
  protected:
   // Snapshots of every part of the driver's memory the cases aim at.
   struct DriverMemory {
-    Bytes Volatile, State, Zero, FvbTable, MainStore;
+    Bytes Volatile, State, Zero, FvbTable, MainStore, Interface;
     bool operator==(const DriverMemory& o) const {
       return Volatile == o.Volatile && State == o.State && Zero == o.Zero && FvbTable == o.FvbTable &&
-             MainStore == o.MainStore;
+             MainStore == o.MainStore && Interface == o.Interface;
     }
   };
 
@@ -81,11 +97,18 @@ class OverlappingBuffers : public HostileCaller {
     fvbTable_ = DriverBuffer(FVB_TABLE_CAPACITY * sizeof(FvbEntry));
     mainStore_ =
         reinterpret_cast<UINT8*>(static_cast<uintptr_t>(machine_->Firmware()->VirtualAddressOf(machine_->NvBase())));
+    VOID* interface = nullptr;
+    EXPECT_EQ(EFI_SUCCESS,
+              machine_->Firmware()->Protocols().LocateProtocol(&STORE_INVALIDATE_PROTOCOL_GUID, nullptr, &interface));
+    interface_ = machine_->Firmware()->VirtualAddressOf(static_cast<UINT8*>(interface));
   }
   DriverMemory Snapshot() const {
-    return DriverMemory{Bytes(volatile_, volatile_ + VOLATILE_BUFFER_SIZE), Bytes(state_, state_ + sizeof(DriverState)),
+    return DriverMemory{Bytes(volatile_, volatile_ + VOLATILE_BUFFER_SIZE),
+                        Bytes(state_, state_ + sizeof(DriverState)),
                         Bytes(zero_, zero_ + ZERO_BUFFER_SIZE),
-                        Bytes(fvbTable_, fvbTable_ + FVB_TABLE_CAPACITY * sizeof(FvbEntry)), MainStoreBytes()};
+                        Bytes(fvbTable_, fvbTable_ + FVB_TABLE_CAPACITY * sizeof(FvbEntry)),
+                        MainStoreBytes(),
+                        Bytes(interface_, interface_ + sizeof(StoreInvalidateProtocol))};
   }
   UINT8* Aim(Target target) const {
     switch (target) {
@@ -96,6 +119,7 @@ class OverlappingBuffers : public HostileCaller {
       // The last entry is unused and zero: an empty name, an unused GUID.
       case Target::kFvbTableEnd: return fvbTable_ + (FVB_TABLE_CAPACITY - 1) * sizeof(FvbEntry);
       case Target::kMainStore: return mainStore_ + 16;
+      case Target::kInvalidateInterface: return interface_;
     }
     return nullptr;
   }
@@ -140,6 +164,7 @@ class OverlappingBuffers : public HostileCaller {
   UINT8* zero_ = nullptr;
   UINT8* fvbTable_ = nullptr;
   UINT8* mainStore_ = nullptr;
+  UINT8* interface_ = nullptr;
 };
 
 TEST_P(OverlappingBuffers, EveryPointerArgumentInDriverMemory_InvalidParameterAndNothingChanges) {
