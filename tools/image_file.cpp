@@ -135,13 +135,21 @@ bool OpenImageFile(const std::string& path, bool isNew, const FlashGeometry& geo
     return true;
   }
   image->Existed = true;
+  auto wrongSize = [&](uint64_t size) {
+    return Fail(error, "the image " + path + " is " + std::to_string(size) + " bytes long, but the flash is " +
+                           std::to_string(geometry.FlashSize) + " bytes (" + HexNumber(geometry.FlashSize) +
+                           "; see --flash-size)");
+  };
+  // A file of another size is refused before it is read: a disk image named
+  // by mistake can be far larger than the memory there is to read it into.
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<uint64_t>(info.st_size) != geometry.FlashSize) {
+    return wrongSize(static_cast<uint64_t>(info.st_size));
+  }
   std::string why;
   if (!ReadWholeFile(path, &image->Bytes, &why)) return Fail(error, "the image " + why);
-  if (image->Bytes.size() != geometry.FlashSize) {
-    return Fail(error, "the image " + path + " is " + std::to_string(image->Bytes.size()) +
-                           " bytes long, but the flash is " + std::to_string(geometry.FlashSize) + " bytes (" +
-                           HexNumber(geometry.FlashSize) + "; see --flash-size)");
-  }
+  if (image->Bytes.size() != geometry.FlashSize) return wrongSize(image->Bytes.size());
   // An image that carries a well-formed volume header is booted with the
   // block map that header states; one without (a blank or damaged dump) with
   // the geometry of the command line.

@@ -4,8 +4,10 @@
 // the tool.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <ostream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tool_fixture.h"
 
@@ -114,6 +116,31 @@ TEST_F(ToolTest, Image_WrongSize_RefusedAndLeftAlone) {
   WriteFile("big.img", Bytes(kImageSize * 2, 0xFF));
   const ToolRun big = Run({"--image", "big.img", "--flash-size", "0x80000", "list"});
   EXPECT_EQ(0, big.ExitCode) << big.Err;
+}
+
+// A file far larger than the flash (a disk image named by mistake) is
+// refused by its size before any of it is read: reading it whole took memory
+// the machine may not have, and the tool died of it.
+TEST_F(ToolTest, Image_ManyGigabytes_RefusedByItsSizeBeforeItIsRead) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address-space limit";
+#endif
+#endif
+  const uint64_t size = uint64_t{8} << 30;
+  { std::ofstream create(Path("disk.img"), std::ios::binary); }
+  ASSERT_EQ(0, truncate(Path("disk.img").c_str(), static_cast<off_t>(size)));  // sparse: no disk space
+  ToolAddressSpaceLimit = uint64_t{1} << 30;
+  for (const char* command : {"list", "set"}) {
+    std::vector<std::string> args = {"--image", "disk.img", command};
+    if (std::string(command) == "set") args.insert(args.end(), {"A", "--hex", "01"});
+    const ToolRun run = Run(args);
+    EXPECT_EQ(1, run.ExitCode) << command << ": " << run.Err;
+    EXPECT_NE(std::string::npos, run.Err.find("is " + std::to_string(size) + " bytes long")) << run.Err;
+  }
+  struct stat info;
+  ASSERT_EQ(0, stat(Path("disk.img").c_str(), &info));
+  EXPECT_EQ(size, static_cast<uint64_t>(info.st_size));
 }
 
 TEST_F(ToolTest, Image_NotAFile_Refused) {

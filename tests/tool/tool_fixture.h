@@ -37,6 +37,8 @@ class ToolTest : public ::testing::Test {
 
   // The tool with `args`, in the test's directory.
   ToolRun Run(const std::vector<std::string>& args, const std::string& input = "");
+  // When not 0, the address space (RLIMIT_AS) each later Run's tool may take.
+  uint64_t ToolAddressSpaceLimit = 0;
   // `run -` of `script` with --json and any further options; the run must
   // exit 0, and its lines are returned.
   std::vector<Json> Script(const std::string& script, const std::vector<std::string>& options = {});
