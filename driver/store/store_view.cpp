@@ -15,21 +15,24 @@ UINT64 StoreLimit(const DriverState *State, UINT64 StoreBase) {
   return State->NvAreaLength;
 }
 
-EFI_STATUS ServeBackupAreaReadOnly(DriverState *State) {
+EFI_STATUS ServeBackupAreaReadOnly(DriverState *State, UINT8 *Spare) {
   gModule.NvStoreUnavailable = TRUE;
   gModule.NvStoreFailed = TRUE;
   gModule.SingleLiveCopies = FALSE;
   ++gModule.StoreGeneration;
-  if (gModule.NvBackupView != NULL) return EFI_SUCCESS;
-  if (State == NULL || State->BackupBase == 0 || gModule.AtRuntime || gModule.BootServices == NULL) {
-    return EFI_OUT_OF_RESOURCES;
+  const BOOLEAN usable = State != NULL && State->BackupBase != 0 && !gModule.AtRuntime && gModule.BootServices != NULL;
+  if (gModule.NvBackupView != NULL || !usable) {
+    if (Spare != NULL && gModule.BootServices != NULL) (VOID) gModule.BootServices->FreePool(Spare);
+    return gModule.NvBackupView != NULL ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
   }
   // Runtime pool: the copy is read after ExitBootServices too, where
   // BackupArea itself is not mapped, and its address is converted at the
   // switch to virtual addressing.
-  VOID *copy = NULL;
-  const EFI_STATUS status = gModule.BootServices->AllocatePool(EfiRuntimeServicesData, State->NvAreaLength, &copy);
-  if (EFI_ERROR(status) || copy == NULL) return EFI_OUT_OF_RESOURCES;
+  VOID *copy = Spare;
+  if (copy == NULL) {
+    const EFI_STATUS status = gModule.BootServices->AllocatePool(EfiRuntimeServicesData, State->NvAreaLength, &copy);
+    if (EFI_ERROR(status) || copy == NULL) return EFI_OUT_OF_RESOURCES;
+  }
   CopyMem(copy, AsBytes(State->BackupBase), State->NvAreaLength);
   gModule.NvBackupView = static_cast<UINT8 *>(copy);
   return EFI_SUCCESS;

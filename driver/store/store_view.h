@@ -66,9 +66,16 @@ inline StoreSpan NvStoreSpan(const DriverState *State) {
 // variables that copy holds and write nothing to MainStore. Before
 // ExitBootServices only (it allocates).
 //
+// Spare is NULL, or NvAreaLength bytes of runtime pool the caller set aside
+// for the copy before it began work it could not otherwise answer for (a
+// reclaim erasing MainStore): the copy then goes there, and Spare is the
+// driver's from then on: it becomes the copy, or is freed here when a copy
+// is already held or none can be served. Without Spare the copy is
+// allocated here.
+//
 // Returns EFI_SUCCESS; EFI_OUT_OF_RESOURCES when the copy cannot be had (the
 // services then show no non-volatile variable).
-EFI_STATUS ServeBackupAreaReadOnly(DriverState *State);
+EFI_STATUS ServeBackupAreaReadOnly(DriverState *State, UINT8 *Spare);
 // The volatile store at VolatileBase.
 inline StoreSpan VolatileStoreSpan(const DriverState *State) {
   return StoreSpanAt(State, AsAddress(State->VolatileBase));

@@ -178,8 +178,10 @@ BOOLEAN IsCompleteArea(UINT64 AreaBase) {
 //     (an error may be transient); when that fails too, the services read
 //     BackupArea's copy for the rest of the boot and write nothing. Either
 //     way the new records are in force: EFI_SUCCESS.
-// *Served is set when the services read BackupArea's copy.
-EFI_STATUS SettleFailedRewrite(EFI_STATUS Status, const UINT8 *Records, UINTN Length, BOOLEAN *Served) {
+// The copy goes to Spare, the runtime pool the reclaim set aside before it
+// began, so that it can always be had; *Served is set when the services read
+// it (Spare is then theirs).
+EFI_STATUS SettleFailedRewrite(EFI_STATUS Status, const UINT8 *Records, UINTN Length, UINT8 *Spare, BOOLEAN *Served) {
   DriverState *state = gModule.State;
   *Served = FALSE;
   if (IsCompleteArea(state->NvBase) || !IsCompleteArea(state->BackupBase)) return Status;
@@ -187,9 +189,31 @@ EFI_STATUS SettleFailedRewrite(EFI_STATUS Status, const UINT8 *Records, UINTN Le
     gModule.NvStoreFailed = FALSE;
     return EFI_SUCCESS;
   }
-  if (EFI_ERROR(ServeBackupAreaReadOnly(state))) return Status;
   *Served = TRUE;
-  return EFI_SUCCESS;
+  return EFI_ERROR(ServeBackupAreaReadOnly(state, Spare)) ? Status : EFI_SUCCESS;
+}
+
+// The flash half of a MainStore reclaim: the Length compacted records at
+// Records (the caller's new record among them) go to BackupArea and then
+// MainStore, and a failure is settled by what flash then holds. Spare is
+// runtime pool of NvAreaLength bytes for BackupArea's copy, should MainStore's
+// rewrite fail twice; it is freed when no copy is served.
+EFI_STATUS RewriteMainStore(const UINT8 *Records, UINTN Length, UINT8 *Spare, UINT64 *LastOffset, UINT64 StoreSize) {
+  EFI_STATUS status = RewriteStoreViaBackup(Records, Length);
+  BOOLEAN served = FALSE;
+  if (EFI_ERROR(status)) {
+    gModule.SingleLiveCopies = FALSE;
+    if (gModule.NvStoreFailed) status = SettleFailedRewrite(status, Records, Length, Spare, &served);
+  }
+  if (!served) gModule.BootServices->FreePool(Spare);
+  if (!EFI_ERROR(status) && !served) {
+    *LastOffset = STORE_HEADER_SIZE + Length;
+  } else if (gModule.NvStoreFailed) {
+    // The store reads as full, so no caller even tries to append.
+    *LastOffset = StoreSize;
+  }
+  SyncMirrorWithAreas(gModule.State);
+  return status;
 }
 
 BOOLEAN IsWellFormedNewRecord(const UINT8 *NewRecord, UINTN NewRecordLength) {
@@ -391,6 +415,20 @@ EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, 
     EndMeasurement(RECLAIM_TOKEN);
     return EFI_ERROR(status) ? status : EFI_OUT_OF_RESOURCES;
   }
+  // Once MainStore is erased, a rewrite of it that fails twice leaves the
+  // services only BackupArea's copy to read, in runtime pool. That pool is
+  // set aside now, before anything is erased: found missing then, the call
+  // could answer neither an error (BackupArea's new records are in force at
+  // the next start-up) nor success (no variable could be read until then).
+  VOID *spare = NULL;
+  if (!Volatile) {
+    status = gModule.BootServices->AllocatePool(EfiRuntimeServicesData, state->NvAreaLength, &spare);
+    if (EFI_ERROR(status) || spare == NULL) {
+      gModule.BootServices->FreePool(buffer);
+      EndMeasurement(RECLAIM_TOKEN);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
   UINT8 *work = static_cast<UINT8 *>(buffer);
   SetMem(work, bufferSize, 0xFF);
   UINT64 total = Compact(plan, work, bufferSize);
@@ -406,19 +444,7 @@ EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, 
     CopyMem(store + STORE_HEADER_SIZE, work, total);
     *LastOffset = STORE_HEADER_SIZE + total;
   } else {
-    status = RewriteStoreViaBackup(work, total);
-    BOOLEAN served = FALSE;
-    if (EFI_ERROR(status)) {
-      gModule.SingleLiveCopies = FALSE;
-      if (gModule.NvStoreFailed) status = SettleFailedRewrite(status, work, total, &served);
-    }
-    if (!EFI_ERROR(status) && !served) {
-      *LastOffset = STORE_HEADER_SIZE + total;
-    } else if (gModule.NvStoreFailed) {
-      // The store reads as full, so no caller even tries to append.
-      *LastOffset = storeSize;
-    }
-    SyncMirrorWithAreas(state);
+    status = RewriteMainStore(work, total, static_cast<UINT8 *>(spare), LastOffset, storeSize);
   }
 
   gModule.BootServices->FreePool(buffer);

@@ -71,6 +71,9 @@
 //   EFI_DEVICE_ERROR       MainStore: an earlier reclaim failed during this
 //                          boot (gModule.NvStoreFailed); nothing changed
 //   the AllocatePool status when the work buffer cannot be had; nothing changed
+//   EFI_OUT_OF_RESOURCES   MainStore: the NvAreaLength bytes of runtime pool
+//                          for BackupArea's copy (below) cannot be set aside
+//                          before the rewrite; nothing changed
 //   the status of a failing erase or write of either area, when MainStore is
 //                          still complete (the failure came before its erase
 //                          changed it): the old records are in force.
@@ -83,7 +86,9 @@
 //                          whose records (NewRecord among them) the next
 //                          start-up restores: MainStore's rewrite is tried
 //                          once more; when that fails too, the services read
-//                          a copy of BackupArea (ServeBackupAreaReadOnly),
+//                          a copy of BackupArea (ServeBackupAreaReadOnly,
+//                          into runtime pool the reclaim set aside before
+//                          its first erase, so the copy can always be had),
 //                          NvStoreFailed stays set and *LastOffset is the
 //                          store's end. A program of an area's Flags byte that
 //                          fails but reads back cleared counts as done.

@@ -224,7 +224,7 @@ EFI_STATUS CheckAndRecoverStores() {
     // takes nothing, and the services read BackupArea's copy: the variables
     // the next start-up will restore.
     if (EFI_ERROR(status)) {
-      (VOID) ServeBackupAreaReadOnly(state);
+      (VOID) ServeBackupAreaReadOnly(state, NULL);
     }
     return status;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/failure_injection.h"
 #include "tests/support/boot_bench.h"
 
 namespace {
@@ -113,6 +114,81 @@ TEST(StartUpWipeDeviceError, MainStoreFormatFails_NoWriteAnswersSuccessThatTheNe
         }
         // The wipe is finished by now, one way or the other.
         EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"Old", kGuid));
+      }
+    }
+  }
+}
+
+// ---- A reclaim whose rewrite of MainStore fails for good: the services read
+// BackupArea's copy from runtime pool for the rest of the boot.
+
+// MainStore filled so that setting "A" to 900 bytes needs a reclaim; "A",
+// "B" and "F" hold the values *Values gives.
+void FillUntilAReclaims(BootBench &Bench, std::vector<std::pair<std::u16string, Bytes>> *Values) {
+  Bench.FormatAreas();
+  ASSERT_EQ(EFI_SUCCESS, Bench.Boot());
+  *Values = {{u"A", Bytes(100, 'a')}, {u"B", Bytes(200, 'b')}, {u"F", Bytes(900, 'f')}};
+  for (const auto &[name, value] : *Values) ASSERT_EQ(EFI_SUCCESS, Bench.Set(name, kGuid, NV_ATTRIBUTES, value));
+  for (UINT8 round = 0; Bench.AreaLength() - gModule.State->NvLastOffset >= 2 * (32 + 4 + 900); ++round) {
+    ASSERT_EQ(EFI_SUCCESS, Bench.Set(u"F", kGuid, NV_ATTRIBUTES, Bytes(900, round)));
+  }
+  ASSERT_EQ(EFI_SUCCESS, Bench.Set(u"F", kGuid, NV_ATTRIBUTES, Bytes(900, 'f')));
+  ASSERT_LT(Bench.AreaLength() - gModule.State->NvLastOffset, 32u + 4 + 900) << "the next write of A reclaims";
+}
+
+void ExpectValues(BootBench &Bench, const std::vector<std::pair<std::u16string, Bytes>> &Values, const char *When) {
+  for (const auto &[name, value] : Values) {
+    EXPECT_EQ(std::optional<Bytes>(value), Bench.Get(name, kGuid))
+        << std::string(name.begin(), name.end()) << " " << When;
+  }
+}
+
+// Each MainStore operation of the reclaim fails for good (so its rewrite fails
+// twice), with runtime pool to spare or none left for BackupArea's copy. An
+// error answered leaves every variable its old value, now and after the next
+// start-up; a success answered leaves A its new one.
+TEST(ReclaimDeviceError, MainStoreRewriteFailsTwice_TheAnswerIsWhatTheServicesAndTheNextStartUpShow) {
+  std::vector<UINT64> mainOperations;
+  std::vector<sim::FlashOperation> operations;
+  {
+    BootBench clean;
+    std::vector<std::pair<std::u16string, Bytes>> values;
+    FillUntilAReclaims(clean, &values);
+    clean.Flash().ClearOperations();
+    ASSERT_EQ(EFI_SUCCESS, clean.Set(u"A", kGuid, NV_ATTRIBUTES, Bytes(900, 'A')));
+    mainOperations = OperationsIn(clean, clean.MainBase(), clean.AreaLength());
+    operations = clean.Flash().Operations();
+  }
+  ASSERT_GT(mainOperations.size(), 2u);
+  const UINT64 firstOfMainStore = mainOperations[1];  // the first is the old copy's mark
+  for (const bool poolShort : {false, true}) {
+    SCOPED_TRACE(poolShort ? "no runtime pool left" : "runtime pool to spare");
+    for (UINT64 nth = firstOfMainStore; nth <= operations.size(); ++nth) {
+      for (sim::DeviceError error : ErrorsAt(nth, operations[nth - 1].Length)) {
+        error.Permanent = true;
+        SCOPED_TRACE(Describe(error));
+        BootBench bench;
+        std::vector<std::pair<std::u16string, Bytes>> values;
+        FillUntilAReclaims(bench, &values);
+        if (poolShort) {
+          bench.Firmware().Inject(
+              sim::Injection::Fail(sim::Service::AllocatePool).ForMemoryType(EfiRuntimeServicesData).AndAfter());
+        }
+        const size_t runtimePool = bench.Firmware().LivePool(EfiRuntimeServicesData).Count;
+        bench.machine->ArmDeviceError(error);
+        const EFI_STATUS status = bench.Set(u"A", kGuid, NV_ATTRIBUTES, Bytes(900, 'A'));
+        if (status == EFI_SUCCESS) values[0].second = Bytes(900, 'A');
+        ExpectValues(bench, values, "right after the write");
+        // The runtime pool the reclaim took is BackupArea's copy, or given back.
+        EXPECT_EQ(runtimePool + (gModule.NvBackupView != nullptr ? 1 : 0),
+                  bench.Firmware().LivePool(EfiRuntimeServicesData).Count);
+        bench.ExitBootServices();
+        ASSERT_EQ(EFI_SUCCESS, bench.machine->SetVirtualAddressMap());
+        ExpectValues(bench, values, "after the switch to virtual addresses");
+        bench.PowerCycle();
+        bench.machine->DisarmDeviceError();
+        ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+        ExpectValues(bench, values, "after the next start-up");
       }
     }
   }

@@ -229,6 +229,34 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_NewRecordDoesNotFit_TouchesNoFlash) {
   EXPECT_FALSE(gModule.NvStoreFailed);
 }
 
+// The runtime pool for BackupArea's copy, which the services read should
+// MainStore's rewrite fail twice, is set aside before anything is erased;
+// without it the reclaim changes nothing. With it, a reclaim that needs no
+// copy gives it back.
+TEST_P(MainReclaimTest, ReclaimStore_Main_RuntimePoolForBackupAreasCopy_SetAsideFirstAndGivenBack) {
+  LiveRecords(3000, 1);
+  Add(Sized(u"Dead", 9, 1000, 0x7C));
+  Commit();
+  const std::vector<UINT8> main = bench.Main(), backup = bench.Backup();
+  const UINT64 last = S().NvLastOffset;
+  const size_t runtimePool = bench.platform->LivePool(EfiRuntimeServicesData).Count;
+  const auto refused =
+      bench.platform->Inject(sim::Injection::Fail(sim::Service::AllocatePool).ForMemoryType(EfiRuntimeServicesData));
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, Reclaim());
+  EXPECT_EQ(1u, bench.platform->InjectionHits(refused));
+  EXPECT_EQ(0u, bench.flash->Counters().Operations);
+  EXPECT_EQ(main, bench.Main());
+  EXPECT_EQ(backup, bench.Backup());
+  EXPECT_EQ(last, S().NvLastOffset);
+  EXPECT_FALSE(gModule.NvStoreFailed);
+  EXPECT_EQ(runtimePool, bench.platform->LivePool(EfiRuntimeServicesData).Count);
+
+  bench.platform->ClearInjections();
+  ASSERT_EQ(EFI_SUCCESS, Reclaim());
+  EXPECT_EQ(nullptr, gModule.NvBackupView);
+  EXPECT_EQ(runtimePool, bench.platform->LivePool(EfiRuntimeServicesData).Count);
+}
+
 TEST_P(MainReclaimTest, ReclaimStore_Main_UnhealthyBackupHeader_IsReplacedByAHealthyOne) {
   const RecordSpec a = Record(u"A", TestGuid(1), "a");
   Add(a);
