@@ -159,8 +159,12 @@ std::optional<FlashLayout> FlashLayout::FromImage(const std::vector<UINT8>& imag
           break;
         }
         if (count == 0 || length == 0) break;
+        // The blocks must add up to FvLength without the sum wrapping around:
+        // a map of huge runs that wraps back to it is no header.
+        const UINT64 run = static_cast<UINT64>(count) * length;
+        if (run > fvLength - total) break;
         volume.BlockMap.push_back({count, length});
-        total += static_cast<UINT64>(count) * length;
+        total += run;
       }
       wellFormed = ended && !volume.BlockMap.empty() && total == fvLength;
     }

@@ -169,6 +169,48 @@ TEST_F(ToolTest, Image_BlockSizeAgainstItsVolumeHeader_Refused) {
   EXPECT_EQ(image, ReadFile("varstore.img"));
 }
 
+// A volume header whose block map adds up to its FvLength only because the
+// sum wraps around 64 bits (blocks of 4 GiB, four thousand million of them)
+// is no well-formed header: the image is booted on its layout file, as a
+// dump with a damaged header is. It once had the tool build a machine of
+// that many blocks, and die of it.
+TEST_F(ToolTest, Image_VolumeBlockMapThatWrapsAround_TakenAsDamaged) {
+  const std::vector<std::string> layout = {"--variable-offset", "0x1000", "--backup-offset", "0x20000"};
+  std::vector<std::string> init = layout;
+  init.push_back("init");
+  ASSERT_EQ(0, Run(init).ExitCode);
+  ASSERT_EQ(0, Run({"set", "Kept", "--hex", "01"}).ExitCode);
+  Bytes image = ReadFile("varstore.img");
+  auto put16 = [&](size_t at, uint32_t v) {
+    image[at] = static_cast<uint8_t>(v);
+    image[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  // (2^32-1)^2 + 2(2^32-1) + 0x40001 = 2^64 + 0x40000.
+  const uint32_t map[][2] = {{0xFFFFFFFF, 0xFFFFFFFF}, {2, 0xFFFFFFFF}, {1, 0x40001}, {0, 0}};
+  const size_t headerLength = 56 + sizeof map;
+  put16(48, static_cast<uint32_t>(headerLength));
+  for (size_t i = 0; i < 4; ++i) {
+    put32(56 + 8 * i, map[i][0]);
+    put32(60 + 8 * i, map[i][1]);
+  }
+  put16(50, 0);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < headerLength; i += 2) sum = static_cast<uint16_t>(sum + (image[i] | image[i + 1] << 8));
+  put16(50, static_cast<uint16_t>(0x10000 - sum));
+  WriteFile("varstore.img", image);
+
+  const ToolRun list = Run({"list"});
+  EXPECT_EQ(0, list.ExitCode) << list.Err;
+  EXPECT_NE(std::string::npos, list.Out.find("\"Kept\"")) << list.Out;
+  const ToolRun detect = Run({"detect", "varstore.img"});
+  EXPECT_EQ(0, detect.ExitCode) << detect.Err;
+  EXPECT_EQ(std::string::npos, detect.Out.find("4294967295 x")) << detect.Out;
+  EXPECT_EQ(image, ReadFile("varstore.img"));
+}
+
 struct BadLine {
   const char* Name;
   const char* Line;
