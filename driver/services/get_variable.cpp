@@ -46,9 +46,14 @@ BOOLEAN TakeReadOnceTarget(const UINT8 *Record, ReadOnceTarget *Target) {
 // after ExitBootServices it is refused for a variable that is not non-volatile,
 // which then stays. The data is already the caller's; a failed deletion cannot
 // take it back and is not reported.
+//
+// A record's stored attributes never hold the append mode when this driver
+// wrote it, but flash from elsewhere may: passed on, it would make the request
+// an append of nothing, which deletes nothing.
 VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
   DriverState *self = State->Self;
-  (VOID) SetVariableCore(Target->Name, &Target->Guid, Target->Attributes, 0, NULL, State, &self->VolatileLastOffset,
+  const UINT32 attributes = Target->Attributes & ~EFI_VARIABLE_APPEND_WRITE;
+  (VOID) SetVariableCore(Target->Name, &Target->Guid, attributes, 0, NULL, State, &self->VolatileLastOffset,
                          &self->NvLastOffset, self->FvbInstance);
 }
 

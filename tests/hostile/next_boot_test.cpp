@@ -108,6 +108,27 @@ TEST_P(NextBoot, ReadOnce_OutputBuffersOverlapNameAndGuid_VariableIsStillDeleted
   EXPECT_EQ(std::nullopt, Get(u"Secret"));
 }
 
+// A record whose stored attributes carry EFI_VARIABLE_APPEND_WRITE (flash
+// written by other firmware): the deletion a read-once read is due is still a
+// delete, not an append of nothing that leaves the variable to be read again.
+TEST_P(NextBoot, ReadOnce_RecordCarryingTheAppendBit_DeletedAfterItsFirstRead) {
+  description_.Policy->Table = OneEntryPolicy(kVendor, POLICY_READ_ONCE);
+  Boot();
+  ASSERT_EQ(EFI_SUCCESS, Set(u"Secret", kVendor, kNvBsRt, Filled(40, 0x5A)));
+  machine_->PowerCycle();
+  const UINT32 stored = kNvBsRt | EFI_VARIABLE_APPEND_WRITE;
+  machine_->Flash().WriteRaw(machine_->NvBase() + 16 + offsetof(RecordHeader, Attributes), &stored, sizeof stored);
+  Boot();
+  EnterOs();
+
+  EXPECT_EQ(Filled(40, 0x5A), Get(u"Secret"));
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_EQ(std::nullopt, Get(u"Secret", kVendor, nullptr, &status)) << "read once, and only once";
+  EXPECT_EQ(EFI_NOT_FOUND, status);
+  Reboot();
+  EXPECT_EQ(std::nullopt, Get(u"Secret"));
+}
+
 // ---- The firmware's reserve in MainStore.
 
 TEST_P(NextBoot, RuntimeWrites_UntilRefused_LeaveTheReserveAndTheNextBootWritesWithoutAReclaim) {
