@@ -5,6 +5,7 @@
 // it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -143,6 +144,26 @@ void ExpectValues(BootBench &Bench, const std::vector<std::pair<std::u16string, 
   }
 }
 
+// While BackupArea's copy is served: no room is promised for a non-volatile
+// variable, the listing names each variable once, and the volatile store
+// works as ever.
+void ExpectServedCopyState(BootBench &Bench, const std::vector<std::pair<std::u16string, Bytes>> &Values) {
+  UINT64 storage = 0, remaining = 0, largest = 0;
+  ASSERT_EQ(EFI_SUCCESS,
+            Bench.machine->RuntimeServices()->QueryVariableInfo(NV_ATTRIBUTES, &storage, &remaining, &largest));
+  EXPECT_EQ(0u, remaining);
+  EXPECT_EQ(0u, largest);
+  std::vector<std::u16string> listed;
+  for (const auto &entry : Bench.List()) listed.push_back(entry.first);
+  std::vector<std::u16string> names;
+  for (const auto &value : Values) names.push_back(value.first);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(names, listed);
+  EXPECT_EQ(EFI_SUCCESS, Bench.Set(u"Ram", kGuid, boottest::VOLATILE_ATTRIBUTES, Text("volatile")));
+  EXPECT_EQ(Text("volatile"), Bench.Get(u"Ram", kGuid));
+  EXPECT_EQ(EFI_SUCCESS, Bench.Delete(u"Ram", kGuid));
+}
+
 // Each MainStore operation of the reclaim fails for good (so its rewrite fails
 // twice), with runtime pool to spare or none left for BackupArea's copy. An
 // error answered leaves every variable its old value, now and after the next
@@ -182,6 +203,7 @@ TEST(ReclaimDeviceError, MainStoreRewriteFailsTwice_TheAnswerIsWhatTheServicesAn
         // The runtime pool the reclaim took is BackupArea's copy, or given back.
         EXPECT_EQ(runtimePool + (gModule.NvBackupView != nullptr ? 1 : 0),
                   bench.Firmware().LivePool(EfiRuntimeServicesData).Count);
+        if (gModule.NvBackupView != nullptr) ExpectServedCopyState(bench, values);
         bench.ExitBootServices();
         ASSERT_EQ(EFI_SUCCESS, bench.machine->SetVirtualAddressMap());
         ExpectValues(bench, values, "after the switch to virtual addresses");
