@@ -89,6 +89,25 @@ TEST_F(ToolTest, Import_VolatileFile_SaidToBeGoneAtTheNextPowerOn) {
   EXPECT_EQ(3, Run({"get", "Session"}).ExitCode);  // the next power-on has no such variable
 }
 
+// A file of the forwarded vendor goes to the forwarding provider, which keeps
+// it for this power-on only: it never reaches the image, and import says so
+// as it does of a volatile file (it once counted it imported and said nothing).
+TEST_F(ToolTest, Import_ForwardedVendorFile_SaidToBeGoneAtTheNextPowerOn) {
+  ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
+  WriteFile("in/Handed-f68da75e-1b55-4e70-b41b-a7b7a5b758ea", {0x07, 0, 0, 0, 0x01});
+  WriteFile("in/" + VarFile("Stored"), {0x07, 0, 0, 0, 0x02});
+  const ToolRun run = Run({"import", "in"});
+  EXPECT_EQ(0, run.ExitCode) << run.Err;
+  EXPECT_NE(std::string::npos, run.Out.find("forwarded vendor's, gone at the next power-on")) << run.Out;
+  EXPECT_NE(std::string::npos, run.Err.find("1 variable(s) of the forwarded vendor")) << run.Err;
+  const Json answer = Run({"--json", "import", "in"}).Lines().at(0);
+  EXPECT_TRUE(answer["files"][0]["forwarded"].Bool());
+  EXPECT_FALSE(answer["files"][1].Has("forwarded"));
+  EXPECT_EQ(1u, answer["forwarded"].Num());
+  EXPECT_EQ(3, Run({"get", "Handed", "-g", "forwarded"}).ExitCode);  // the next power-on has no such variable
+  EXPECT_EQ(0, Run({"get", "Stored"}).ExitCode);
+}
+
 // efibootmgr -B deletes Boot0002's file on the machine; an import of that
 // directory brings it back, an import with --sync deletes it. An entry named
 // for a variable that import passes over (a link) keeps its variable.

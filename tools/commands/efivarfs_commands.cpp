@@ -307,7 +307,7 @@ std::string ExportText(const std::vector<Result>& results, const TextContext& co
 CommandOutcome ImportCommand(CommandContext& context) {
   EFI_STATUS first = EFI_SUCCESS;
   std::string firstWhy;
-  size_t failed = 0, volatiles = 0;
+  size_t failed = 0, volatiles = 0, forwarded = 0;
   Json files = Json::array();
   for (const EfivarfsFile& file : context.In.Imports) {
     EFI_STATUS status = EFI_SUCCESS;
@@ -327,6 +327,11 @@ CommandOutcome ImportCommand(CommandContext& context) {
         firstWhy = refusal;
       }
       ++failed;
+    } else if (!file.Data.empty() && std::memcmp(&file.Guid, &FORWARDED_VENDOR_GUID, sizeof file.Guid) == 0) {
+      // Handed to the forwarding provider, which keeps it for this power-on:
+      // it never reaches the image.
+      entry["forwarded"] = true;
+      ++forwarded;
     } else if (!file.Data.empty() && (file.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
       entry["volatile"] = true;  // set, and gone at the next power-on
       ++volatiles;
@@ -349,6 +354,7 @@ CommandOutcome ImportCommand(CommandContext& context) {
   result.Fields["imported"] = files.size() - failed;
   result.Fields["failed"] = failed;
   result.Fields["volatile"] = volatiles;
+  result.Fields["forwarded"] = forwarded;
   result.Fields["skipped"] = skipped;
   if (context.Line.Sync) result.Fields["deleted"] = deleted;
   CommandOutcome outcome{{result}, {}};
@@ -363,6 +369,12 @@ CommandOutcome ImportCommand(CommandContext& context) {
     outcome.Warnings.push_back(
         "import: " + std::to_string(volatiles) +
         " volatile variable(s) (without nv) set for this power-on only: gone at the next power-on");
+  }
+  if (forwarded != 0) {
+    outcome.Warnings.push_back("import: " + std::to_string(forwarded) + " variable(s) of the forwarded vendor (" +
+                               FormatGuid(FORWARDED_VENDOR_GUID) +
+                               ") kept by the forwarding provider for this power-on only, not in the image: gone at "
+                               "the next power-on");
   }
   if (failed != 0) {
     outcome.Errors.push_back("import: " + std::to_string(files.size() - failed) + " of " +
@@ -388,7 +400,8 @@ std::string ImportText(const std::vector<Result>& results, const TextContext& co
     text += std::string(done ? "imported " : "not imported ") + f["file"].get<std::string>() + " (" + SizeText(f) +
             ")" + (done ? "" : ": " + f["status"].get<std::string>()) +
             (f.contains("refused") ? " (" + f["refused"].get<std::string>() + ")" : "") +
-            (f.contains("volatile") ? ": volatile, gone at the next power-on" : "") + "\n";
+            (f.contains("volatile") ? ": volatile, gone at the next power-on" : "") +
+            (f.contains("forwarded") ? ": the forwarded vendor's, gone at the next power-on" : "") + "\n";
   }
   size_t deletedCount = 0;
   if (fields.contains("deleted")) {
@@ -404,6 +417,10 @@ std::string ImportText(const std::vector<Result>& results, const TextContext& co
           " file(s) imported from " + context.Line->Path;
   if (fields["volatile"].get<size_t>() != 0) {
     text += " (" + std::to_string(fields["volatile"].get<size_t>()) + " volatile, gone at the next power-on)";
+  }
+  if (fields["forwarded"].get<size_t>() != 0) {
+    text += " (" + std::to_string(fields["forwarded"].get<size_t>()) +
+            " of the forwarded vendor, gone at the next power-on)";
   }
   if (fields["failed"].get<size_t>() != 0) text += ", " + std::to_string(fields["failed"].get<size_t>()) + " failed";
   if (!fields["skipped"].empty()) text += ", " + std::to_string(fields["skipped"].size()) + " entries skipped";
