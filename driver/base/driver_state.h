@@ -87,8 +87,11 @@ struct ModuleGlobals {
 
   // Flash store. Set when a write to MainStore failed part-way in a way that
   // leaves the layout unknown (a reclaim that erased or rewrote an area, a
-  // torn record header): every later MainStore write and reclaim is then
-  // refused (EFI_DEVICE_ERROR) until the next start-up sorts the areas out.
+  // torn record header, a format of MainStore that failed), or when a
+  // start-up wipe could not be finished (the next start-up finishes it,
+  // removing what this boot would write): every later MainStore write and
+  // reclaim is then refused (EFI_DEVICE_ERROR) until the next start-up sorts
+  // the areas out.
   BOOLEAN NvStoreFailed;
   // Set by InvalidateStore: MainStore shows no variable for the rest of the
   // boot and its next start-up formats it, so a write now would be lost;

@@ -58,12 +58,21 @@ const UINT8 *PendingWipeMark(const DriverState *State) {
 // behind it, left by a wipe that a power loss interrupted), MainStore is
 // formatted, the mark is set done. As with every wipe, MainStore is formatted
 // only once BackupArea's format succeeded.
+//
+// A wipe that cannot be finished (a device error) stays pending, in the
+// trigger or the mark, and the next start-up finishes it, removing whatever
+// this boot writes to MainStore: from then on MainStore takes no write in
+// this boot (gModule.NvStoreFailed), rather than answer success for records
+// that will be wiped. (A failed format of MainStore sets it on its own.)
 VOID WipeForTrigger(DriverState *State) {
   const UINT8 *mark = PendingWipeMark(State);
-  BOOLEAN marked =
+  const BOOLEAN marked =
       mark != NULL && WalkEnd(StoreSpanAt(State, State->BackupBase), mark) == mark + RecordLength(mark) ? TRUE : FALSE;
   if (!marked) {
-    if (EFI_ERROR(FormatStore(BackupArea, STORE_FLAGS_IDLE))) return;
+    if (EFI_ERROR(FormatStore(BackupArea, STORE_FLAGS_IDLE))) {
+      gModule.NvStoreFailed = TRUE;
+      return;
+    }
     UINT8 copy[RESET_MARK_LENGTH];
     SetMem(copy, sizeof(copy), 0);
     WriteUnaligned16(copy + offsetof(RecordHeader, StartId), RECORD_START_ID);
@@ -73,15 +82,19 @@ VOID WipeForTrigger(DriverState *State) {
     WriteUnaligned32(copy + offsetof(RecordHeader, DataSize), 0);
     CopyMem(copy + offsetof(RecordHeader, VendorGuid), &RESET_TRIGGER_GUID, sizeof(EFI_GUID));
     CopyMem(copy + RECORD_HEADER_SIZE, RESET_TRIGGER_NAME, RESET_TRIGGER_NAME_SIZE);
-    marked = EFI_ERROR(WriteStore(State, FALSE, FALSE, State->FvbInstance, State->BackupBase + STORE_HEADER_SIZE,
-                                  sizeof(copy), copy))
-                 ? FALSE
-                 : TRUE;
+    // Whether the mark landed is read back below, once MainStore is empty.
+    (VOID)
+        WriteStore(State, FALSE, FALSE, State->FvbInstance, State->BackupBase + STORE_HEADER_SIZE, sizeof(copy), copy);
   }
-  if (EFI_ERROR(FormatStore(MainStore, STORE_FLAGS_IDLE)) || !marked) return;
+  if (EFI_ERROR(FormatStore(MainStore, STORE_FLAGS_IDLE))) return;
+  // The mark as flash holds it decides whether the next start-up wipes
+  // again: a mark whose write answered an error may have landed whole, and
+  // a part may fail the program of the done state it did.
+  if (PendingWipeMark(State) == NULL) return;
   const UINT8 done = RESET_WIPE_DONE;
-  WriteStore(State, FALSE, FALSE, State->FvbInstance,
-             State->BackupBase + STORE_HEADER_SIZE + offsetof(RecordHeader, State), 1, &done);
+  (VOID) WriteStore(State, FALSE, FALSE, State->FvbInstance,
+                    State->BackupBase + STORE_HEADER_SIZE + offsetof(RecordHeader, State), 1, &done);
+  if (PendingWipeMark(State) != NULL) gModule.NvStoreFailed = TRUE;
 }
 
 // The wipe both the reset trigger and the first-record check make: BackupArea

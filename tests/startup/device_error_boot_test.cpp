@@ -65,11 +65,13 @@ const WipeCase kWipes[] = {
      }},
 };
 
-// The wipe has formatted BackupArea; MainStore's erase or its new header
-// fails. A record appended behind a header that is not healthy is one the
-// next start-up never reads (it rebuilds MainStore from the empty BackupArea):
-// no write may answer success for it.
-TEST(StartUpWipeDeviceError, MainStoreFormatFails_NoWriteAnswersSuccessThatTheNextStartUpLoses) {
+// Any flash operation of the wipe fails: BackupArea's format, the trigger's
+// mark, MainStore's erase or its new header, the mark's done state. A wipe
+// left unfinished is finished by the next start-up, and a record appended
+// behind a MainStore header that is not healthy is one that start-up never
+// reads (it rebuilds MainStore from the empty BackupArea): either way, no
+// write of this boot may answer success for what the next start-up removes.
+TEST(StartUpWipeDeviceError, AnyOperationFails_NoWriteAnswersSuccessThatTheNextStartUpRemoves) {
   for (const WipeCase &wipe : kWipes) {
     SCOPED_TRACE(wipe.What);
     auto prepare = [&wipe](BootBench &Bench) {
@@ -80,17 +82,15 @@ TEST(StartUpWipeDeviceError, MainStoreFormatFails_NoWriteAnswersSuccessThatTheNe
       Bench.PowerCycle();
       Bench.Flash().ClearOperations();
     };
-    std::vector<UINT64> mainOperations;
     std::vector<sim::FlashOperation> operations;
     {
       BootBench clean;
       prepare(clean);
       ASSERT_EQ(EFI_SUCCESS, clean.Boot());
-      mainOperations = OperationsIn(clean, clean.MainBase(), clean.AreaLength());
       operations = clean.Flash().Operations();
-      ASSERT_FALSE(mainOperations.empty());
+      ASSERT_FALSE(operations.empty());
     }
-    for (const UINT64 nth : mainOperations) {
+    for (UINT64 nth = 1; nth <= operations.size(); ++nth) {
       for (const sim::DeviceError &error : ErrorsAt(nth, operations[nth - 1].Length)) {
         SCOPED_TRACE(Describe(error));
         BootBench bench;
