@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/failure_injection.h"
+#include "driver/services/set_variable.h"
 #include "tests/startup/boot_checks_bench.h"
 
 namespace {
@@ -78,12 +79,50 @@ TEST_P(InvalidateTest, InvalidateStore_EmptyStore_NextStartUpWipesToo) {
   EXPECT_EQ(16u, S().NvLastOffset);
 }
 
-TEST_P(InvalidateTest, InvalidateStore_WriteFails_StillSucceeds) {
-  PutVariables();
-  const Bytes main = Main();
-  bench.Fvb().InjectFault(sim::FvbSlot::Write, {1, EFI_DEVICE_ERROR, 0, false});
-  EXPECT_EQ(EFI_SUCCESS, InvalidateStore());
-  EXPECT_EQ(main, Main());
+// A program that fails is judged by what it left in flash. One that left the
+// first record whole changed nothing: the caller hears the error, MainStore
+// is served and written as before, and the next start-up wipes nothing (the
+// call used to answer success here, with no wipe to come). One that landed
+// far enough to end the first record is the invalidation, error or not.
+TEST_P(InvalidateTest, InvalidateStore_WriteFails_AnsweredByWhatFlashHolds) {
+  struct Case {
+    const char *What;
+    UINT64 BytesApplied;
+    bool Invalidated;
+  };
+  const Case cases[] = {
+      {"nothing applied", 0, false},
+      {"the first byte applied", 1, true},
+      {"all four applied", 4, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    PutVariables();
+    ASSERT_EQ(EFI_SUCCESS, RunChecks());
+    const Bytes main = Main();
+    bench.Fvb().InjectFault(sim::FvbSlot::Write, {1, EFI_DEVICE_ERROR, c.BytesApplied, false});
+    const EFI_STATUS status = InvalidateStore();
+    ExpectMirrorInLine("after the failed program");
+    if (c.Invalidated) {
+      EXPECT_EQ(EFI_SUCCESS, status);
+      EXPECT_TRUE(List().empty());
+    } else {
+      EXPECT_EQ(EFI_DEVICE_ERROR, status);
+      EXPECT_EQ(main, Main());
+      EXPECT_EQ(3u, List().size()) << "MainStore's variables hidden by an invalidation that did not happen";
+    }
+    std::u16string name = u"After";
+    EFI_GUID guid = TestGuid(4);
+    UINT8 data[2] = {1, 2};
+    const UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    EXPECT_EQ(c.Invalidated ? EFI_WRITE_PROTECTED : EFI_SUCCESS,
+              SetVariable(name.data(), &guid, attributes, sizeof data, data));
+    Reboot();
+    ASSERT_EQ(EFI_SUCCESS, RunNextStartUp());
+    EXPECT_EQ(c.Invalidated ? 0u : 4u, List().size());
+    if (c.Invalidated) EXPECT_EQ(AreaImage(Header()), Main());
+    Reboot();
+  }
 }
 
 TEST_P(InvalidateTestOnce, InvalidateStore_NoDriverState_Succeeds) {
