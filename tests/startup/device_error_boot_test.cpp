@@ -147,18 +147,22 @@ void ExpectValues(BootBench &Bench, const std::vector<std::pair<std::u16string, 
 // While BackupArea's copy is served: no room is promised for a non-volatile
 // variable, the listing names each variable once, and the volatile store
 // works as ever.
+void ExpectListed(BootBench &Bench, const std::vector<std::pair<std::u16string, Bytes>> &Values, const char *When) {
+  std::vector<std::u16string> listed;
+  for (const auto &entry : Bench.List()) listed.push_back(entry.first);
+  std::vector<std::u16string> names;
+  for (const auto &value : Values) names.push_back(value.first);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(names, listed) << When;
+}
+
 void ExpectServedCopyState(BootBench &Bench, const std::vector<std::pair<std::u16string, Bytes>> &Values) {
   UINT64 storage = 0, remaining = 0, largest = 0;
   ASSERT_EQ(EFI_SUCCESS,
             Bench.machine->RuntimeServices()->QueryVariableInfo(NV_ATTRIBUTES, &storage, &remaining, &largest));
   EXPECT_EQ(0u, remaining);
   EXPECT_EQ(0u, largest);
-  std::vector<std::u16string> listed;
-  for (const auto &entry : Bench.List()) listed.push_back(entry.first);
-  std::vector<std::u16string> names;
-  for (const auto &value : Values) names.push_back(value.first);
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(names, listed);
+  ExpectListed(Bench, Values, "while BackupArea's copy is served");
   EXPECT_EQ(EFI_SUCCESS, Bench.Set(u"Ram", kGuid, boottest::VOLATILE_ATTRIBUTES, Text("volatile")));
   EXPECT_EQ(Text("volatile"), Bench.Get(u"Ram", kGuid));
   EXPECT_EQ(EFI_SUCCESS, Bench.Delete(u"Ram", kGuid));
@@ -207,6 +211,7 @@ TEST(ReclaimDeviceError, MainStoreRewriteFailsTwice_TheAnswerIsWhatTheServicesAn
         bench.ExitBootServices();
         ASSERT_EQ(EFI_SUCCESS, bench.machine->SetVirtualAddressMap());
         ExpectValues(bench, values, "after the switch to virtual addresses");
+        ExpectListed(bench, values, "after the switch to virtual addresses");
         bench.PowerCycle();
         bench.machine->DisarmDeviceError();
         ASSERT_EQ(EFI_SUCCESS, bench.Boot());
