@@ -1,36 +1,9 @@
 #include "driver/flash/fvb_table.h"
 
 #include "driver/base/mem.h"
+#include "driver/base/memory_map.h"
 
 namespace {
-
-// Room for the descriptors that allocating the map buffer may itself add.
-constexpr UINTN MEMORY_MAP_SLACK = 4096;
-
-// Byte offsets within a memory-map descriptor. The firmware's DescriptorSize
-// may exceed the structure we know, so the fields are read by offset from each
-// descriptor's start.
-constexpr UINTN DESCRIPTOR_PHYSICAL_START = 8;
-constexpr UINTN DESCRIPTOR_NUMBER_OF_PAGES = 24;
-constexpr UINTN DESCRIPTOR_ATTRIBUTE = 32;
-constexpr UINTN DESCRIPTOR_MINIMUM_SIZE = 40;
-
-// The answer of one descriptor walk, without ever reading past the Length
-// bytes actually in the buffer.
-BOOLEAN LookUpRuntimeAttribute(const UINT8 *Map, UINTN Length, UINTN DescriptorSize, UINT64 Address) {
-  if (DescriptorSize < DESCRIPTOR_MINIMUM_SIZE) return FALSE;
-  for (UINTN at = 0; Length - at >= DescriptorSize; at += DescriptorSize) {
-    const UINT8 *descriptor = Map + at;
-    const UINT64 start = ReadUnaligned64(descriptor + DESCRIPTOR_PHYSICAL_START);
-    const UINT64 pages = ReadUnaligned64(descriptor + DESCRIPTOR_NUMBER_OF_PAGES);
-    // Half-open range [start, start + pages * 4096), compared without forming
-    // the end, which could wrap for a descriptor at the top of the space.
-    if (Address >= start && ((Address - start) >> 12) < pages) {
-      return (ReadUnaligned64(descriptor + DESCRIPTOR_ATTRIBUTE) & EFI_MEMORY_RUNTIME) != 0 ? TRUE : FALSE;
-    }
-  }
-  return FALSE;
-}
 
 VOID ConvertSlot(VOID *Slot) {
   gModule.RuntimeServices->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, static_cast<VOID **>(Slot));
@@ -126,33 +99,13 @@ VOID EFIAPI OnFvbInstalled(EFI_EVENT Event, VOID *Context) {
 }
 
 BOOLEAN IsRuntimeMemory(UINT64 Address) {
-  EFI_BOOT_SERVICES *bs = gModule.BootServices;
-  if (bs == NULL) return FALSE;
-
-  // First ask for the size only; the firmware answers EFI_BUFFER_TOO_SMALL
-  // and reports what the map needs.
-  EFI_MEMORY_DESCRIPTOR scratch;
-  UINTN mapSize = 1;
-  UINTN mapKey = 0;
-  UINTN descriptorSize = 0;
-  UINT32 descriptorVersion = 0;
-  if (bs->GetMemoryMap(&mapSize, &scratch, &mapKey, &descriptorSize, &descriptorVersion) != EFI_BUFFER_TOO_SMALL) {
-    return FALSE;
-  }
-  if (mapSize > ~static_cast<UINTN>(0) - MEMORY_MAP_SLACK) return FALSE;
-  const UINTN bufferSize = mapSize + MEMORY_MAP_SLACK;
-
-  VOID *map = NULL;
-  if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, bufferSize, &map)) || map == NULL) return FALSE;
-
-  mapSize = bufferSize;
-  BOOLEAN answer = FALSE;
-  if (!EFI_ERROR(bs->GetMemoryMap(&mapSize, static_cast<EFI_MEMORY_DESCRIPTOR *>(map), &mapKey, &descriptorSize,
-                                  &descriptorVersion))) {
-    answer = LookUpRuntimeAttribute(static_cast<const UINT8 *>(map), mapSize < bufferSize ? mapSize : bufferSize,
-                                    descriptorSize, Address);
-  }
-  bs->FreePool(map);
+  MemoryMapCopy map;
+  if (!FetchMemoryMap(&map)) return FALSE;
+  UINT32 type = 0;
+  UINT64 attribute = 0;
+  const BOOLEAN answer =
+      FindDescriptor(map, Address, &type, &attribute) && (attribute & EFI_MEMORY_RUNTIME) != 0 ? TRUE : FALSE;
+  ReleaseMemoryMap(&map);
   return answer;
 }
 

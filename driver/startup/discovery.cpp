@@ -1,6 +1,7 @@
 #include "driver/startup/discovery.h"
 
 #include "driver/base/mem.h"
+#include "driver/base/memory_map.h"
 #include "driver/startup/runtime_layer.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/flash/geometry.h"
@@ -93,6 +94,15 @@ BOOLEAN IsReadableMainStore(const DriverState *State) {
   const UINT8 *header = AsBytes(State->NvBase);
   if (ClassifyStoreHeader(header) != HeaderHealthy) return FALSE;
   return (header[offsetof(StoreHeader, Flags)] & STORE_FLAG_REWRITE_UNFINISHED) == 0 ? TRUE : FALSE;
+}
+
+// The Length bytes at Copy are a copy of the flash bytes at Flash: RAM that
+// the firmware's memory map describes (reading an address nothing backs
+// faults, and writing the flash window itself stores into flash), holding
+// exactly what flash holds. Flash must be readable for Length bytes.
+BOOLEAN IsFlashCopy(UINT64 Copy, UINT64 Flash, UINT64 Length) {
+  if (!IsRamRange(Copy, Length)) return FALSE;
+  return CompareMem(AsBytes(Copy), AsBytes(Flash), static_cast<UINTN>(Length)) == 0 ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -263,6 +273,24 @@ EFI_STATUS RecoverFlashAreas() {
   return EFI_ERROR(status) ? status : EFI_SUCCESS;
 }
 
+VOID VerifyFlashMirror(DriverState *State) {
+  if (State == NULL || State->MirrorBase == 0) return;
+  if (!IsFlashCopy(State->MirrorStore, State->NvBase, State->NvAreaLength)) {
+    State->MirrorBase = 0;
+    State->MirrorStore = 0;
+    return;
+  }
+  if (gModule.BackupOutsideMirror) return;
+  // BackupArea's bytes are copied into the mirror only where it holds them:
+  // an area the driver cannot write need not be there, and may not even be
+  // readable to the end.
+  const UINT64 backupCopy = State->MirrorBase + (State->BackupBase - FLASH_WINDOW_BASE);
+  if (CheckAreaLayout(State, BackupArea) != EFI_SUCCESS ||
+      !IsFlashCopy(backupCopy, State->BackupBase, State->NvAreaLength)) {
+    gModule.BackupOutsideMirror = TRUE;
+  }
+}
+
 EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery) {
   if (State == NULL || Discovery == NULL) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = FindStoreInstance(State);
@@ -273,7 +301,14 @@ EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery
     // write to it is refused (FvbInstance names no instance).
     SetUpFlashMirror(State, Discovery);
     ComputeFlashRanges();
-    if (!IsReadableMainStore(State)) gModule.NvStoreUnavailable = TRUE;
+    if (IsReadableMainStore(State)) {
+      VerifyFlashMirror(State);
+    } else {
+      // A store that is not served needs no copy.
+      gModule.NvStoreUnavailable = TRUE;
+      State->MirrorBase = 0;
+      State->MirrorStore = 0;
+    }
     return EFI_SUCCESS;
   }
   if (EFI_ERROR(status)) return status;
@@ -281,6 +316,9 @@ EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery
   ComputeFlashRanges();
   status = CheckFlashLayout(State);
   if (EFI_ERROR(status)) return status;
+  // Only now is MainStore known to lie wholly in the volume, readable for
+  // the comparison with its copy.
+  VerifyFlashMirror(State);
   return RecoverFlashAreas();
 }
 

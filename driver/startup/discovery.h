@@ -119,6 +119,21 @@ VOID ReleaseRuntimeMemory();
 // BackupArea's bytes out of the mirror.
 VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery);
 
+// Keeps the mirror SetUpFlashMirror placed only where it proves to be a
+// copy of the flash: the bytes of MainStore's copy (and of BackupArea's, when
+// the mirror is to hold them) must lie in RAM that the firmware's memory map
+// describes, and equal what flash holds. A flash-map record can name any
+// address: one that nothing backs would fault at the first lookup, the flash
+// window itself would take the mirror's updates as stores into flash, and a
+// stale copy (flash written after the platform copied it) would show records
+// that are gone and hide ones that are there, so the next record would be
+// programmed over live ones. A MainStore copy that fails clears MirrorBase
+// and MirrorStore: the start-up goes on reading flash. A BackupArea copy
+// that fails (or an area the layout check refuses) sets
+// gModule.BackupOutsideMirror. MainStore must be readable for NvAreaLength
+// bytes; nothing to do without a mirror.
+VOID VerifyFlashMirror(DriverState *State);
+
 // Checks, after FindStoreInstance and ComputeFlashRanges, that every flash
 // change the driver will make stays inside MainStore and BackupArea of the
 // chosen volume: the one layout check of the areas (CheckStoreLayout).
@@ -144,11 +159,13 @@ EFI_STATUS CheckFlashLayout(const DriverState *State);
 EFI_STATUS RecoverFlashAreas();
 
 // The first half of "Integrity Check": FindStoreInstance, SetUpFlashMirror,
-// ComputeFlashRanges, CheckFlashLayout and RecoverFlashAreas, in this order,
+// ComputeFlashRanges, CheckFlashLayout, VerifyFlashMirror and
+// RecoverFlashAreas, in this order,
 // ending at the first failure with its status. No instance holding NvBase is
 // no failure: the mirror and the positions are set up, nothing is checked or
 // recovered, and the start-up goes on with MainStore read-only (its records
 // served only when some volume holds it and its header is healthy and
-// complete; otherwise gModule.NvStoreUnavailable). EFI_SUCCESS then. State must be gModule.State:
+// complete, through the mirror when VerifyFlashMirror keeps it; otherwise
+// gModule.NvStoreUnavailable, and no mirror). EFI_SUCCESS then. State must be gModule.State:
 // the geometry and the recovery work on that record.
 EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery);

@@ -3,9 +3,13 @@
 // used when it holds MainStore.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "sim/hob_list.h"
+#include "sim/virtual_address_switch.h"
 #include "tests/startup/discovery_bench.h"
 
 using boottest::BootBench;
@@ -13,7 +17,24 @@ using boottest::NV_ATTRIBUTES;
 using boottest::Text;
 using discoverytest::OneEntry;
 using discoverytest::W;
+using storetest::Record;
 using storetest::TestGuid;
+
+namespace {
+
+// Installs the boot's HOB list afresh as the machine builds it, but with
+// Address as the MirrorAddress of the record that carries the mirror: what a
+// platform whose flash map names something else than its copy hands over.
+void AnnounceMirrorAt(sim::Machine &Machine, UINT64 Address) {
+  sim::HobListBuilder builder;
+  for (sim::FlashMapRecordSpec spec : Machine.Description().FlashMapRecords()) {
+    if (spec.CarriesMirror) spec.Record.Entries[0].MirrorAddress = Address;
+    builder.AddFlashMapRecord(spec.Record);
+  }
+  builder.Install(*Machine.Firmware());
+}
+
+}  // namespace
 
 TEST(SetUpFlashMirror, PlacesMainStoreAtItsWindowOffsetWhenBothAreasAreCopied) {
   constexpr UINT64 M = 0x40000000;
@@ -116,4 +137,105 @@ TEST(StartVariableServices, MirrorAddressZero_LeavesNoMirror) {
   const EFI_GUID guid = TestGuid(3);
   ASSERT_EQ(EFI_SUCCESS, bench.Set(u"Var", guid, NV_ATTRIBUTES, Text("x")));
   EXPECT_EQ(Text("x"), bench.Get(u"Var", guid));
+}
+
+TEST(StartVariableServices, MirrorThatIsNoCopyOfTheFlash_IsNotUsedAndNoVariableIsLost) {
+  // MainStore holds A and B. Each platform names a mirror that is not a copy
+  // of it: the start-up reads flash instead, so the append point lies behind
+  // B, and nothing the driver does writes into the named memory.
+  struct Case {
+    const char *Name;
+    // Run before the entry, with B's offset and end within MainStore.
+    std::function<void(sim::Machine &, UINT64 BAt, UINT64 BEnd)> Misname;
+  };
+  const Case cases[] = {
+      {"a stale copy, taken before B was written",
+       [](sim::Machine &m, UINT64 BAt, UINT64 BEnd) {
+         std::memset(m.Mirror()->At(m.NvBase() + BAt), 0xFF, BEnd - BAt);
+       }},
+      {"an address nothing backs",
+       [](sim::Machine &m, UINT64, UINT64) {
+         AnnounceMirrorAt(m, m.Firmware()->VirtualSwitch().ReserveRange(0x40000));
+       }},
+      {"the flash window itself", [](sim::Machine &m, UINT64, UINT64) { AnnounceMirrorAt(m, W); }},
+      {"the copy one page off",
+       [](sim::Machine &m, UINT64, UINT64) { AnnounceMirrorAt(m, m.Mirror()->Address() + 0x1000); }},
+  };
+  const EFI_GUID guid = TestGuid(4);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    BootBench bench;
+    boottest::Bytes image(bench.AreaLength());
+    storetest::StoreBuilder builder(image.data(), image.size());
+    builder.Header();
+    builder.Add(Record(u"A", guid, "aaaa"));
+    const UINT64 bAt = builder.Offset();
+    builder.Add(Record(u"B", guid, "bbbb"));
+    const UINT64 bEnd = builder.Offset();
+    bench.Flash().WriteRaw(bench.MainBase(), image.data(), image.size());
+    bench.FormatArea(bench.BackupBase());
+    const std::function<void(sim::Machine &, UINT64, UINT64)> misname = c.Misname;
+    bench.Edit().BeforeEntry = [misname, bAt, bEnd](sim::Machine &m) { misname(m, bAt, bEnd); };
+
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    ASSERT_NE(nullptr, gModule.State);
+    EXPECT_EQ(0u, gModule.State->MirrorBase);
+    EXPECT_EQ(0u, gModule.State->MirrorStore);
+    EXPECT_EQ(bEnd, gModule.State->NvLastOffset);
+    EXPECT_EQ(Text("aaaa"), bench.Get(u"A", guid));
+    EXPECT_EQ(Text("bbbb"), bench.Get(u"B", guid));
+    EXPECT_EQ(EFI_SUCCESS, bench.Set(u"C", guid, NV_ATTRIBUTES, Text("cccc")));
+    EXPECT_EQ(Text("cccc"), bench.Get(u"C", guid));
+
+    // The next boot, on a platform whose mirror is right, finds all three.
+    bench.PowerCycle();
+    bench.Edit().BeforeEntry = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    EXPECT_EQ(Text("aaaa"), bench.Get(u"A", guid));
+    EXPECT_EQ(Text("bbbb"), bench.Get(u"B", guid));
+    EXPECT_EQ(Text("cccc"), bench.Get(u"C", guid));
+  }
+}
+
+TEST(StartVariableServices, MirrorShorterThanTheWindowItClaims_GetsNoCopyOfBackupArea) {
+  // The platform copied only the window's first 64 KiB, which hold MainStore,
+  // into a buffer followed by memory of its own, but its record claims the
+  // whole window. The start-up reclaims a nearly full MainStore through
+  // BackupArea, whose copy would land behind the buffer.
+  constexpr UINT64 kCopied = 0x10000;
+  constexpr UINT64 kBuffer = 0x20000;
+  constexpr UINT8 kOther = 0xA5;
+  BootBench bench;
+  const UINT64 length = bench.AreaLength();
+  boottest::Bytes image(length);
+  storetest::StoreBuilder builder(image.data(), image.size());
+  builder.Header();
+  const EFI_GUID guid = TestGuid(5);
+  while (length - builder.Offset() >= 2048 + 1100) {
+    builder.Add(Record(u"Filler", guid, std::string(1000, 'f')).WithState(0x7C));
+  }
+  builder.Add(Record(u"Filler", guid, std::string(1000, 'F')));
+  bench.Flash().WriteRaw(bench.MainBase(), image.data(), image.size());
+  bench.FormatArea(bench.BackupBase());
+  UINT8 *buffer = nullptr;
+  bench.Edit().BeforeEntry = [&buffer](sim::Machine &m) {
+    buffer = static_cast<UINT8 *>(m.Firmware()->AllocatePages(EfiBootServicesData, kBuffer / 4096));
+    ASSERT_NE(nullptr, buffer);
+    std::memcpy(buffer, m.Mirror()->Bytes(), kCopied);
+    std::memset(buffer + kCopied, kOther, kBuffer - kCopied);
+    AnnounceMirrorAt(m, reinterpret_cast<UINT64>(buffer));
+  };
+
+  ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+  ASSERT_NE(nullptr, buffer);
+  ASSERT_NE(nullptr, gModule.State);
+  // MainStore is still served through the copy, which the reclaim kept in
+  // step with flash.
+  EXPECT_EQ(reinterpret_cast<UINT64>(buffer), gModule.State->MirrorBase);
+  EXPECT_EQ(0, std::memcmp(buffer + (bench.MainBase() - W), bench.Main().data(), length));
+  EXPECT_LT(gModule.State->NvLastOffset, length / 2) << "the start-up reclaimed MainStore";
+  EXPECT_EQ(Text(std::string(1000, 'F')), bench.Get(u"Filler", guid));
+  for (UINT64 i = kCopied; i < kBuffer; ++i) {
+    ASSERT_EQ(kOther, buffer[i]) << "the platform's memory behind the copy was written at offset " << i;
+  }
 }
