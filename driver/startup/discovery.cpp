@@ -14,12 +14,49 @@ namespace {
 UINT16 HobType(const UINT8 *Hob) { return ReadUnaligned16(Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobType)); }
 UINT16 HobLength(const UINT8 *Hob) { return ReadUnaligned16(Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)); }
 
-// Where a walk of the list stops: the end-of-list HOB, or a HOB whose length
-// does not even cover its own header. Stepping by such a length would never
-// move on (or would move backwards into the HOB), so the list is taken to end
+// No bound known: the walk relies on the list's own end-of-list HOB.
+constexpr UINT64 HOB_LIST_UNBOUNDED = ~0ULL;
+
+// Where EfiEndOfHobList lies in the handoff HOB that opens a HOB list.
+constexpr UINTN HANDOFF_END_OF_LIST_OFFSET = 48;
+constexpr UINT16 HANDOFF_MINIMUM_LENGTH = HANDOFF_END_OF_LIST_OFFSET + 8;
+
+// Where a walk of the list stops: the end-of-list HOB; a HOB whose length
+// does not even cover its own header (stepping by such a length would never
+// move on, or would move backwards into the HOB); or a HOB that does not lie
+// wholly below Limit, the end of the list's bytes. The list is taken to end
 // there.
-BOOLEAN EndsWalk(const UINT8 *Hob) {
-  return HobType(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST || HobLength(Hob) < sizeof(EFI_HOB_GENERIC_HEADER);
+BOOLEAN EndsWalk(const UINT8 *Hob, UINT64 Limit) {
+  const UINT64 at = AsAddress(Hob);
+  if (at > Limit || Limit - at < sizeof(EFI_HOB_GENERIC_HEADER)) return TRUE;
+  return HobType(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST || HobLength(Hob) < sizeof(EFI_HOB_GENERIC_HEADER) ||
+                 HobLength(Hob) > Limit - at
+             ? TRUE
+             : FALSE;
+}
+
+const UINT8 *NextGuidHobBefore(const UINT8 *Hob, UINT64 Limit) {
+  const UINT8 *at = Hob;
+  while (!EndsWalk(at, Limit)) {
+    if (HobType(at) == EFI_HOB_TYPE_GUID_EXTENSION) return at;
+    at += HobLength(at);
+  }
+  return Hob;
+}
+
+// The end of the bytes a HOB list occupies, from the handoff HOB that opens
+// it: EfiEndOfHobList is where its end-of-list HOB lies, so nothing of the
+// list lies past that HOB's header. A HOB whose length runs past the end-of-
+// list HOB would otherwise send the walk over it, into whatever memory
+// follows the list. A list that does not open with a handoff HOB, or whose
+// handoff HOB names an end before its own, gives no bound.
+UINT64 HobListLimit(const UINT8 *List) {
+  if (HobType(List) != EFI_HOB_TYPE_HANDOFF || HobLength(List) < HANDOFF_MINIMUM_LENGTH) return HOB_LIST_UNBOUNDED;
+  const UINT64 end = ReadUnaligned64(List + HANDOFF_END_OF_LIST_OFFSET);
+  if (end < AsAddress(List) + HobLength(List) || end + sizeof(EFI_HOB_GENERIC_HEADER) < end) {
+    return HOB_LIST_UNBOUNDED;
+  }
+  return end + sizeof(EFI_HOB_GENERIC_HEADER);
 }
 
 // [Base, Base + Length) lies inside [Start, Start + Span), computed without
@@ -109,20 +146,19 @@ BOOLEAN IsFlashCopy(UINT64 Copy, UINT64 Flash, UINT64 Length) {
 
 const VOID *NextGuidHob(const VOID *Hob) {
   if (Hob == NULL) return NULL;
-  const UINT8 *at = static_cast<const UINT8 *>(Hob);
-  while (!EndsWalk(at)) {
-    if (HobType(at) == EFI_HOB_TYPE_GUID_EXTENSION) return at;
-    at += HobLength(at);
-  }
-  return Hob;
+  return NextGuidHobBefore(static_cast<const UINT8 *>(Hob), HOB_LIST_UNBOUNDED);
 }
 
 EFI_STATUS NextFlashMapRecord(const VOID **Cursor, const UINT8 **Record, UINTN *RecordLength) {
+  return NextFlashMapRecordBefore(Cursor, HOB_LIST_UNBOUNDED, Record, RecordLength);
+}
+
+EFI_STATUS NextFlashMapRecordBefore(const VOID **Cursor, UINT64 Limit, const UINT8 **Record, UINTN *RecordLength) {
   if (Cursor == NULL || Record == NULL) return EFI_INVALID_PARAMETER;
   for (;;) {
     const UINT8 *at = static_cast<const UINT8 *>(*Cursor);
-    if (at == NULL || EndsWalk(at)) return EFI_NOT_FOUND;
-    const UINT8 *hob = static_cast<const UINT8 *>(NextGuidHob(at));
+    if (at == NULL || EndsWalk(at, Limit)) return EFI_NOT_FOUND;
+    const UINT8 *hob = NextGuidHobBefore(at, Limit);
     // The name GUID is compared only when the HOB is long enough to hold it.
     const BOOLEAN found = HobType(hob) == EFI_HOB_TYPE_GUID_EXTENSION && HobLength(hob) >= sizeof(EFI_HOB_GUID_TYPE) &&
                           GuidEquals(hob + offsetof(EFI_HOB_GUID_TYPE, Name), &FLASH_MAP_HOB_GUID);
@@ -154,9 +190,10 @@ EFI_STATUS DiscoverFlashAreas(DriverState *State, FlashDiscovery *Discovery) {
   UINT64 backupBase = 0;
 
   const VOID *cursor = hobList;
+  const UINT64 limit = HobListLimit(static_cast<const UINT8 *>(hobList));
   const UINT8 *record = NULL;
   UINTN recordLength = 0;
-  while (NextFlashMapRecord(&cursor, &record, &recordLength) == EFI_SUCCESS) {
+  while (NextFlashMapRecordBefore(&cursor, limit, &record, &recordLength) == EFI_SUCCESS) {
     // A record too short for its fields would be read beyond its HOB.
     if (recordLength < FLASH_MAP_RECORD_MIN_LENGTH) continue;
     const UINT8 *entry = record + FLASH_MAP_FIRST_ENTRY_OFFSET;

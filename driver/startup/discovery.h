@@ -58,6 +58,11 @@ const VOID *NextGuidHob(const VOID *Hob);
 //                        on that HOB.
 // EFI_INVALID_PARAMETER  Cursor or Record is NULL.
 EFI_STATUS NextFlashMapRecord(const VOID **Cursor, const UINT8 **Record, UINTN *RecordLength);
+// The same within the first Limit bytes of the address space: a HOB that does
+// not lie wholly below Limit ends the walk as a malformed one does (a walk
+// never reads past Limit). DiscoverFlashAreas bounds its walk by the end of
+// the list that the list's opening handoff HOB names (EfiEndOfHobList).
+EFI_STATUS NextFlashMapRecordBefore(const VOID **Cursor, UINT64 Limit, const UINT8 **Record, UINTN *RecordLength);
 
 // What the flash-map walk leaves for the second half of the discovery, which
 // runs in the next start-up phase.
@@ -75,7 +80,8 @@ struct FlashDiscovery {
 // AREA_TYPE_BACKUP one the backup area (72 bytes further on when the flash
 // map gives a page-aligned base); every record whose first entry starts at
 // FLASH_WINDOW_BASE may supply the mirror, the last one in HOB order winning.
-// Records shorter than FLASH_MAP_RECORD_MIN_LENGTH are ignored.
+// Records shorter than FLASH_MAP_RECORD_MIN_LENGTH are ignored. The walk
+// ends at a HOB that runs past the end of the list the handoff HOB names.
 //
 // EFI_SUCCESS            the three fields are set.
 // EFI_NOT_FOUND          no HOB list in the configuration table; no

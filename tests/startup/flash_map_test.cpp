@@ -3,14 +3,18 @@
 // runtime attribute of the variable area's pages.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/base/mem.h"
+#include "sim/hob_list.h"
 #include "sim/memory_space.h"
 #include "tests/startup/discovery_bench.h"
 
+using boottest::BootBench;
 using discoverytest::DiscoveryBench;
 using discoverytest::OneEntry;
 using discoverytest::W;
@@ -191,4 +195,48 @@ TEST(DiscoverFlashAreas, NoFlashMapAtAll_TouchesNoMemorySpace) {
   EXPECT_EQ(EFI_NOT_FOUND, bench.Discover());
   EXPECT_EQ(0u, bench.Machine().Firmware()->CallCount(sim::Service::GetMemorySpaceDescriptor));
   EXPECT_EQ(0u, bench.Machine().Firmware()->CallCount(sim::Service::SetMemorySpaceAttributes));
+}
+
+TEST(StartVariableServices, HobRunningPastTheEndOfTheList_EndsTheWalkThere) {
+  // The HOB list lies in memory that an older, longer list used before: its
+  // flash-map records, for other areas, are still there behind the end-of-list
+  // HOB. A HOB ahead of the current flash-map records claims a length that
+  // runs over them and over the end-of-list HOB, onto the old records. The
+  // walk ends at that HOB, as at any malformed one: the start-up finds no
+  // flash map and touches no flash.
+  BootBench bench;
+  sim::ExtraHob runaway;
+  runaway.Type = EFI_HOB_TYPE_CPU;
+  runaway.Data = std::vector<UINT8>(8, 0);
+  bench.Edit().OtherHobs = {runaway};
+  bench.FormatAreas();
+  const boottest::Bytes mainBefore = bench.Main();
+  bench.Edit().BeforeEntry = [](sim::Machine &m) {
+    const UINT8 *list = static_cast<const UINT8 *>(m.HobList());
+    size_t length = 0;  // through the end-of-list HOB
+    while (ReadUnaligned16(list + length) != EFI_HOB_TYPE_END_OF_HOB_LIST) length += ReadUnaligned16(list + length + 2);
+    length += sizeof(EFI_HOB_GENERIC_HEADER);
+    // The old records: both areas in the volume's second half.
+    const std::vector<uint8_t> old =
+        sim::HobListBuilder()
+            .AddFlashMapRecord(OneEntry(sim::kAreaTypeVariables, W + 0x20048, 0x8000).Record)
+            .AddFlashMapRecord(OneEntry(sim::kAreaTypeBackup, W + 0x30000, 0x8000).Record)
+            .Bytes();
+    const size_t handoff = ReadUnaligned16(old.data() + 2);
+    auto *memory = static_cast<UINT8 *>(m.Firmware()->AllocatePages(EfiBootServicesData, 1));
+    ASSERT_NE(nullptr, memory);
+    ASSERT_LE(length + old.size() - handoff, 4096u);
+    std::memcpy(memory, list, length);
+    std::memcpy(memory + length, old.data() + handoff, old.size() - handoff);
+    // The handoff HOB names this list's end-of-list HOB.
+    WriteUnaligned64(memory + 48, reinterpret_cast<UINT64>(memory) + length - sizeof(EFI_HOB_GENERIC_HEADER));
+    const size_t runawayAt = ReadUnaligned16(list + 2);
+    ASSERT_EQ(EFI_HOB_TYPE_CPU, ReadUnaligned16(memory + runawayAt));
+    WriteUnaligned16(memory + runawayAt + 2, static_cast<UINT16>(length - runawayAt));
+    ASSERT_EQ(EFI_SUCCESS, m.Firmware()->InstallConfigurationTable(EFI_HOB_LIST_GUID, memory));
+  };
+  EXPECT_EQ(EFI_NOT_FOUND, bench.Boot());
+  EXPECT_EQ(nullptr, gModule.State);
+  EXPECT_EQ(0u, bench.Firmware().CallCount(sim::Service::SetMemorySpaceAttributes));
+  EXPECT_EQ(mainBefore, bench.Main());
 }
