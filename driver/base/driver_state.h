@@ -153,6 +153,11 @@ struct ModuleGlobals {
 
   // Services: TRUE while a service call is in progress (service_guard.h).
   BOOLEAN InService;
+  // Set at the switch to virtual addressing when the firmware would not
+  // convert a pointer every service goes through (the state record, its
+  // stores, the zero buffer, BackupArea's served copy): the old address
+  // faults from then on, so every service answers EFI_DEVICE_ERROR instead.
+  BOOLEAN RuntimePointersLost;
 };
 
 extern ModuleGlobals gModule;

@@ -5,8 +5,14 @@
 
 namespace {
 
-VOID ConvertSlot(VOID *Slot) {
-  gModule.RuntimeServices->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, static_cast<VOID **>(Slot));
+// TRUE when the pointer at Slot holds its new address now, or is NULL and
+// needs none.
+BOOLEAN ConvertSlot(VOID *Slot) {
+  VOID **pointer = static_cast<VOID **>(Slot);
+  const BOOLEAN none = *pointer == NULL ? TRUE : FALSE;
+  // A NULL slot is refused, and stays as harmless as it was.
+  return !EFI_ERROR(gModule.RuntimeServices->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, pointer)) || none ? TRUE
+                                                                                                               : FALSE;
 }
 
 }  // namespace
@@ -125,33 +131,34 @@ EFI_STATUS EraseFlashRange(UINTN Instance, EFI_LBA StartLba, UINTN StartOffset, 
   return extension->EraseCustomRange(extension, StartLba, StartOffset, LastLba, LastOffset);
 }
 
-VOID ConvertFvbTable() {
+UINT32 ConvertFvbTable() {
   FvbEntry *table = gModule.FvbTable;
-  if (table == NULL || gModule.RuntimeServices == NULL || gModule.RuntimeServices->ConvertPointer == NULL) return;
+  if (table == NULL || gModule.RuntimeServices == NULL || gModule.RuntimeServices->ConvertPointer == NULL) return 0;
 
   // The table and the interfaces are read through their physical addresses
   // throughout; those stay usable until the virtual-address-change
   // notification returns. Unfilled entries are all zero and pass unconverted.
+  UINT32 lost = 0;
   for (UINTN i = 0; i < FVB_TABLE_CAPACITY; ++i) {
     FvbEntry *entry = &table[i];
+    BOOLEAN kept = TRUE;
     EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = entry->Fvb;
     if (fvb != NULL) {
-      ConvertSlot(&fvb->GetBlockSize);
-      ConvertSlot(&fvb->GetPhysicalAddress);
-      ConvertSlot(&fvb->GetAttributes);
-      ConvertSlot(&fvb->SetAttributes);
-      ConvertSlot(&fvb->Read);
-      ConvertSlot(&fvb->Write);
-      ConvertSlot(&fvb->EraseBlocks);
-      ConvertSlot(&entry->Fvb);
+      VOID *slots[] = {
+          &fvb->GetBlockSize, &fvb->GetPhysicalAddress, &fvb->GetAttributes, &fvb->SetAttributes, &fvb->Read,
+          &fvb->Write,        &fvb->EraseBlocks,        &entry->Fvb};
+      for (VOID *slot : slots) {
+        if (!ConvertSlot(slot)) kept = FALSE;
+      }
     }
     FvbExtensionProtocol *extension = entry->Extension;
     if (extension != NULL) {
-      ConvertSlot(&extension->EraseCustomRange);
-      ConvertSlot(&entry->Extension);
+      if (!ConvertSlot(&extension->EraseCustomRange)) kept = FALSE;
+      if (!ConvertSlot(&entry->Extension)) kept = FALSE;
     }
+    if (!kept) lost |= 1u << i;
   }
-  ConvertSlot(&gModule.FvbTable);
+  return ConvertSlot(&gModule.FvbTable) ? lost : ~0u;
 }
 
 EFI_STATUS WriteFvbExact(UINTN Instance, EFI_LBA Lba, UINTN Offset, const UINT8 *Buffer, UINTN Length) {

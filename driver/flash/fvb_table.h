@@ -63,4 +63,9 @@ EFI_STATUS WriteFvbExact(UINTN Instance, EFI_LBA Lba, UINTN Offset, const UINT8 
 // function slots of its FVB interface and then the entry's Fvb field, the
 // extension's EraseCustomRange slot and then the entry's Extension field, and
 // finally the FvbTable pointer itself. Handles are not converted.
-VOID ConvertFvbTable();
+//
+// Returns which entries the firmware would not convert: bit i set when a
+// pointer of entry i (a slot, the Fvb or Extension field) that was not NULL
+// was refused, every bit set when the FvbTable pointer itself was. Such an
+// entry still holds its old addresses, which fault after the switch.
+UINT32 ConvertFvbTable();

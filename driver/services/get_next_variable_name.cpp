@@ -164,6 +164,7 @@ EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_G
 }  // namespace
 
 EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+  if (ServicePointersLost()) return SERVICE_LOST_STATUS;
   if (!EnterService()) return SERVICE_BUSY_STATUS;
   const EFI_STATUS status = NextVariableName(VariableNameSize, VariableName, VendorGuid);
   LeaveService();

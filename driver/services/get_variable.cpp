@@ -117,6 +117,7 @@ EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *A
 EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
                               VOID *Data) {
   if (gModule.State == NULL) return EFI_NOT_READY;
+  if (ServicePointersLost()) return SERVICE_LOST_STATUS;
   if (!EnterService()) return SERVICE_BUSY_STATUS;
   // *DataSize is read only once its own place is known to be the caller's.
   // The other buffers are mostly found beside it, clear of the driver's

@@ -76,6 +76,7 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableSt
                                     UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
   const DriverState *state = gModule.State;
   if (state == NULL) return EFI_NOT_READY;
+  if (ServicePointersLost()) return SERVICE_LOST_STATUS;
   if (!EnterService()) return SERVICE_BUSY_STATUS;
   EFI_STATUS status = EFI_INVALID_PARAMETER;
   if (!OverlapsDriverMemory(MaximumVariableStorageSize, sizeof(UINT64)) &&

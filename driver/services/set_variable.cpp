@@ -464,6 +464,7 @@ EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
                               VOID *Data) {
   DriverState *state = gModule.State;
   if (state == NULL) return EFI_NOT_READY;
+  if (ServicePointersLost()) return SERVICE_LOST_STATUS;
   if (!EnterService()) return SERVICE_BUSY_STATUS;
   EFI_STATUS status = EFI_INVALID_PARAMETER;
   if (!OverlapsDriverMemory(VendorGuid, sizeof(EFI_GUID)) && !OverlapsDriverMemory(Data, DataSize) &&

@@ -30,6 +30,7 @@ EFI_STATUS EFIAPI InvalidateStore() {
   // Like the services, never inside one of them: a notification run from
   // inside an update would invalidate the store under the record being
   // written (service_guard.h).
+  if (ServicePointersLost()) return SERVICE_LOST_STATUS;
   if (!EnterService()) return SERVICE_BUSY_STATUS;
   const UINT8 zeros[4] = {0, 0, 0, 0};
   const EFI_STATUS written =

@@ -9,11 +9,15 @@ namespace {
 constexpr UINT32 UEFI_2_0_REVISION = 2u << 16;
 
 // Every pointer the driver converts goes through here: the firmware rewrites
-// the pointer stored at Address in place.
-VOID ConvertAt(VOID *Address) {
+// the pointer stored at Address in place. TRUE when it did, or when the
+// pointer is NULL and needs nothing.
+BOOLEAN ConvertAt(VOID *Address) {
   EFI_RUNTIME_SERVICES *runtime = gModule.RuntimeServices;
-  if (runtime == NULL || runtime->ConvertPointer == NULL) return;
-  (VOID) runtime->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, static_cast<VOID **>(Address));
+  if (runtime == NULL || runtime->ConvertPointer == NULL) return FALSE;
+  VOID **pointer = static_cast<VOID **>(Address);
+  const BOOLEAN none = *pointer == NULL ? TRUE : FALSE;
+  // A NULL pointer is refused, and stays as harmless as it was.
+  return !EFI_ERROR(runtime->ConvertPointer(EFI_CONVERT_POINTER_DISPOSITION, pointer)) || none ? TRUE : FALSE;
 }
 
 VOID CloseIfOpen(EFI_EVENT *Event) {
@@ -113,11 +117,23 @@ VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context) {
 }
 
 VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context) {
+  // Read through the record before its pointer is converted: the new address
+  // only works once this notification has returned.
+  const UINT32 instance = gModule.State != NULL ? gModule.State->FvbInstance : 0xFFFFFFFFu;
   if (Context != NULL) {
     EFI_EVENT_NOTIFY convert = reinterpret_cast<EFI_EVENT_NOTIFY>(Context);
     convert(Event, NULL);
   }
-  if (gModule.FvbTableReady && gModule.FvbTable != NULL) ConvertFvbTable();
+  if (gModule.FvbTableReady && gModule.FvbTable != NULL) {
+    const UINT32 lost = ConvertFvbTable();
+    // The instance that carries the flash areas keeps addresses that fault
+    // after the switch: no flash write or erase may reach it. Reads of
+    // MainStore go to flash directly and go on.
+    if (instance < 32 && ((lost >> instance) & 1u) != 0) {
+      gModule.FvbCount = 0;
+      gModule.NvStoreFailed = TRUE;
+    }
+  }
   // Converted through the table it points at, which stays usable until this
   // notification returns.
   ConvertAt(&gModule.RuntimeServices);
@@ -131,14 +147,19 @@ VOID EFIAPI ConvertDriverPointers(EFI_EVENT Event, VOID *Context) {
   (VOID) Event;
   (VOID) Context;
   DriverState *state = gModule.State;
+  // Each pointer is converted whatever became of the ones before it.
+  BOOLEAN kept = TRUE;
   if (state != NULL) {
-    ConvertAt(&state->NvBase);
-    ConvertAt(&state->VolatileBase);
-    ConvertAt(&state->Self);
+    if (!ConvertAt(&state->NvBase)) kept = FALSE;
+    if (!ConvertAt(&state->VolatileBase)) kept = FALSE;
+    if (!ConvertAt(&state->Self)) kept = FALSE;
   }
-  ConvertAt(&gModule.State);
-  ConvertAt(&gModule.Forwarding);
-  ConvertAt(&gModule.ZeroBuffer);
+  if (!ConvertAt(&gModule.State)) kept = FALSE;
+  // Without its interface the forwarded vendor's variables are not found,
+  // as on a platform without the protocol; everything else goes on.
+  if (!ConvertAt(&gModule.Forwarding)) gModule.Forwarding = NULL;
+  if (!ConvertAt(&gModule.ZeroBuffer)) kept = FALSE;
   // Only set after a failure that left MainStore unusable (store_view.h).
-  if (gModule.NvBackupView != NULL) ConvertAt(&gModule.NvBackupView);
+  if (gModule.NvBackupView != NULL && !ConvertAt(&gModule.NvBackupView)) kept = FALSE;
+  if (!kept) gModule.RuntimePointersLost = TRUE;
 }

@@ -48,7 +48,9 @@ VOID EFIAPI OnBeforeExitBootServices(EFI_EVENT Event, VOID *Context);
 
 // Notify function of the virtual event. Context, when not NULL, is a notify
 // function run first with (Event, NULL): ConvertDriverPointers. Then the FVB
-// table is converted (when it is ready), then the runtime services pointer
+// table is converted (when it is ready): when an entry of the instance that
+// carries the flash areas is refused, no flash change may reach it any more
+// (FvbCount 0, gModule.NvStoreFailed). Then the runtime services pointer
 // itself; the boot services and system table pointers become NULL.
 VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context);
 
@@ -56,6 +58,10 @@ VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context);
 // order: DriverState's NvBase, VolatileBase and Self, gModule.State,
 // gModule.Forwarding and gModule.ZeroBuffer, then gModule.NvBackupView when it
 // is set. The record's fields are reached
-// through gModule.State before that pointer is itself converted. No status is
-// examined. Event and Context are not used.
+// through gModule.State before that pointer is itself converted. A pointer
+// the firmware will not convert keeps its old address, which faults after
+// the switch: a refused Forwarding becomes NULL (the forwarded vendor's
+// variables are then not found), any other sets gModule.RuntimePointersLost,
+// on which every service answers EFI_DEVICE_ERROR. Event and Context are not
+// used.
 VOID EFIAPI ConvertDriverPointers(EFI_EVENT Event, VOID *Context);
