@@ -14,16 +14,16 @@
 // What a nested call answers: the store is not available to this caller now.
 inline constexpr EFI_STATUS SERVICE_BUSY_STATUS = EFI_ACCESS_DENIED;
 
-// TRUE when the caller may go on (and must call LeaveService when it is
-// done); FALSE when another call is in progress.
-// No threads: the only way in while a call is in progress is a notification
-// the firmware runs from inside that call.
 // What every service answers once the switch to virtual addressing left it
 // without its state (gModule.RuntimePointersLost): reaching the old
 // addresses would fault.
 inline constexpr EFI_STATUS SERVICE_LOST_STATUS = EFI_DEVICE_ERROR;
 inline BOOLEAN ServicePointersLost() { return gModule.RuntimePointersLost; }
 
+// TRUE when the caller may go on (and must call LeaveService when it is
+// done); FALSE when another call is in progress.
+// No threads: the only way in while a call is in progress is a notification
+// the firmware runs from inside that call.
 inline BOOLEAN EnterService() {
   if (gModule.InService) return FALSE;
   gModule.InService = TRUE;
