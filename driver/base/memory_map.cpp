@@ -23,21 +23,30 @@ BOOLEAN IsRamType(UINT32 Type) {
              : FALSE;
 }
 
-// The number of bytes from Address to the end of the first descriptor that
-// contains it and describes RAM; 0 when none does. Saturates for a
-// descriptor reaching the top of the address space.
-UINT64 RamBytesFrom(const MemoryMapCopy &Map, UINT64 Address) {
+// The first descriptor whose pages contain Address; NULL when none does. The
+// half-open range [start, start + pages * 4096) is compared without forming
+// its end, which could wrap for a descriptor at the top of the space.
+const UINT8 *DescriptorOf(const MemoryMapCopy &Map, UINT64 Address) {
   for (UINTN at = 0; Map.Length - at >= Map.DescriptorSize; at += Map.DescriptorSize) {
     const UINT8 *descriptor = Map.Buffer + at;
     const UINT64 start = ReadUnaligned64(descriptor + DESCRIPTOR_PHYSICAL_START);
     const UINT64 pages = ReadUnaligned64(descriptor + DESCRIPTOR_NUMBER_OF_PAGES);
-    if (Address < start || ((Address - start) >> PAGE_SHIFT) >= pages) continue;
-    if (!IsRamType(ReadUnaligned32(descriptor + DESCRIPTOR_TYPE))) return 0;
-    // A descriptor too large to count in bytes reaches the top of the space.
-    if (pages > (~0ULL >> PAGE_SHIFT)) return ~0ULL - (Address - start);
-    return (pages << PAGE_SHIFT) - (Address - start);
+    if (Address >= start && ((Address - start) >> PAGE_SHIFT) < pages) return descriptor;
   }
-  return 0;
+  return NULL;
+}
+
+// The number of bytes from Address to the end of the first descriptor that
+// contains it and describes RAM; 0 when none does. Saturates for a
+// descriptor reaching the top of the address space.
+UINT64 RamBytesFrom(const MemoryMapCopy &Map, UINT64 Address) {
+  const UINT8 *descriptor = DescriptorOf(Map, Address);
+  if (descriptor == NULL || !IsRamType(ReadUnaligned32(descriptor + DESCRIPTOR_TYPE))) return 0;
+  const UINT64 start = ReadUnaligned64(descriptor + DESCRIPTOR_PHYSICAL_START);
+  const UINT64 pages = ReadUnaligned64(descriptor + DESCRIPTOR_NUMBER_OF_PAGES);
+  // A descriptor too large to count in bytes reaches the top of the space.
+  if (pages > (~0ULL >> PAGE_SHIFT)) return ~0ULL - (Address - start);
+  return (pages << PAGE_SHIFT) - (Address - start);
 }
 
 }  // namespace
@@ -86,19 +95,11 @@ VOID ReleaseMemoryMap(MemoryMapCopy *Map) {
 
 BOOLEAN FindDescriptor(const MemoryMapCopy &Map, UINT64 Address, UINT32 *Type, UINT64 *Attribute) {
   if (Map.Buffer == NULL || Map.DescriptorSize < DESCRIPTOR_MINIMUM_SIZE) return FALSE;
-  for (UINTN at = 0; Map.Length - at >= Map.DescriptorSize; at += Map.DescriptorSize) {
-    const UINT8 *descriptor = Map.Buffer + at;
-    const UINT64 start = ReadUnaligned64(descriptor + DESCRIPTOR_PHYSICAL_START);
-    const UINT64 pages = ReadUnaligned64(descriptor + DESCRIPTOR_NUMBER_OF_PAGES);
-    // Half-open range [start, start + pages * 4096), compared without forming
-    // the end, which could wrap for a descriptor at the top of the space.
-    if (Address >= start && ((Address - start) >> PAGE_SHIFT) < pages) {
-      *Type = ReadUnaligned32(descriptor + DESCRIPTOR_TYPE);
-      *Attribute = ReadUnaligned64(descriptor + DESCRIPTOR_ATTRIBUTE);
-      return TRUE;
-    }
-  }
-  return FALSE;
+  const UINT8 *descriptor = DescriptorOf(Map, Address);
+  if (descriptor == NULL) return FALSE;
+  *Type = ReadUnaligned32(descriptor + DESCRIPTOR_TYPE);
+  *Attribute = ReadUnaligned64(descriptor + DESCRIPTOR_ATTRIBUTE);
+  return TRUE;
 }
 
 BOOLEAN IsRamRange(UINT64 Base, UINT64 Length) {
