@@ -57,6 +57,12 @@ struct RuntimeRange {
 // Every module-wide item of the driver. A freshly loaded image has all of them
 // zero; keeping them in one record lets the host build, which links the driver
 // once for many simulated boots, start each boot from that state.
+// The addresses [Low, High]; empty when Low > High.
+struct AddressStretch {
+  UINT64 Low;
+  UINT64 High;
+};
+
 struct ModuleGlobals {
   // Core.
   DriverState *State;                        // how every entry finds the record
@@ -138,13 +144,24 @@ struct ModuleGlobals {
   // while nothing was written since.
   BOOLEAN SingleLiveCopiesChecked;
   UINT32 SingleLiveCopiesAt;
-  // The record GetNextVariableName answered last, its store's first byte in
-  // the view it was read in, and when.
+  // The record GetNextVariableName answered last, in which store, and when.
+  // The views MainStore is read in (flash, the mirror's copy, BackupArea's
+  // served copy) never share an address, so a record inside the span of the
+  // view in use now was read in that view.
   BOOLEAN ListedInVolatile;
   BOOLEAN ListedAtRuntime;
   UINT32 ListedGeneration;
   const UINT8 *ListedRecord;
-  const UINT8 *ListedStore;
+
+  // Services: stretches of addresses, each found by a check of a caller
+  // buffer to hold none of the driver's memory, kept from call to call once
+  // the services are published (caller_buffers.h): the first for the first
+  // buffer a call checks, the second for a later one that lies elsewhere
+  // (a name in the caller's image beside buffers on its stack).
+  // ForgetClearStretches empties them wherever the driver's memory may grow
+  // or move: a start-up, BackupArea's copy served, ExitBootServices, the
+  // switch to virtual addressing.
+  AddressStretch ClearStretches[2];
 
   // Flash area discovery: the ranges it gave EFI_MEMORY_RUNTIME (MainStore's
   // pages, the volume header's), undone when the start-up fails.
@@ -153,6 +170,9 @@ struct ModuleGlobals {
 
   // Services: TRUE while a service call is in progress (service_guard.h).
   BOOLEAN InService;
+  // Set when DriverEntry publishes the services, once the driver's memory
+  // is all in place; cleared at every start-up.
+  BOOLEAN ServicesPublished;
   // Set at the switch to virtual addressing when the firmware would not
   // convert a pointer every service goes through (the state record, its
   // stores, the zero buffer, BackupArea's served copy): the old address
@@ -161,6 +181,15 @@ struct ModuleGlobals {
 };
 
 extern ModuleGlobals gModule;
+
+// Empties the remembered stretches clear of the driver's memory: the next
+// buffer check looks at that memory again.
+inline VOID ForgetClearStretches() {
+  for (AddressStretch &stretch : gModule.ClearStretches) {
+    stretch.Low = 1;
+    stretch.High = 0;
+  }
+}
 
 // Puts every module-wide item back to its load-time value (all zero).
 VOID ResetDriverImage();

@@ -88,10 +88,15 @@ inline UINT64 LastByte(UINT64 At, UINT64 Size) {
 
 BOOLEAN OverlapsDriverMemory(const VOID *Buffer, UINT64 Size) {
   CallerWindow window;
-  return OverlapsDriverMemoryAround(Buffer, Size, &window);
+  if (Buffer != NULL && Size != 0) {
+    for (const AddressStretch &stretch : gModule.ClearStretches) {
+      if (InsideWindow(stretch, Buffer, Size)) return FALSE;
+    }
+  }
+  return LookAtDriverMemoryAround(Buffer, Size, &window, 1);
 }
 
-BOOLEAN OverlapsDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window) {
+BOOLEAN LookAtDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window, UINTN Slot) {
   // Empty until a buffer has been checked.
   Window->Low = 1;
   Window->High = 0;
@@ -104,7 +109,21 @@ BOOLEAN OverlapsDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow
   if (n.Overlaps) return TRUE;
   Window->Low = n.Low;
   Window->High = n.High;
+  // Before the services are published the start-up is still laying the
+  // driver's memory out, and nothing forgets a stretch that memory grows
+  // into.
+  if (gModule.ServicesPublished) gModule.ClearStretches[Slot] = *Window;
   return FALSE;
+}
+
+BOOLEAN RememberedStretchesAreClear() {
+  for (const AddressStretch &stretch : gModule.ClearStretches) {
+    if (stretch.Low > stretch.High) continue;
+    Narrowing n = {stretch.Low, stretch.High, 0, ~static_cast<UINT64>(0), FALSE};
+    NarrowByDriverMemory(&n);
+    if (n.Overlaps) return FALSE;
+  }
+  return TRUE;
 }
 
 UINT64 CallerNameSize(const CHAR16 *Name, UINT64 Limit) {

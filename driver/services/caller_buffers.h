@@ -19,7 +19,9 @@
 
 // TRUE when [Buffer, Buffer + Size) shares a byte with the driver's memory. A
 // NULL Buffer or a Size of 0 overlaps nothing; a range that would run past the
-// end of the address space is taken to reach it.
+// end of the address space is taken to reach it. A buffer inside a stretch
+// an earlier look found clear needs no look; a look's stretch is remembered
+// in the second of gModule.ClearStretches.
 BOOLEAN OverlapsDriverMemory(const VOID *Buffer, UINT64 Size);
 
 // A service checks several buffers on every call, and a caller's buffers
@@ -27,23 +29,47 @@ BOOLEAN OverlapsDriverMemory(const VOID *Buffer, UINT64 Size);
 // gives the stretch of addresses around that buffer that holds none of the
 // driver's memory, [Low, High], and a later buffer wholly inside it needs no
 // look at the driver's memory at all. Empty when Low > High.
-struct CallerWindow {
-  UINT64 Low;
-  UINT64 High;
-};
+using CallerWindow = AddressStretch;
+
+// TRUE when Buffer (not empty) lies wholly inside Window.
+inline BOOLEAN InsideWindow(const CallerWindow &Window, const VOID *Buffer, UINT64 Size) {
+  const UINT64 at = static_cast<UINT64>(reinterpret_cast<UINTN>(Buffer));
+  return at >= Window.Low && at <= Window.High && Size - 1 <= Window.High - at ? TRUE : FALSE;
+}
+
+// The look at the driver's memory behind OverlapsDriverMemoryAround: sets
+// *Window as that function does and, once the services are published,
+// remembers a stretch it found clear in gModule.ClearStretches[Slot].
+BOOLEAN LookAtDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window, UINTN Slot);
 
 // OverlapsDriverMemory, which also sets *Window: the stretch around Buffer
-// when the answer is FALSE and Buffer is not empty, else an empty one.
-BOOLEAN OverlapsDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window);
+// when the answer is FALSE and Buffer is not empty, else an empty one. A
+// buffer wholly inside a stretch an earlier look found clear takes that
+// stretch without another look: a caller's buffers mostly lie where its
+// last call's did.
+inline BOOLEAN OverlapsDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window) {
+  if (Buffer != NULL && Size != 0) {
+    for (const AddressStretch &stretch : gModule.ClearStretches) {
+      if (InsideWindow(stretch, Buffer, Size)) {
+        *Window = stretch;
+        return FALSE;
+      }
+    }
+  }
+  return LookAtDriverMemoryAround(Buffer, Size, Window, 0);
+}
 
 // The same answer as OverlapsDriverMemory: a buffer wholly inside Window
 // shares no byte with the driver's memory; any other is checked in full.
 inline BOOLEAN OverlapsDriverMemoryBeside(const CallerWindow &Window, const VOID *Buffer, UINT64 Size) {
-  if (Buffer == NULL || Size == 0) return FALSE;
-  const UINT64 at = static_cast<UINT64>(reinterpret_cast<UINTN>(Buffer));
-  if (at >= Window.Low && at <= Window.High && Size - 1 <= Window.High - at) return FALSE;
+  if (Buffer == NULL || Size == 0 || InsideWindow(Window, Buffer, Size)) return FALSE;
   return OverlapsDriverMemory(Buffer, Size);
 }
+
+// TRUE when every remembered clear stretch (empty or not) shares no byte
+// with the driver's memory as it is now. A change of that memory that did
+// not forget them shows here; tests look after every call.
+BOOLEAN RememberedStretchesAreClear();
 
 // The bytes a caller's 0-terminated name occupies, its terminator included,
 // counted no further than Limit bytes (a name without a terminator within

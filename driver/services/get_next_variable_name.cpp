@@ -52,8 +52,8 @@ BOOLEAN HasNameToContinueFrom(const UINT8 *Record) {
 }
 
 // The record answered last, when it can stand for the lookup of the previous
-// name: nothing was written since (so it still lies on the record chain of
-// the same view), every live record is its variable's only live copy, and
+// name: it lies in the view of its store in use now, nothing was written
+// since (so it still lies on that view's record chain), every live record is its variable's only live copy, and
 // its bytes still hold a visible live copy of exactly that name and GUID.
 // LookupVariable would then find this very record. NULL otherwise.
 // NameBytes is the size of the name (not empty) with its terminator; NvStore
@@ -63,7 +63,7 @@ const UINT8 *ListedCopyOf(const CHAR16 *VariableName, UINT64 NameBytes, const EF
   if (!gModule.SingleLiveCopies || gModule.ListedRecord == NULL) return NULL;
   if (gModule.ListedGeneration != gModule.StoreGeneration || gModule.ListedAtRuntime != gModule.AtRuntime) return NULL;
   const StoreSpan store = gModule.ListedInVolatile ? VolatileStoreSpan(State) : NvStore;
-  if (store.Base != gModule.ListedStore) return NULL;
+  // Inside the span of the view in use now, so read in that view.
   const UINT8 *record = gModule.ListedRecord;
   if (AsAddress(record) < AsAddress(store.Base) + STORE_HEADER_SIZE || !IsRecordWithin(record, store.End)) return NULL;
   if (!IsLiveState(RecordState(record)) || !IsRecordVisible(record)) return NULL;
@@ -154,7 +154,6 @@ EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_G
   CopyToCaller(VendorGuid, RecordVendorGuid(r), sizeof(EFI_GUID));
   *VariableNameSize = nameSize;
   gModule.ListedRecord = r;
-  gModule.ListedStore = inVolatile ? VolatileStoreSpan(state).Base : nvStore.Base;
   gModule.ListedInVolatile = inVolatile;
   gModule.ListedAtRuntime = gModule.AtRuntime;
   gModule.ListedGeneration = gModule.StoreGeneration;

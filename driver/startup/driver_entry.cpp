@@ -139,6 +139,10 @@ EFI_STATUS RunStoreChecks() {
 
 EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) ImageHandle;
+  // A start-up lays out the driver's memory afresh: until DriverEntry
+  // publishes the services, every buffer check looks at all of it.
+  gModule.ServicesPublished = FALSE;
+  ForgetClearStretches();
 
   // A driver without its exit and virtual-address events would go on using
   // boot services and physical pointers at runtime.
@@ -220,6 +224,10 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   // would hand the firmware entries into freed memory.
   if (EFI_ERROR(status)) return status;
 
+  // From here on the driver's memory only changes where ForgetClearStretches
+  // is called, so a buffer check may remember what it found.
+  ForgetClearStretches();
+  gModule.ServicesPublished = TRUE;
   EFI_RUNTIME_SERVICES *runtime = SystemTable->RuntimeServices;
   runtime->GetVariable = GetVariable;
   runtime->GetNextVariableName = GetNextVariableName;

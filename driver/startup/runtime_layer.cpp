@@ -114,6 +114,7 @@ VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context) {
   (VOID) Context;
   gModule.ExitBootServicesBegun = TRUE;
   gModule.AtRuntime = TRUE;
+  ForgetClearStretches();
 }
 
 VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context) {
@@ -137,8 +138,10 @@ VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context) {
   // Converted through the table it points at, which stays usable until this
   // notification returns.
   ConvertAt(&gModule.RuntimeServices);
-  // The listing's remembered position is an address of the old map.
+  // The listing's remembered position, and the stretches buffer checks found
+  // clear of the driver's memory, are addresses of the old map.
   ++gModule.StoreGeneration;
+  ForgetClearStretches();
   gModule.BootServices = NULL;
   gModule.SystemTable = NULL;
 }

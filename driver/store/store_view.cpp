@@ -35,5 +35,7 @@ EFI_STATUS ServeBackupAreaReadOnly(DriverState *State, UINT8 *Spare) {
   }
   CopyMem(copy, AsBytes(State->BackupBase), State->NvAreaLength);
   gModule.NvBackupView = static_cast<UINT8 *>(copy);
+  // The copy is driver memory a remembered clear stretch may hold.
+  ForgetClearStretches();
   return EFI_SUCCESS;
 }

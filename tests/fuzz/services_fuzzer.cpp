@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/services/caller_buffers.h"
 #include "sim/machine.h"
 #include "tests/fuzz/services_input.h"
 #include "tests/support/geometries.h"
@@ -94,6 +95,9 @@ class Run {
   void Violations() {
     const std::vector<std::string> v = machine_->Violations();
     if (!v.empty()) Finding("violation: " + v.front());
+    // A change of the driver's memory that did not forget a stretch the
+    // buffer checks remember would let a later caller's output into it.
+    if (!RememberedStretchesAreClear()) Finding("a remembered clear stretch holds the driver's memory");
   }
 
   std::optional<VariableValue> Held(const VariableKey &Key) const {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "driver/base/driver_state.h"
+#include "driver/services/caller_buffers.h"
 #include "driver/services/runtime_reserve.h"
 #include "sim/flash_mirror.h"
 #include "tests/support/geometries.h"
@@ -392,6 +393,9 @@ class ModelRun {
   // ---- The comparison after every step.
   bool Compare() {
     TraceMainStore();
+    // A change of the driver's memory that did not forget a stretch the
+    // buffer checks remember would let a later caller's output into it.
+    if (!RememberedStretchesAreClear()) return Fail("a remembered clear stretch holds the driver's memory");
     VariableClient client(*machine_);
     std::set<VariableKey> visible;
     for (const VariableKey &key : keys_) {

@@ -144,4 +144,66 @@ TEST_F(CallerBuffers, ServedBackupCopyAndPolicyContexts) {
   EXPECT_FALSE(OverlapsDriverMemory(At(0x14000), 0x4000));
 }
 
+// Once the services are published, a stretch a check found clear is
+// remembered and later buffers inside it pass without a look. The answers
+// must stay those of the full check, whatever buffers came before.
+TEST_F(CallerBuffers, RememberedStretches_SameAnswersAsTheFullCheck) {
+  const UINT64 sizes[] = {1, 8, 0x100, 0x3000};
+  std::vector<std::pair<UINT64, UINT64>> buffers;
+  for (UINT64 at : Edges()) {
+    for (UINT64 size : sizes) {
+      if (at + size <= kBlock) buffers.emplace_back(at, size);
+    }
+  }
+  // The answer of the full check: nothing remembered, nothing kept.
+  auto full = [&](UINT64 Offset, UINT64 Size) {
+    gModule.ServicesPublished = FALSE;
+    ForgetClearStretches();
+    return OverlapsDriverMemory(At(Offset), Size);
+  };
+  std::vector<BOOLEAN> expected;
+  for (const auto &b : buffers) expected.push_back(full(b.first, b.second));
+  gModule.ServicesPublished = TRUE;
+  ForgetClearStretches();
+  int remembered = 0;
+  // Each buffer as a call's first, then every buffer as a later one and as a
+  // buffer checked alone, so the stretches are left by every earlier pair.
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    CallerWindow window;
+    const BOOLEAN first = OverlapsDriverMemoryAround(At(buffers[i].first), buffers[i].second, &window);
+    ASSERT_EQ(expected[i], first) << "first at " << buffers[i].first << ", " << buffers[i].second << " bytes";
+    for (size_t j = 0; j < buffers.size(); ++j) {
+      const UINT8 *at = At(buffers[j].first);
+      for (const AddressStretch &stretch : gModule.ClearStretches) {
+        if (InsideWindow(stretch, at, buffers[j].second)) ++remembered;
+      }
+      if (!first) {
+        EXPECT_EQ(expected[j], OverlapsDriverMemoryBeside(window, at, buffers[j].second))
+            << "after " << buffers[i].first << ": beside at " << buffers[j].first << ", " << buffers[j].second;
+      }
+      EXPECT_EQ(expected[j], OverlapsDriverMemory(at, buffers[j].second))
+          << "after " << buffers[i].first << ": alone at " << buffers[j].first << ", " << buffers[j].second;
+      ASSERT_TRUE(RememberedStretchesAreClear());
+    }
+  }
+  // The remembered stretches did hold buffers that then passed unseen.
+  EXPECT_GT(remembered, 1000);
+}
+
+// Driver memory that appears inside a remembered stretch is found by the
+// tests' look after each call, and refused again once the stretch is
+// forgotten, as every place that adds or moves driver memory does.
+TEST_F(CallerBuffers, MemoryGrowingIntoARememberedStretch_IsRefusedOnceForgotten) {
+  gModule.NvBackupView = nullptr;
+  gModule.ServicesPublished = TRUE;
+  ForgetClearStretches();
+  EXPECT_FALSE(OverlapsDriverMemory(At(0x15000), 16));
+  EXPECT_TRUE(RememberedStretchesAreClear());
+  gModule.NvBackupView = At(0x14000);
+  EXPECT_FALSE(RememberedStretchesAreClear());
+  ForgetClearStretches();
+  EXPECT_TRUE(RememberedStretchesAreClear());
+  EXPECT_TRUE(OverlapsDriverMemory(At(0x15000), 16));
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/services/caller_buffers.h"
 #include "sim/failure_injection.h"
 #include "tests/support/boot_bench.h"
 
@@ -162,10 +163,34 @@ void ExpectServedCopyState(BootBench &Bench, const std::vector<std::pair<std::u1
             Bench.machine->RuntimeServices()->QueryVariableInfo(NV_ATTRIBUTES, &storage, &remaining, &largest));
   EXPECT_EQ(0u, remaining);
   EXPECT_EQ(0u, largest);
+  // The copy came into the driver's memory after the calls before it had
+  // found where the caller's buffers lie clear of that memory: an output
+  // aimed into it is still refused, and what it serves stays as it was.
+  EXPECT_TRUE(RememberedStretchesAreClear());
+  const Bytes view(gModule.NvBackupView, gModule.NvBackupView + Bench.AreaLength());
+  std::u16string name = Values.front().first;
+  EFI_GUID guid = kGuid;
+  UINTN size = 4096;
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Bench.machine->RuntimeServices()->GetVariable(name.data(), &guid, nullptr, &size,
+                                                                                 gModule.NvBackupView + 16));
+  EXPECT_TRUE(view == Bytes(gModule.NvBackupView, gModule.NvBackupView + Bench.AreaLength()));
   ExpectListed(Bench, Values, "while BackupArea's copy is served");
   EXPECT_EQ(EFI_SUCCESS, Bench.Set(u"Ram", kGuid, boottest::VOLATILE_ATTRIBUTES, Text("volatile")));
   EXPECT_EQ(Text("volatile"), Bench.Get(u"Ram", kGuid));
   EXPECT_EQ(EFI_SUCCESS, Bench.Delete(u"Ram", kGuid));
+}
+
+// Every address taken for clear of the driver's memory: what a stretch
+// remembered by the buffer checks could at worst hold once the copy comes.
+void RememberEverythingClear() {
+  for (AddressStretch &stretch : gModule.ClearStretches) stretch = {1, ~static_cast<UINT64>(0)};
+}
+
+bool StretchesForgotten() {
+  for (const AddressStretch &stretch : gModule.ClearStretches) {
+    if (stretch.Low <= stretch.High) return false;
+  }
+  return true;
 }
 
 // Each MainStore operation of the reclaim fails for good (so its rewrite fails
@@ -201,7 +226,11 @@ TEST(ReclaimDeviceError, MainStoreRewriteFailsTwice_TheAnswerIsWhatTheServicesAn
         }
         const size_t runtimePool = bench.Firmware().LivePool(EfiRuntimeServicesData).Count;
         bench.machine->ArmDeviceError(error);
+        RememberEverythingClear();
         const EFI_STATUS status = bench.Set(u"A", kGuid, NV_ATTRIBUTES, Bytes(900, 'A'));
+        // BackupArea's copy is new driver memory: what the checks remembered
+        // is forgotten when it comes.
+        if (gModule.NvBackupView != nullptr) EXPECT_TRUE(StretchesForgotten());
         if (status == EFI_SUCCESS) values[0].second = Bytes(900, 'A');
         ExpectValues(bench, values, "right after the write");
         // The runtime pool the reclaim took is BackupArea's copy, or given back.

@@ -57,3 +57,50 @@ TEST(SetVirtualAddressMap, ConvertPointerRefusingEachPointerInTurn_NoServiceFaul
   }
   EXPECT_GT(conversions, 10u);
 }
+
+// The stretches the buffer checks remember as clear of the driver's memory
+// are forgotten wherever that memory is laid out, moves or shrinks: at a
+// start-up, at ExitBootServices and at the switch to virtual addresses. Each
+// event runs with every address remembered as clear, the worst a stale
+// stretch could hold, and a caller's output aimed at the driver's state
+// record is refused after it.
+TEST(SetVirtualAddressMap, RememberedClearStretches_ForgottenAtEachChangeOfTheDriversMemory) {
+  const EFI_GUID guid = TestGuid(81);
+  auto rememberEverything = [] {
+    for (AddressStretch &stretch : gModule.ClearStretches) stretch = {1, ~static_cast<UINT64>(0)};
+  };
+  auto forgotten = [] {
+    for (const AddressStretch &stretch : gModule.ClearStretches) {
+      if (stretch.Low <= stretch.High) return false;
+    }
+    return true;
+  };
+  BootBench bench;
+  bench.PutMainRecords({Record(u"Kept", guid, "kept").WithAttributes(NV_ATTRIBUTES)});
+  auto outputIntoStateRefused = [&](const char *When) {
+    std::u16string name = u"Kept";
+    EFI_GUID vendor = guid;
+    UINTN size = 16;
+    EXPECT_EQ(EFI_INVALID_PARAMETER, bench.machine->RuntimeServices()->GetVariable(name.data(), &vendor, nullptr, &size,
+                                                                                   static_cast<VOID *>(gModule.State)))
+        << When;
+    // A read into the caller's own buffer is remembered again.
+    EXPECT_EQ(Text("kept"), bench.Get(u"Kept", guid)) << When;
+    EXPECT_FALSE(forgotten()) << When;
+  };
+  rememberEverything();
+  ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+  EXPECT_TRUE(gModule.ServicesPublished);
+  EXPECT_TRUE(forgotten()) << "after the start-up";
+  outputIntoStateRefused("after the start-up");
+
+  rememberEverything();
+  bench.ExitBootServices();
+  EXPECT_TRUE(forgotten()) << "after ExitBootServices";
+  outputIntoStateRefused("after ExitBootServices");
+
+  rememberEverything();
+  ASSERT_EQ(EFI_SUCCESS, bench.machine->SetVirtualAddressMap());
+  EXPECT_TRUE(forgotten()) << "after the switch to virtual addresses";
+  outputIntoStateRefused("after the switch to virtual addresses");
+}
