@@ -37,6 +37,14 @@ inline BOOLEAN InsideWindow(const CallerWindow &Window, const VOID *Buffer, UINT
   return at >= Window.Low && at <= Window.High && Size - 1 <= Window.High - at ? TRUE : FALSE;
 }
 
+// TRUE when Buffer (not empty) lies wholly inside a stretch an earlier look
+// found clear of the driver's memory: it shares no byte with that memory.
+inline BOOLEAN InsideRememberedStretch(const VOID *Buffer, UINT64 Size) {
+  return InsideWindow(gModule.ClearStretches[0], Buffer, Size) || InsideWindow(gModule.ClearStretches[1], Buffer, Size)
+             ? TRUE
+             : FALSE;
+}
+
 // The look at the driver's memory behind OverlapsDriverMemoryAround: sets
 // *Window as that function does and, once the services are published,
 // remembers a stretch it found clear in gModule.ClearStretches[Slot].

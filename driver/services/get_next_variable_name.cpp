@@ -19,26 +19,34 @@ UINT64 TerminatedSizeWithin(const CHAR16 *Name, UINTN BufferSize) {
   return 0;
 }
 
-// The Bytes bytes at Left and Right are the same; eight at a time.
-inline BOOLEAN SameBytes(const UINT8 *Left, const UINT8 *Right, UINT64 Bytes) {
-  UINT64 i = 0;
-  for (; Bytes - i >= 8; i += 8) {
+// The Bytes bytes at Left and Right are the same; eight at a time, the last
+// eight (when there are that many) read where they end, overlapping the
+// words before them.
+[[gnu::always_inline]] inline BOOLEAN SameBytes(const UINT8 *Left, const UINT8 *Right, UINT64 Bytes) {
+  if (Bytes < 8) {
+    for (UINT64 i = 0; i < Bytes; ++i) {
+      if (Left[i] != Right[i]) return FALSE;
+    }
+    return TRUE;
+  }
+  for (UINT64 i = 0; Bytes - i > 8; i += 8) {
     if (ReadUnaligned64(Left + i) != ReadUnaligned64(Right + i)) return FALSE;
   }
-  for (; i < Bytes; ++i) {
-    if (Left[i] != Right[i]) return FALSE;
-  }
-  return TRUE;
+  return ReadUnaligned64(Left + Bytes - 8) == ReadUnaligned64(Right + Bytes - 8) ? TRUE : FALSE;
 }
 
 // Copies Bytes bytes from a store record to the caller's buffer, eight at a
-// time. The two never overlap: the caller's buffers were checked to lie
-// outside the driver's memory, which holds both stores.
-inline VOID CopyToCaller(VOID *Destination, const UINT8 *Source, UINT64 Bytes) {
+// time, the last eight (when there are that many) where they end. The two
+// never overlap: the caller's buffers were checked to lie outside the
+// driver's memory, which holds both stores.
+[[gnu::always_inline]] inline VOID CopyToCaller(VOID *Destination, const UINT8 *Source, UINT64 Bytes) {
   UINT8 *d = static_cast<UINT8 *>(Destination);
-  UINT64 i = 0;
-  for (; Bytes - i >= 8; i += 8) WriteUnaligned64(d + i, ReadUnaligned64(Source + i));
-  for (; i < Bytes; ++i) d[i] = Source[i];
+  if (Bytes < 8) {
+    for (UINT64 i = 0; i < Bytes; ++i) d[i] = Source[i];
+    return;
+  }
+  for (UINT64 i = 0; Bytes - i > 8; i += 8) WriteUnaligned64(d + i, ReadUnaligned64(Source + i));
+  WriteUnaligned64(d + Bytes - 8, ReadUnaligned64(Source + Bytes - 8));
 }
 
 // A record a caller can name again: its name has a first character and ends
@@ -51,83 +59,62 @@ BOOLEAN HasNameToContinueFrom(const UINT8 *Record) {
   return TerminatedNameSize(Record) >= 2 * sizeof(CHAR16) ? TRUE : FALSE;
 }
 
-// The record answered last, when it can stand for the lookup of the previous
-// name: it lies in the view of its store in use now, nothing was written
-// since (so it still lies on that view's record chain), every live record is its variable's only live copy, and
-// its bytes still hold a visible live copy of exactly that name and GUID.
-// LookupVariable would then find this very record. NULL otherwise.
-// NameBytes is the size of the name (not empty) with its terminator; NvStore
-// is MainStore's span now.
-const UINT8 *ListedCopyOf(const CHAR16 *VariableName, UINT64 NameBytes, const EFI_GUID *VendorGuid,
-                          const DriverState *State, const StoreSpan &NvStore) {
+// The record answered last, when it can stand for the lookup of the
+// caller's name: it lies in the view of its store in use now, nothing was
+// written since (so it still lies on that view's record chain), every live
+// record is its variable's only live copy, and its bytes still hold a
+// visible live copy of exactly that name and GUID. LookupVariable would then
+// find this very record. NULL otherwise; else *NameBytes is the size of the
+// caller's name with its terminator, and *Length the record's length.
+//
+// The name is compared before it is counted: under SingleLiveCopies every
+// live record's name ends with its one 0 exactly at its NameSize, so the
+// caller's BufferSize bytes that begin with those bytes hold a name that ends
+// at the same place. NvStore is MainStore's span now.
+[[gnu::always_inline]] inline const UINT8 *ListedCopyOf(const CHAR16 *VariableName, UINTN BufferSize,
+                                                        const EFI_GUID *VendorGuid, const DriverState *State,
+                                                        const StoreSpan &NvStore, UINT64 *NameBytes, UINT64 *Length) {
   if (!gModule.SingleLiveCopies || gModule.ListedRecord == NULL) return NULL;
   if (gModule.ListedGeneration != gModule.StoreGeneration || gModule.ListedAtRuntime != gModule.AtRuntime) return NULL;
   const StoreSpan store = gModule.ListedInVolatile ? VolatileStoreSpan(State) : NvStore;
   // Inside the span of the view in use now, so read in that view.
   const UINT8 *record = gModule.ListedRecord;
-  if (AsAddress(record) < AsAddress(store.Base) + STORE_HEADER_SIZE || !IsRecordWithin(record, store.End)) return NULL;
-  if (!IsLiveState(RecordState(record)) || !IsRecordVisible(record)) return NULL;
+  if (AsAddress(record) < AsAddress(store.Base) + STORE_HEADER_SIZE) return NULL;
+  const UINT64 length = RecordLengthWithin(record, store.End);
+  if (length == 0 || !IsLiveState(RecordState(record)) || !IsRecordVisible(record)) return NULL;
+  // A name with at least one character, wholly inside the caller's buffer.
+  const UINT64 nameSize = RecordNameSize(record);
+  if (nameSize < 2 * sizeof(CHAR16) || nameSize > BufferSize) return NULL;
   if (!SameBytes(RecordVendorGuid(record), reinterpret_cast<const UINT8 *>(VendorGuid), sizeof(EFI_GUID))) return NULL;
-  if (NameBytes > AsAddress(store.End) - AsAddress(RecordName(record))) return NULL;
-  return SameBytes(RecordName(record), reinterpret_cast<const UINT8 *>(VariableName), NameBytes) ? record : NULL;
+  if (!SameBytes(RecordName(record), reinterpret_cast<const UINT8 *>(VariableName), nameSize)) return NULL;
+  *NameBytes = nameSize;
+  *Length = length;
+  return record;
 }
 
 }  // namespace
 
 namespace {
 
-EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
-  if (VariableNameSize == NULL || VariableName == NULL || VendorGuid == NULL) return EFI_INVALID_PARAMETER;
-  // *VariableNameSize is read only once its own place is known to be the
-  // caller's. The other two are mostly found beside it, clear of the
-  // driver's memory, without a look at that memory.
-  CallerWindow window;
-  if (OverlapsDriverMemoryAround(VariableNameSize, sizeof(UINTN), &window) ||
-      OverlapsDriverMemoryBeside(window, VendorGuid, sizeof(EFI_GUID)) ||
-      OverlapsDriverMemoryBeside(window, VariableName, *VariableNameSize)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  const UINT64 nameBytes = TerminatedSizeWithin(VariableName, *VariableNameSize);
-  if (nameBytes == 0) return EFI_INVALID_PARAMETER;
-  const DriverState *state = gModule.State;
-  if (state == NULL) return EFI_NOT_READY;
-
-  // An empty name starts the list at MainStore's first record; otherwise the
-  // list goes on behind the current copy of the previous answer. A listing
-  // that goes name by name finds that copy where the previous call answered
-  // it, instead of walking the stores up to it again.
-  // The volatile store's span is taken only when the list reaches it.
-  const StoreSpan nvStore = NvStoreSpan(state);
-  const UINT8 *r;
-  const UINT8 *end;
-  BOOLEAN inVolatile;
-  const UINT8 *listed = NULL;
-  if (VariableName[0] == 0) {
-    r = FirstRecord(nvStore);
-    end = nvStore.End;
-    inVolatile = FALSE;
-  } else if ((listed = ListedCopyOf(VariableName, nameBytes, VendorGuid, state, nvStore)) != NULL) {
-    inVolatile = gModule.ListedInVolatile;
-    end = inVolatile ? VolatileStoreSpan(state).End : nvStore.End;
-    r = listed + RecordLength(listed);
-  } else {
-    RecordCursor cursor;
-    if (LookupNamedVariable(VariableName, nameBytes, VendorGuid, &cursor, state, FALSE) != EFI_SUCCESS) {
-      return EFI_NOT_FOUND;
-    }
-    end = cursor.End;
-    inVolatile = cursor.InVolatile;
-    r = NextRecordWithin(cursor.Current, end);
-  }
-  // With every live record its variable's only live copy, each one is its
-  // variable's current copy, and asking the stores again would say so.
-  const BOOLEAN allCurrent = gModule.SingleLiveCopies;
+// The answer from R on, where R lies in the store that ends at End (the
+// volatile store when InVolatile): the first record there that is its
+// variable's current copy, going on from MainStore's end to the volatile
+// store, handed to the caller and remembered. AllCurrent is
+// gModule.SingleLiveCopies: every live record is then its variable's current
+// copy, and asking the stores again would say so.
+template <BOOLEAN AllCurrent>
+[[gnu::always_inline]] inline EFI_STATUS AnswerFrom(const UINT8 *R, const UINT8 *End, BOOLEAN InVolatile,
+                                                    const DriverState *State, UINTN *VariableNameSize,
+                                                    CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+  const UINT8 *r = R;
+  const UINT8 *end = End;
+  BOOLEAN inVolatile = InVolatile;
   for (;;) {
     const UINT64 length = RecordLengthWithin(r, end);
     if (length == 0) {
       if (inVolatile) return EFI_NOT_FOUND;
       inVolatile = TRUE;
-      const StoreSpan volatileStore = VolatileStoreSpan(state);
+      const StoreSpan volatileStore = VolatileStoreSpan(State);
       end = volatileStore.End;
       r = FirstRecord(volatileStore);
       continue;
@@ -139,7 +126,7 @@ EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_G
     // Under the start-up's note every live record also has a name to
     // continue from.
     if (IsLiveState(RecordState(r)) && IsRecordVisible(r) &&
-        (allCurrent || (HasNameToContinueFrom(r) && IsCurrentCopy(r, state)))) {
+        (AllCurrent || (HasNameToContinueFrom(r) && IsCurrentCopy(r, State)))) {
       break;
     }
     r += length;
@@ -158,6 +145,92 @@ EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_G
   gModule.ListedAtRuntime = gModule.AtRuntime;
   gModule.ListedGeneration = gModule.StoreGeneration;
   return EFI_SUCCESS;
+}
+
+// Every call that is not a listing going on, name by name, from the record
+// it was answered last. Out of line and with the firmware's calling
+// convention: the entry then calls nothing that may change the XMM registers
+// that convention keeps, and the linked-in driver saves none of them on the
+// way of such a listing.
+[[gnu::noinline]] EFI_STATUS EFIAPI NextVariableNameInFull(UINTN *VariableNameSize, CHAR16 *VariableName,
+                                                           EFI_GUID *VendorGuid) {
+  if (VariableNameSize == NULL || VariableName == NULL || VendorGuid == NULL) return EFI_INVALID_PARAMETER;
+  // *VariableNameSize is read only once its own place is known to be the
+  // caller's. The other two are mostly found beside it, clear of the
+  // driver's memory, without a look at that memory.
+  CallerWindow window;
+  if (OverlapsDriverMemoryAround(VariableNameSize, sizeof(UINTN), &window) ||
+      OverlapsDriverMemoryBeside(window, VendorGuid, sizeof(EFI_GUID)) ||
+      OverlapsDriverMemoryBeside(window, VariableName, *VariableNameSize)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const DriverState *state = gModule.State;
+  // An empty name starts the list at MainStore's first record; otherwise the
+  // list goes on behind the current copy of the previous answer. A listing
+  // that goes name by name finds that copy where the previous call answered
+  // it, instead of walking the stores up to it again.
+  // The volatile store's span is taken only when the list reaches it.
+  const StoreSpan nvStore = state != NULL ? NvStoreSpan(state) : StoreSpan{};
+  UINT64 nameBytes = 0;
+  UINT64 listedLength = 0;
+  const UINT8 *listed = state != NULL ? ListedCopyOf(VariableName, *VariableNameSize, VendorGuid, state, nvStore,
+                                                     &nameBytes, &listedLength)
+                                      : NULL;
+  if (listed == NULL) {
+    nameBytes = TerminatedSizeWithin(VariableName, *VariableNameSize);
+    if (nameBytes == 0) return EFI_INVALID_PARAMETER;
+    if (state == NULL) return EFI_NOT_READY;
+  }
+
+  const UINT8 *r;
+  const UINT8 *end;
+  BOOLEAN inVolatile;
+  if (listed != NULL) {
+    inVolatile = gModule.ListedInVolatile;
+    end = inVolatile ? VolatileStoreSpan(state).End : nvStore.End;
+    r = listed + listedLength;
+  } else if (VariableName[0] == 0) {
+    r = FirstRecord(nvStore);
+    end = nvStore.End;
+    inVolatile = FALSE;
+  } else {
+    RecordCursor cursor;
+    if (LookupNamedVariable(VariableName, nameBytes, VendorGuid, &cursor, state, FALSE) != EFI_SUCCESS) {
+      return EFI_NOT_FOUND;
+    }
+    end = cursor.End;
+    inVolatile = cursor.InVolatile;
+    r = NextRecordWithin(cursor.Current, end);
+  }
+  if (gModule.SingleLiveCopies) {
+    return AnswerFrom<TRUE>(r, end, inVolatile, state, VariableNameSize, VariableName, VendorGuid);
+  }
+  return AnswerFrom<FALSE>(r, end, inVolatile, state, VariableNameSize, VariableName, VendorGuid);
+}
+
+// A listing that goes name by name, with its buffers where its last call's
+// lay, goes on from the record answered last without a look at the driver's
+// memory or a walk; every other call takes the full way. Both give the same
+// answer.
+[[gnu::always_inline]] inline EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName,
+                                                          EFI_GUID *VendorGuid) {
+  const DriverState *state = gModule.State;
+  if (state != NULL && VariableNameSize != NULL && VariableName != NULL && VendorGuid != NULL &&
+      InsideRememberedStretch(VariableNameSize, sizeof(UINTN)) &&
+      InsideRememberedStretch(VendorGuid, sizeof(EFI_GUID)) &&
+      InsideRememberedStretch(VariableName, *VariableNameSize)) {
+    const StoreSpan nvStore = NvStoreSpan(state);
+    UINT64 nameBytes = 0;
+    UINT64 length = 0;
+    const UINT8 *listed =
+        ListedCopyOf(VariableName, *VariableNameSize, VendorGuid, state, nvStore, &nameBytes, &length);
+    if (listed != NULL) {
+      const BOOLEAN inVolatile = gModule.ListedInVolatile;
+      const UINT8 *end = inVolatile ? VolatileStoreSpan(state).End : nvStore.End;
+      return AnswerFrom<TRUE>(listed + length, end, inVolatile, state, VariableNameSize, VariableName, VendorGuid);
+    }
+  }
+  return NextVariableNameInFull(VariableNameSize, VariableName, VendorGuid);
 }
 
 }  // namespace
