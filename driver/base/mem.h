@@ -44,7 +44,7 @@ inline VOID WriteUnaligned64(VOID *Address, UINT64 Value) {
 }
 
 // GUIDs are compared as two 64-bit words, wherever they lie.
-inline BOOLEAN GuidEquals(const VOID *Left, const VOID *Right) {
+[[gnu::always_inline]] inline BOOLEAN GuidEquals(const VOID *Left, const VOID *Right) {
   const UINT8 *l = static_cast<const UINT8 *>(Left);
   const UINT8 *r = static_cast<const UINT8 *>(Right);
   return ReadUnaligned64(l) == ReadUnaligned64(r) && ReadUnaligned64(l + 8) == ReadUnaligned64(r + 8) ? TRUE : FALSE;

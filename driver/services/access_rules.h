@@ -8,6 +8,7 @@
 #pragma once
 
 #include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
 #include "driver/platform/firmware.h"
 
 struct PolicyEntry {
@@ -39,7 +40,18 @@ inline constexpr UINT32 PHASE_RUNTIME = 0x80000000u;  // ExitBootServices was si
 // The first entry of the table at Table (POLICY_TABLE_SIZE bytes) that governs
 // VendorGuid, as the address of the entry's first byte; NULL when none does. A
 // Count beyond the table's capacity is honoured only as far as the table goes.
-const UINT8 *LookupPolicy(const VOID *Table, const EFI_GUID *VendorGuid);
+[[gnu::always_inline]] inline const UINT8 *LookupPolicy(const VOID *Table, const EFI_GUID *VendorGuid) {
+  const UINT8 *table = static_cast<const UINT8 *>(Table);
+  UINT32 count = ReadUnaligned32(table + offsetof(PolicyTable, Count));
+  // The provider fills at most the table's 64 bytes; a larger Count would send
+  // the search past them, into whatever follows the table.
+  if (count > POLICY_TABLE_ENTRIES) count = POLICY_TABLE_ENTRIES;
+  for (UINT32 i = 0; i < count; ++i) {
+    const UINT8 *entry = table + offsetof(PolicyTable, Entries) + i * sizeof(PolicyEntry);
+    if (GuidEquals(entry + offsetof(PolicyEntry, VendorGuid), VendorGuid)) return entry;
+  }
+  return NULL;
+}
 
 // The Flags byte of an entry that LookupPolicy returned.
 inline UINT8 PolicyEntryFlags(const UINT8 *Entry) { return Entry[offsetof(PolicyEntry, Flags)]; }
@@ -47,7 +59,23 @@ inline UINT8 PolicyEntryFlags(const UINT8 *Entry) { return Entry[offsetof(Policy
 // Read rule, for GetVariableCore before it looks at the stores. EFI_SUCCESS
 // when the read may go on, EFI_INVALID_PARAMETER when the policy refuses it.
 // *Entry receives the governing entry (or NULL), which the read-once test needs.
-EFI_STATUS CheckReadPolicy(const DriverState *State, const EFI_GUID *VendorGuid, const UINT8 **Entry);
+// Inline, like the other two the reads make: every GetVariable runs them.
+[[gnu::always_inline]] inline EFI_STATUS CheckReadPolicy(const DriverState *State, const EFI_GUID *VendorGuid,
+                                                         const UINT8 **Entry) {
+  const DriverState *self = State->Self;
+  const UINT8 *entry = LookupPolicy(self->PolicyTable, VendorGuid);
+  *Entry = entry;
+  if (entry == NULL) return EFI_SUCCESS;
+  const UINT32 phase = self->PolicyPhase;
+  const UINT8 flags = PolicyEntryFlags(entry);
+  if ((phase & PHASE_LOCKED) != 0) {
+    return (flags & POLICY_DENY_WHEN_LOCKED) != 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  }
+  if ((phase & PHASE_RUNTIME) != 0) {
+    return (flags & POLICY_DENY_RUNTIME_READ) != 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  }
+  return EFI_SUCCESS;
+}
 
 // Write rule, for SetVariableCore after its lookup and before its size checks.
 // A delete (DataSize 0 or Attributes 0) is never refused. EFI_SUCCESS when the
@@ -57,4 +85,9 @@ EFI_STATUS CheckWritePolicy(const DriverState *State, const EFI_GUID *VendorGuid
 // TRUE when a successful read governed by Entry (NULL: no entry) must delete
 // the variable: the entry has POLICY_READ_ONCE and PHASE_RUNTIME is set now.
 // PolicyPhase is read afresh, not taken from the read rule.
-BOOLEAN IsReadOnceDeletionDue(const DriverState *State, const UINT8 *Entry);
+[[gnu::always_inline]] inline BOOLEAN IsReadOnceDeletionDue(const DriverState *State, const UINT8 *Entry) {
+  if (Entry == NULL) return FALSE;
+  // Read again here: the milestone may have been reached since the read rule ran.
+  const UINT32 phase = State->Self->PolicyPhase;
+  return (phase & PHASE_RUNTIME) != 0 && (PolicyEntryFlags(Entry) & POLICY_READ_ONCE) != 0 ? TRUE : FALSE;
+}

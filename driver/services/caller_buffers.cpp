@@ -86,7 +86,7 @@ inline UINT64 LastByte(UINT64 At, UINT64 Size) {
 
 }  // namespace
 
-BOOLEAN OverlapsDriverMemory(const VOID *Buffer, UINT64 Size) {
+BOOLEAN EFIAPI OverlapsDriverMemory(const VOID *Buffer, UINT64 Size) {
   CallerWindow window;
   if (Buffer != NULL && Size != 0) {
     for (const AddressStretch &stretch : gModule.ClearStretches) {
@@ -96,7 +96,7 @@ BOOLEAN OverlapsDriverMemory(const VOID *Buffer, UINT64 Size) {
   return LookAtDriverMemoryAround(Buffer, Size, &window, 1);
 }
 
-BOOLEAN LookAtDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window, UINTN Slot) {
+BOOLEAN EFIAPI LookAtDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window, UINTN Slot) {
   // Empty until a buffer has been checked.
   Window->Low = 1;
   Window->High = 0;
@@ -124,12 +124,4 @@ BOOLEAN RememberedStretchesAreClear() {
     if (n.Overlaps) return FALSE;
   }
   return TRUE;
-}
-
-UINT64 CallerNameSize(const CHAR16 *Name, UINT64 Limit) {
-  const UINT64 characters = Limit / sizeof(CHAR16);
-  for (UINT64 i = 0; i < characters; ++i) {
-    if (Name[i] == 0) return (i + 1) * sizeof(CHAR16);
-  }
-  return Limit;
 }

@@ -22,7 +22,7 @@
 // end of the address space is taken to reach it. A buffer inside a stretch
 // an earlier look found clear needs no look; a look's stretch is remembered
 // in the second of gModule.ClearStretches.
-BOOLEAN OverlapsDriverMemory(const VOID *Buffer, UINT64 Size);
+BOOLEAN EFIAPI OverlapsDriverMemory(const VOID *Buffer, UINT64 Size);
 
 // A service checks several buffers on every call, and a caller's buffers
 // usually lie close together (its stack, its pool): the first check also
@@ -32,14 +32,14 @@ BOOLEAN OverlapsDriverMemory(const VOID *Buffer, UINT64 Size);
 using CallerWindow = AddressStretch;
 
 // TRUE when Buffer (not empty) lies wholly inside Window.
-inline BOOLEAN InsideWindow(const CallerWindow &Window, const VOID *Buffer, UINT64 Size) {
+[[gnu::always_inline]] inline BOOLEAN InsideWindow(const CallerWindow &Window, const VOID *Buffer, UINT64 Size) {
   const UINT64 at = static_cast<UINT64>(reinterpret_cast<UINTN>(Buffer));
   return at >= Window.Low && at <= Window.High && Size - 1 <= Window.High - at ? TRUE : FALSE;
 }
 
 // TRUE when Buffer (not empty) lies wholly inside a stretch an earlier look
 // found clear of the driver's memory: it shares no byte with that memory.
-inline BOOLEAN InsideRememberedStretch(const VOID *Buffer, UINT64 Size) {
+[[gnu::always_inline]] inline BOOLEAN InsideRememberedStretch(const VOID *Buffer, UINT64 Size) {
   return InsideWindow(gModule.ClearStretches[0], Buffer, Size) || InsideWindow(gModule.ClearStretches[1], Buffer, Size)
              ? TRUE
              : FALSE;
@@ -48,7 +48,10 @@ inline BOOLEAN InsideRememberedStretch(const VOID *Buffer, UINT64 Size) {
 // The look at the driver's memory behind OverlapsDriverMemoryAround: sets
 // *Window as that function does and, once the services are published,
 // remembers a stretch it found clear in gModule.ClearStretches[Slot].
-BOOLEAN LookAtDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window, UINTN Slot);
+// Both looks have the firmware's calling convention, like the services'
+// entries that call them: in a host build those then keep the XMM registers
+// that convention keeps without saving them on every call.
+BOOLEAN EFIAPI LookAtDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window, UINTN Slot);
 
 // OverlapsDriverMemory, which also sets *Window: the stretch around Buffer
 // when the answer is FALSE and Buffer is not empty, else an empty one. A
@@ -82,7 +85,13 @@ BOOLEAN RememberedStretchesAreClear();
 // The bytes a caller's 0-terminated name occupies, its terminator included,
 // counted no further than Limit bytes (a name without a terminator within
 // them occupies Limit bytes). Name must not be NULL.
-UINT64 CallerNameSize(const CHAR16 *Name, UINT64 Limit);
+inline UINT64 CallerNameSize(const CHAR16 *Name, UINT64 Limit) {
+  const UINT64 characters = Limit / sizeof(CHAR16);
+  for (UINT64 i = 0; i < characters; ++i) {
+    if (Name[i] == 0) return (i + 1) * sizeof(CHAR16);
+  }
+  return Limit;
+}
 
 // The longest name any service looks at: a name that does not fit a record
 // cannot match one or be stored.

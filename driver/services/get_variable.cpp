@@ -57,11 +57,41 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
                          &self->NvLastOffset, self->FvbInstance);
 }
 
+// Copies Bytes bytes from a record to the caller's Data, eight at a time.
+// The two never overlap: the caller's buffers were checked to lie outside
+// the driver's memory, which holds both stores.
+[[gnu::always_inline]] inline VOID CopyToCaller(VOID *Destination, const UINT8 *Source, UINT64 Bytes) {
+  UINT8 *d = static_cast<UINT8 *>(Destination);
+  UINT64 i = 0;
+  for (; Bytes - i >= 8; i += 8) WriteUnaligned64(d + i, ReadUnaligned64(Source + i));
+  for (; i < Bytes; ++i) d[i] = Source[i];
+}
+
+// The end of a read the policy makes read-once: the variable to delete is
+// taken from the record before anything is handed to the caller, then the
+// data goes out, then the deletion runs. Out of line with the firmware's
+// calling convention, so the entry's way through an ordinary read calls
+// nothing that may change the XMM registers that convention keeps.
+[[gnu::noinline]] EFI_STATUS EFIAPI HandOutReadOnce(const UINT8 *Record, UINT32 *Attributes, UINTN *DataSize,
+                                                    VOID *Data, DriverState *State) {
+  const UINT32 size = RecordDataSize(Record);
+  const UINT32 attributes = RecordAttributes(Record);
+  ReadOnceTarget readOnce;
+  const BOOLEAN deleteAfter = TakeReadOnceTarget(Record, &readOnce);
+  CopyMem(Data, RecordData(Record), size);
+  if (Attributes != NULL) *Attributes = attributes;
+  *DataSize = size;
+
+  if (deleteAfter) DeleteReadOnceVariable(&readOnce, State);
+  return EFI_SUCCESS;
+}
+
 // GetVariableCore, for a caller that may already have counted the name's
 // bytes with CallerNameSize (NameSize, 0 when it has not): the entry counted
 // them to check the name's buffer, and the lookup need not count them again.
-EFI_STATUS ReadVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *VendorGuid, UINT32 *Attributes,
-                        UINTN *DataSize, VOID *Data, DriverState *State) {
+[[gnu::always_inline]] inline EFI_STATUS ReadVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *VendorGuid,
+                                                      UINT32 *Attributes, UINTN *DataSize, VOID *Data,
+                                                      DriverState *State) {
   if (VariableName == NULL || VendorGuid == NULL || DataSize == NULL) return EFI_INVALID_PARAMETER;
 
   // Another component owns these variables; the stores and the policy have no
@@ -83,12 +113,9 @@ EFI_STATUS ReadVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *VendorG
   const UINT64 nameSize = NameSize != 0 ? NameSize : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
   if (VariableName[nameSize / sizeof(CHAR16) - 1] != 0) return EFI_NOT_FOUND;
 
-  RecordCursor cursor;
-  if (LookupNamedVariable(VariableName, nameSize, VendorGuid, &cursor, State, FALSE) != EFI_SUCCESS) {
-    return EFI_NOT_FOUND;
-  }
+  const UINT8 *record = FindReadCopy(VariableName, nameSize, VendorGuid, State);
+  if (record == NULL) return EFI_NOT_FOUND;
 
-  const UINT8 *record = cursor.ReadCopy;
   const UINT32 size = RecordDataSize(record);
   if (*DataSize < size) {
     *DataSize = size;
@@ -96,14 +123,11 @@ EFI_STATUS ReadVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *VendorG
   }
   if (Data == NULL) return EFI_INVALID_PARAMETER;
 
+  if (IsReadOnceDeletionDue(State, policy)) return HandOutReadOnce(record, Attributes, DataSize, Data, State);
   const UINT32 attributes = RecordAttributes(record);
-  ReadOnceTarget readOnce;
-  const BOOLEAN deleteAfter = IsReadOnceDeletionDue(State, policy) && TakeReadOnceTarget(record, &readOnce);
-  CopyMem(Data, RecordData(record), size);
+  CopyToCaller(Data, RecordData(record), size);
   if (Attributes != NULL) *Attributes = attributes;
   *DataSize = size;
-
-  if (deleteAfter) DeleteReadOnceVariable(&readOnce, State);
   return EFI_SUCCESS;
 }
 
@@ -114,26 +138,52 @@ EFI_STATUS GetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *A
   return ReadVariable(VariableName, 0, VendorGuid, Attributes, DataSize, Data, State);
 }
 
+namespace {
+
+// A call whose buffers do not all lie in stretches found clear before: each
+// one is checked against the driver's memory. Out of line with the
+// firmware's calling convention, for the same reason as HandOutReadOnce.
+[[gnu::noinline]] EFI_STATUS EFIAPI GetVariableInFull(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                                      UINTN *DataSize, VOID *Data) {
+  // *DataSize is read only once its own place is known to be the caller's.
+  // The other buffers are mostly found beside it, clear of the driver's
+  // memory, without a look at that memory.
+  CallerWindow window;
+  if (OverlapsDriverMemoryAround(DataSize, sizeof(UINTN), &window) ||
+      OverlapsDriverMemoryBeside(window, VendorGuid, sizeof(EFI_GUID)) ||
+      OverlapsDriverMemoryBeside(window, Attributes, sizeof(UINT32)) ||
+      (DataSize != NULL && OverlapsDriverMemoryBeside(window, Data, *DataSize))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The name's bytes are counted once, here.
+  const UINT64 nameSize = VariableName == NULL ? 0 : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
+  if (OverlapsDriverMemoryBeside(window, VariableName, nameSize)) return EFI_INVALID_PARAMETER;
+  return ReadVariable(VariableName, nameSize, VendorGuid, Attributes, DataSize, Data, gModule.State);
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
                               VOID *Data) {
   if (gModule.State == NULL) return EFI_NOT_READY;
   if (ServicePointersLost()) return SERVICE_LOST_STATUS;
   if (!EnterService()) return SERVICE_BUSY_STATUS;
-  // *DataSize is read only once its own place is known to be the caller's.
-  // The other buffers are mostly found beside it, clear of the driver's
-  // memory, without a look at that memory.
-  EFI_STATUS status = EFI_INVALID_PARAMETER;
-  CallerWindow window;
-  if (!OverlapsDriverMemoryAround(DataSize, sizeof(UINTN), &window) &&
-      !OverlapsDriverMemoryBeside(window, VendorGuid, sizeof(EFI_GUID)) &&
-      !OverlapsDriverMemoryBeside(window, Attributes, sizeof(UINT32)) &&
-      (DataSize == NULL || !OverlapsDriverMemoryBeside(window, Data, *DataSize))) {
+  // A caller's buffers mostly lie where its last call's did: each one inside
+  // a stretch found clear of the driver's memory passes without a look.
+  if (VariableName != NULL && VendorGuid != NULL && DataSize != NULL &&
+      InsideRememberedStretch(DataSize, sizeof(UINTN)) && InsideRememberedStretch(VendorGuid, sizeof(EFI_GUID)) &&
+      (Attributes == NULL || InsideRememberedStretch(Attributes, sizeof(UINT32))) &&
+      (Data == NULL || *DataSize == 0 || InsideRememberedStretch(Data, *DataSize))) {
     // The name's bytes are counted once, here.
-    const UINT64 nameSize = VariableName == NULL ? 0 : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
-    if (!OverlapsDriverMemoryBeside(window, VariableName, nameSize)) {
-      status = ReadVariable(VariableName, nameSize, VendorGuid, Attributes, DataSize, Data, gModule.State);
+    const UINT64 nameSize = CallerNameSize(VariableName, CALLER_NAME_LIMIT);
+    if (InsideRememberedStretch(VariableName, nameSize)) {
+      const EFI_STATUS status =
+          ReadVariable(VariableName, nameSize, VendorGuid, Attributes, DataSize, Data, gModule.State);
+      LeaveService();
+      return status;
     }
   }
+  const EFI_STATUS status = GetVariableInFull(VariableName, VendorGuid, Attributes, DataSize, Data);
   LeaveService();
   return status;
 }

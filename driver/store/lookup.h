@@ -51,6 +51,15 @@ EFI_STATUS LookupVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
 EFI_STATUS LookupNamedVariable(const CHAR16 *VariableName, UINT64 NameSize, const EFI_GUID *VendorGuid,
                                RecordCursor *Cursor, const DriverState *State, BOOLEAN ForWrite);
 
+// The record LookupNamedVariable finds for a read (ForWrite FALSE), at its
+// address in the NV view or the volatile store; NULL when there is none.
+// Inline: GetVariable's entry makes no other call on its way.
+[[gnu::always_inline]] inline const UINT8 *FindReadCopy(const CHAR16 *VariableName, UINT64 NameSize,
+                                                        const EFI_GUID *VendorGuid, const DriverState *State) {
+  const StoreSpan stores[2] = {NvStoreSpan(State), VolatileStoreSpan(State)};
+  return FindCurrentCopy(stores, 2, VariableName, NameSize, VendorGuid, gModule.AtRuntime).Record;
+}
+
 // TRUE when Record (a visible live record of one of the two stores) is the copy
 // LookupVariable gives for the record's own name and GUID: the one a listing
 // names, so that continuing from that name moves on past it.

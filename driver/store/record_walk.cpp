@@ -48,8 +48,8 @@ const UINT8 *WalkEnd(const StoreSpan &Store, const UINT8 *From) {
   return record;
 }
 
-CurrentCopy FindCurrentCopy(const StoreSpan *Stores, UINTN StoreCount, const VOID *Name, UINT64 NameLength,
-                            const VOID *VendorGuid, BOOLEAN RuntimeOnly) {
+CurrentCopy EFIAPI FindCurrentCopy(const StoreSpan *Stores, UINTN StoreCount, const VOID *Name, UINT64 NameLength,
+                                   const VOID *VendorGuid, BOOLEAN RuntimeOnly) {
   CurrentCopy found = {NULL, 0};
   CurrentCopy candidate = {NULL, 0};
   for (UINTN s = 0; s < StoreCount && found.Record == NULL; ++s) {

@@ -70,8 +70,12 @@ struct CurrentCopy {
   const UINT8 *Record;  // NULL when there is none
   UINTN Store;          // index into the stores given
 };
-CurrentCopy FindCurrentCopy(const StoreSpan *Stores, UINTN StoreCount, const VOID *Name, UINT64 NameLength,
-                            const VOID *VendorGuid, BOOLEAN RuntimeOnly);
+//
+// With the firmware's calling convention, like the services' entries that
+// call it: in a host build they then keep the XMM registers that convention
+// keeps without saving them around the call.
+CurrentCopy EFIAPI FindCurrentCopy(const StoreSpan *Stores, UINTN StoreCount, const VOID *Name, UINT64 NameLength,
+                                   const VOID *VendorGuid, BOOLEAN RuntimeOnly);
 
 // TRUE when Record, a live record of one of Stores, is the copy
 // FindCurrentCopy gives for its own name and GUID. A record whose name lacks
