@@ -122,6 +122,16 @@ struct ModuleGlobals {
   // the mirror still serves MainStore, and BackupArea's bytes are never
   // copied into it (their copy would land past the mirror's end).
   BOOLEAN BackupOutsideMirror;
+  // Set at start-up while BackupArea's copy in the mirror has not yet been
+  // compared with flash: CheckBackupCopy compares it right before the first
+  // change to BackupArea, and until then none of its bytes are copied in.
+  BOOLEAN BackupCopyUnchecked;
+  // Found by the start-up's check of MainStore's copy in the mirror against
+  // flash: the offset from which every byte of MainStore reads 0xFF, so that
+  // the Free Check need not read the free space a second time. 0 when not
+  // known: every change of the mirror (UpdateFlashMirror, which follows every
+  // change of MainStore) clears it, and so does the Free Check that uses it.
+  UINT32 MainErasedFrom;
 
   // Access policy: the contexts of the two milestone events (boot-services
   // pool), kept so that a start-up failing after "Policy Setup" can close the

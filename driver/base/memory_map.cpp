@@ -124,3 +124,33 @@ BOOLEAN IsRamRange(UINT64 Base, UINT64 Length) {
   ReleaseMemoryMap(&map);
   return covered;
 }
+
+BOOLEAN IsFlashCopy(UINT64 Copy, UINT64 Flash, UINT64 Length, UINT64 *ErasedFrom) {
+  if (!IsRamRange(Copy, Length)) return FALSE;
+  // A whole area, equal but for a fault: 32 bytes a step, the differences of
+  // four words gathered before the one test, so the loop is bound by the
+  // loads and not by its branches. Beside it, the end of the last step that
+  // holds a byte other than 0xFF.
+  const UINT8 *copy = AsBytes(Copy);
+  const UINT8 *flash = AsBytes(Flash);
+  UINT64 written = 0;
+  UINT64 at = 0;
+  for (; Length - at >= 32; at += 32) {
+    const UINT64 w0 = ReadUnaligned64(copy + at);
+    const UINT64 w1 = ReadUnaligned64(copy + at + 8);
+    const UINT64 w2 = ReadUnaligned64(copy + at + 16);
+    const UINT64 w3 = ReadUnaligned64(copy + at + 24);
+    const UINT64 differs = (w0 ^ ReadUnaligned64(flash + at)) | (w1 ^ ReadUnaligned64(flash + at + 8)) |
+                           (w2 ^ ReadUnaligned64(flash + at + 16)) | (w3 ^ ReadUnaligned64(flash + at + 24));
+    if (differs != 0) return FALSE;
+    if ((w0 & w1 & w2 & w3) != ~0ULL) written = at + 32;
+  }
+  for (; at < Length; ++at) {
+    if (copy[at] != flash[at]) return FALSE;
+    if (copy[at] != 0xFF) written = at + 1;
+  }
+  // Within the last step that holds one, back to the last byte other than 0xFF.
+  while (written > 0 && copy[written - 1] == 0xFF) --written;
+  if (ErasedFrom != NULL) *ErasedFrom = written;
+  return TRUE;
+}

@@ -34,3 +34,12 @@ BOOLEAN FindDescriptor(const MemoryMapCopy &Map, UINT64 Address, UINT32 *Type, U
 // memory-mapped I/O (the flash window among it) memory. FALSE for a range
 // that wraps, for an empty one and when the map cannot be had.
 BOOLEAN IsRamRange(UINT64 Base, UINT64 Length);
+
+// TRUE when the Length bytes at Copy are a copy of the flash bytes at Flash:
+// RAM by IsRamRange (reading an address nothing backs faults, and writing
+// the flash window itself stores into flash), holding exactly what flash
+// holds. Flash must be readable for Length bytes. When it is a copy and
+// ErasedFrom is not NULL, *ErasedFrom is the offset from which every byte
+// to Length reads 0xFF (Length when the last byte does not), found in the
+// same pass: an area's free space need not be read again.
+BOOLEAN IsFlashCopy(UINT64 Copy, UINT64 Flash, UINT64 Length, UINT64 *ErasedFrom);

@@ -125,6 +125,18 @@ BOOLEAN IsErased(const UINT8 *From, const UINT8 *To) {
   return TRUE;
 }
 
+// IsErased for the bytes [From, To) of the MainStore view. ErasedFrom, when
+// not 0, is where the start-up's comparison of the mirror with flash found
+// MainStore's last run of 0xFF to begin, nothing having changed since, with
+// the byte before it not 0xFF: the answer follows from it wherever To lies
+// at or beyond it, without the free space being read again.
+BOOLEAN IsFreeSpaceErased(const UINT8 *View, UINT64 From, UINT64 To, UINT64 ErasedFrom) {
+  if (ErasedFrom != 0 && ErasedFrom <= To && To <= gModule.State->NvAreaLength) {
+    return From >= ErasedFrom ? TRUE : FALSE;
+  }
+  return IsErased(View + From, View + To);
+}
+
 EFI_STATUS ReclaimMainStore(DriverState *State) {
   return ReclaimStore(State->NvBase, &State->NvLastOffset, FALSE, 0, NULL, 0);
 }
@@ -255,6 +267,7 @@ EFI_STATUS RepairStoreSize() {
   const UINT64 backupField = state->BackupBase + HEADER_SIZE_OFFSET;
   const UINT32 current = ReadUnaligned32(AsBytes(backupField));
   if (current == size || (current & size) != size) return EFI_SUCCESS;
+  CheckBackupCopy(state);
   UINTN count = sizeof(bytes);
   status = fvb->Write(fvb, state->BackupStartLba, static_cast<UINTN>(state->BackupStartOffset + HEADER_SIZE_OFFSET),
                       &count, bytes);
@@ -372,11 +385,14 @@ EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk) {
 
 EFI_STATUS RunFreeCheck() {
   DriverState *state = gModule.State;
+  // Used here once at most: later changes of MainStore are not all tracked.
+  const UINT64 erasedFrom = gModule.MainErasedFrom;
+  gModule.MainErasedFrom = 0;
   if (state == NULL) return EFI_INVALID_PARAMETER;
   if (!MayChangeMainStore(state)) return EFI_SUCCESS;
   const UINT64 size = CountedSize(state->NvBase);
   const UINT8 *view = AsBytes(NvViewBase(state));
-  if (IsErased(view + state->NvLastOffset, view + size)) return EFI_SUCCESS;
+  if (IsFreeSpaceErased(view, state->NvLastOffset, size, erasedFrom)) return EFI_SUCCESS;
   if (!MayRewriteAreas(state)) {
     // Nothing can be appended onto bytes that are not erased, and without a
     // BackupArea to rewrite through they stay: the store reads as full.

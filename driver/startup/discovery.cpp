@@ -133,15 +133,6 @@ BOOLEAN IsReadableMainStore(const DriverState *State) {
   return (header[offsetof(StoreHeader, Flags)] & STORE_FLAG_REWRITE_UNFINISHED) == 0 ? TRUE : FALSE;
 }
 
-// The Length bytes at Copy are a copy of the flash bytes at Flash: RAM that
-// the firmware's memory map describes (reading an address nothing backs
-// faults, and writing the flash window itself stores into flash), holding
-// exactly what flash holds. Flash must be readable for Length bytes.
-BOOLEAN IsFlashCopy(UINT64 Copy, UINT64 Flash, UINT64 Length) {
-  if (!IsRamRange(Copy, Length)) return FALSE;
-  return CompareMem(AsBytes(Copy), AsBytes(Flash), static_cast<UINTN>(Length)) == 0 ? TRUE : FALSE;
-}
-
 }  // namespace
 
 const VOID *NextGuidHob(const VOID *Hob) {
@@ -264,6 +255,7 @@ VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery) {
   if (State == NULL) return;
   State->MirrorBase = 0;
   State->MirrorStore = 0;
+  gModule.BackupCopyUnchecked = FALSE;
   if (Discovery == NULL || Discovery->MirrorCandidate == 0) return;
   const UINT64 window = Discovery->MirrorWindowLength;
   // A copy that would run past the top of the address space is no copy.
@@ -312,20 +304,26 @@ EFI_STATUS RecoverFlashAreas() {
 
 VOID VerifyFlashMirror(DriverState *State) {
   if (State == NULL || State->MirrorBase == 0) return;
-  if (!IsFlashCopy(State->MirrorStore, State->NvBase, State->NvAreaLength)) {
+  UINT64 erasedFrom = 0;
+  if (!IsFlashCopy(State->MirrorStore, State->NvBase, State->NvAreaLength, &erasedFrom)) {
     State->MirrorBase = 0;
     State->MirrorStore = 0;
     return;
   }
+  gModule.MainErasedFrom = erasedFrom <= 0xFFFFFFFFu ? static_cast<UINT32>(erasedFrom) : 0;
   if (gModule.BackupOutsideMirror) return;
   // BackupArea's bytes are copied into the mirror only where it holds them:
   // an area the driver cannot write need not be there, and may not even be
   // readable to the end.
-  const UINT64 backupCopy = State->MirrorBase + (State->BackupBase - FLASH_WINDOW_BASE);
-  if (CheckAreaLayout(State, BackupArea) != EFI_SUCCESS ||
-      !IsFlashCopy(backupCopy, State->BackupBase, State->NvAreaLength)) {
+  if (CheckAreaLayout(State, BackupArea) != EFI_SUCCESS) {
     gModule.BackupOutsideMirror = TRUE;
+    return;
   }
+  // The driver reads BackupArea in flash only, so its copy matters first
+  // when BackupArea changes: it is compared with flash right before that
+  // (CheckBackupCopy), and until then nothing is written into it. A start-up
+  // that leaves BackupArea alone, as most do, never reads it.
+  gModule.BackupCopyUnchecked = TRUE;
 }
 
 EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery) {

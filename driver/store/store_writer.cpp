@@ -1,6 +1,7 @@
 #include "driver/store/store_writer.h"
 
 #include "driver/base/mem.h"
+#include "driver/base/memory_map.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/flash/geometry.h"
 #include "driver/store/store_format.h"
@@ -78,6 +79,12 @@ EFI_STATUS WriteFlash(DriverState *State, BOOLEAN ByOffset, UINTN Instance, UINT
   const UINT64 writeEnd = target + Size;
   if (BlockMapEnd(geometry) < writeEnd) return EFI_INVALID_PARAMETER;
 
+  // A write that reaches into BackupArea: its copy in the mirror is checked
+  // before any of its bytes change in flash.
+  if (target < SaturatingAdd(State->BackupBase, State->NvAreaLength) && State->BackupBase < writeEnd) {
+    CheckBackupCopy(State);
+  }
+
   const UINT8 *source = static_cast<const UINT8 *>(Buffer);
   UINT64 remaining = Size;
   UINT64 at = target;
@@ -116,14 +123,29 @@ EFI_STATUS WriteFlash(DriverState *State, BOOLEAN ByOffset, UINTN Instance, UINT
 }  // namespace
 
 VOID UpdateFlashMirror(const DriverState *State, UINT64 FlashAddress, const VOID *Source, UINT64 Length) {
+  // MainStore may have changed: what the start-up's look at its copy found
+  // of the free space no longer holds.
+  gModule.MainErasedFrom = 0;
   if (State == NULL || Source == NULL || Length == 0) return;
   // After ExitBootServices the mirror is boot-services memory of the past.
   if (gModule.AtRuntime || State->MirrorBase == 0) return;
   const UINT8 *bytes = static_cast<const UINT8 *>(Source);
   MirrorArea(State, FlashAddress, bytes, Length, State->NvBase, State->NvAreaLength);
-  if (!gModule.BackupOutsideMirror) {
+  // A copy not yet checked against flash may be no copy at all (memory of
+  // the platform's that only the window's length claims): nothing goes in.
+  if (!gModule.BackupOutsideMirror && !gModule.BackupCopyUnchecked) {
     MirrorArea(State, FlashAddress, bytes, Length, State->BackupBase, State->NvAreaLength);
   }
+}
+
+VOID CheckBackupCopy(const DriverState *State) {
+  // After ExitBootServices the mirror is gone and never written again: the
+  // flag stays, and with it the copy stays untouched.
+  if (!gModule.BackupCopyUnchecked || gModule.AtRuntime || State == NULL) return;
+  gModule.BackupCopyUnchecked = FALSE;
+  if (State->MirrorBase == 0) return;
+  const UINT64 copy = State->MirrorBase + (State->BackupBase - FLASH_WINDOW_BASE);
+  if (!IsFlashCopy(copy, State->BackupBase, State->NvAreaLength, NULL)) gModule.BackupOutsideMirror = TRUE;
 }
 
 EFI_STATUS WriteStore(DriverState *State, BOOLEAN Volatile, BOOLEAN ByOffset, UINTN Instance, UINT64 Address,

@@ -49,6 +49,19 @@ EFI_STATUS WriteStore(DriverState *State, BOOLEAN Volatile, BOOLEAN ByOffset, UI
 
 // Copies Length bytes into the FlashMirror at the copy of flash address
 // FlashAddress, keeping only the bytes that lie inside MainStore or
-// BackupArea. Does nothing at runtime or without a mirror. The reclaim uses it
-// to bring the mirror in line with the areas it rewrote.
+// BackupArea (BackupArea's only while gModule.BackupOutsideMirror and
+// gModule.BackupCopyUnchecked are both clear). Does nothing at runtime or
+// without a mirror. The reclaim uses it to bring the mirror in line with the
+// areas it rewrote.
 VOID UpdateFlashMirror(const DriverState *State, UINT64 FlashAddress, const VOID *Source, UINT64 Length);
+
+// The start-up proves MainStore's copy in the mirror before it uses the
+// mirror, but leaves BackupArea's copy unchecked (gModule.BackupCopyUnchecked)
+// until BackupArea first changes: every erase or program of BackupArea's
+// bytes calls this first, while flash still holds what the copy must equal.
+// The first call compares the copy with flash (IsFlashCopy) and clears the
+// flag; a copy that is no copy sets gModule.BackupOutsideMirror, so that none
+// of BackupArea's bytes are ever copied into the mirror. Later calls, and
+// calls after ExitBootServices, do nothing. WriteStore calls it for every
+// write that reaches into BackupArea.
+VOID CheckBackupCopy(const DriverState *State);

@@ -336,6 +336,7 @@ EFI_STATUS RewriteStoreArea(UINTN Area, const UINT8 *Records, UINTN Length) {
   const DriverState *state = gModule.State;
   AreaPlace place;
   if (state == NULL || !AreaPlaceOf(state, Area, &place)) return EFI_INVALID_PARAMETER;
+  if (Area == BackupArea) CheckBackupCopy(state);
   UINT8 header[STORE_HEADER_SIZE];
   BuildRewriteHeader(place.Base, header);
   EFI_STATUS status = EraseArea(state, place);

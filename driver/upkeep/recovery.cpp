@@ -72,6 +72,7 @@ EFI_STATUS FormatStore(UINTN Area, UINT8 FlagBits) {
   AreaPlace place;
   EFI_STATUS status = LocateArea(Area, &place);
   if (EFI_ERROR(status)) return status;
+  if (Area == BackupArea) CheckBackupCopy(gModule.State);
   status = FormatPlace(place, FlagBits);
   SyncMirror(place);
   if (Area != MainStore) return status;
@@ -92,6 +93,7 @@ EFI_STATUS RewriteStoreHeader(UINTN Area) {
   AreaPlace place;
   EFI_STATUS status = LocateArea(Area, &place);
   if (EFI_ERROR(status)) return status;
+  if (Area == BackupArea) CheckBackupCopy(gModule.State);
   // The unfinished mark survives the rewrite: it is what tells the recovery
   // that this area's records cannot be trusted.
   const UINT8 keep = static_cast<UINT8>(AsBytes(place.Base)[HEADER_FLAGS_OFFSET] & STORE_FLAG_REWRITE_UNFINISHED);
