@@ -3,11 +3,14 @@
 // used when it holds MainStore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/platform/protocols.h"
 #include "sim/hob_list.h"
 #include "sim/virtual_address_switch.h"
 #include "tests/startup/discovery_bench.h"
@@ -237,5 +240,216 @@ TEST(StartVariableServices, MirrorShorterThanTheWindowItClaims_GetsNoCopyOfBacku
   EXPECT_EQ(Text(std::string(1000, 'F')), bench.Get(u"Filler", guid));
   for (UINT64 i = kCopied; i < kBuffer; ++i) {
     ASSERT_EQ(kOther, buffer[i]) << "the platform's memory behind the copy was written at offset " << i;
+  }
+}
+
+namespace {
+
+// MainStore holding these records, behind a header of these flags.
+boottest::Bytes AreaWith(UINT64 Length, const std::vector<storetest::RecordSpec> &Records, UINT8 Flags = 0xFE) {
+  boottest::Bytes image(Length);
+  storetest::StoreBuilder builder(image.data(), image.size());
+  storetest::StoreHeaderSpec header;
+  header.Flags = Flags;
+  builder.Header(header);
+  for (const storetest::RecordSpec &r : Records) builder.Add(r);
+  return image;
+}
+
+// Retired 1000-byte copies of Filler up to where fewer than 2048 + 1100
+// bytes are left, then its live copy: a store the start-up reclaims.
+std::vector<storetest::RecordSpec> NearlyFull(UINT64 Length, const EFI_GUID &Guid) {
+  const storetest::RecordSpec retired = Record(u"Filler", Guid, std::string(1000, 'f')).WithState(0x7C);
+  std::vector<storetest::RecordSpec> records;
+  for (UINT64 used = 16; Length - used >= 2048 + 1100; used += storetest::EncodedLength(retired)) {
+    records.push_back(retired);
+  }
+  records.push_back(Record(u"Filler", Guid, std::string(1000, 'F')));
+  return records;
+}
+
+size_t Reclaims(const BootBench &Bench) {
+  size_t n = 0;
+  for (const std::string &entry : Bench.Measurements()) n += entry == "begin RECLAIM" ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+TEST(StartVariableServices, StaleBackupAreaCopy_IsNeverReadNorWrittenOver) {
+  // The start-up compares BackupArea's copy in the mirror with flash only
+  // right before BackupArea first changes. Each case changes BackupArea (or
+  // rebuilds MainStore from it) during the start-up. With a copy that holds
+  // another store than flash (taken before BackupArea was last written), the
+  // outcome must be what flash alone gives, and no byte of the mirror outside
+  // MainStore's copy may change; with a true copy, the copy follows flash.
+  const EFI_GUID guid = TestGuid(6);
+  const std::string last(1000, 'F');
+  struct Case {
+    const char *Name;
+    std::function<void(BootBench &)> Put;
+    // Holds after the start-up, and again after a reboot on a true mirror.
+    std::function<void(BootBench &)> Expect;
+  };
+  const Case cases[] = {
+      {"a reclaim of a nearly full MainStore",
+       [&](BootBench &b) {
+         const boottest::Bytes main = AreaWith(b.AreaLength(), NearlyFull(b.AreaLength(), guid));
+         b.Flash().WriteRaw(b.MainBase(), main.data(), main.size());
+         b.FormatArea(b.BackupBase());
+       },
+       [&](BootBench &b) {
+         EXPECT_LT(gModule.State->NvLastOffset, b.AreaLength() / 2) << "MainStore was reclaimed";
+         EXPECT_EQ(Text(last), b.Get(u"Filler", guid));
+       }},
+      {"a rebuild of MainStore from BackupArea",
+       [&](BootBench &b) {
+         const boottest::Bytes unfinished = AreaWith(b.AreaLength(), {Record(u"Torn", guid, "tttt")}, 0xFF);
+         b.Flash().WriteRaw(b.MainBase(), unfinished.data(), unfinished.size());
+         const boottest::Bytes backup =
+             AreaWith(b.AreaLength(), {Record(u"A", guid, "aaaa"), Record(u"B", guid, "bbbb")});
+         b.Flash().WriteRaw(b.BackupBase(), backup.data(), backup.size());
+       },
+       [&](BootBench &b) {
+         EXPECT_EQ(Text("aaaa"), b.Get(u"A", guid));
+         EXPECT_EQ(Text("bbbb"), b.Get(u"B", guid));
+         EXPECT_EQ(EFI_NOT_FOUND, b.GetStatus(u"Stale", guid));
+         EXPECT_EQ(EFI_NOT_FOUND, b.GetStatus(u"Torn", guid));
+       }},
+      {"the wipe of a store whose first record place is not erased",
+       [&](BootBench &b) {
+         boottest::Bytes main = AreaWith(b.AreaLength(), {});
+         main[16] = 0x00;
+         b.Flash().WriteRaw(b.MainBase(), main.data(), main.size());
+         const boottest::Bytes backup = AreaWith(b.AreaLength(), {Record(u"Old", guid, "oooo")});
+         b.Flash().WriteRaw(b.BackupBase(), backup.data(), backup.size());
+       },
+       [&](BootBench &b) {
+         EXPECT_EQ(AreaWith(b.AreaLength(), {}), b.Flash().Read(b.BackupBase(), b.AreaLength()));
+         EXPECT_EQ(EFI_NOT_FOUND, b.GetStatus(u"Old", guid));
+       }},
+      {"the repair of an erased Size in both headers",
+       [&](BootBench &b) {
+         boottest::Bytes main = AreaWith(b.AreaLength(), {Record(u"A", guid, "aaaa")});
+         std::memset(main.data() + 4, 0xFF, 4);
+         b.Flash().WriteRaw(b.MainBase(), main.data(), main.size());
+         b.FormatArea(b.BackupBase());
+         const UINT8 erased[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+         b.Flash().WriteRaw(b.BackupBase() + 4, erased, sizeof(erased));
+       },
+       [&](BootBench &b) {
+         EXPECT_EQ(b.AreaLength(), ReadUnaligned32(b.Flash().Read(b.MainBase() + 4, 4).data()));
+         EXPECT_EQ(b.AreaLength(), ReadUnaligned32(b.Flash().Read(b.BackupBase() + 4, 4).data()));
+         EXPECT_EQ(Text("aaaa"), b.Get(u"A", guid));
+       }},
+      {"the scrub of a superseded zero-fill variable in BackupArea",
+       [&](BootBench &b) {
+         const storetest::RecordSpec old = Record(u"Secret", ZERO_FILL_GUID_A, "old secret");
+         const boottest::Bytes main =
+             AreaWith(b.AreaLength(), {Record(u"Secret", ZERO_FILL_GUID_A, "old secret").WithState(0x7C),
+                                       Record(u"Secret", ZERO_FILL_GUID_A, "new secret")});
+         b.Flash().WriteRaw(b.MainBase(), main.data(), main.size());
+         const boottest::Bytes backup = AreaWith(b.AreaLength(), {old});
+         b.Flash().WriteRaw(b.BackupBase(), backup.data(), backup.size());
+       },
+       [&](BootBench &b) {
+         EXPECT_EQ(Text("new secret"), b.Get(u"Secret", ZERO_FILL_GUID_A));
+         const boottest::Bytes backup = b.Flash().Read(b.BackupBase(), b.AreaLength());
+         const std::string secret = "old secret";
+         EXPECT_EQ(backup.end(), std::search(backup.begin(), backup.end(), secret.begin(), secret.end()))
+             << "the old secret is still in BackupArea";
+       }},
+  };
+  for (const Case &c : cases) {
+    for (const bool stale : {true, false}) {
+      SCOPED_TRACE(std::string(c.Name) + (stale ? ", stale copy" : ", true copy"));
+      BootBench bench;
+      c.Put(bench);
+      const UINT64 length = bench.AreaLength();
+      const UINT64 backupBase = bench.BackupBase();
+      std::vector<UINT8> before;
+      bench.Edit().BeforeEntry = [&](sim::Machine &m) {
+        sim::FlashMirror &mirror = *m.Mirror();
+        if (stale) {
+          const boottest::Bytes copy = AreaWith(length, {Record(u"Stale", guid, "ssss")});
+          std::memcpy(mirror.At(backupBase), copy.data(), copy.size());
+        }
+        before.assign(mirror.Bytes(), mirror.Bytes() + mirror.Size());
+      };
+
+      ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+      ASSERT_NE(nullptr, gModule.State);
+      sim::FlashMirror &mirror = *bench.machine->Mirror();
+      ASSERT_EQ(mirror.Address(), gModule.State->MirrorBase) << "MainStore is still served through the mirror";
+      c.Expect(bench);
+      std::string difference;
+      EXPECT_TRUE(mirror.MatchesFlash(bench.MainBase(), length, &difference)) << difference;
+      if (stale) {
+        const UINT64 mainCopy = bench.MainBase() - W;
+        for (UINT64 i = 0; i < mirror.Size(); ++i) {
+          if (i >= mainCopy && i < mainCopy + length) continue;
+          ASSERT_EQ(before[i], mirror.Bytes()[i]) << "the mirror outside MainStore's copy was written at offset " << i;
+        }
+      } else {
+        EXPECT_TRUE(mirror.MatchesFlash(backupBase, length, &difference)) << difference;
+      }
+
+      // Flash alone holds the outcome: a reboot on a true mirror finds it.
+      bench.PowerCycle();
+      bench.Edit().BeforeEntry = nullptr;
+      ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+      c.Expect(bench);
+    }
+  }
+}
+
+TEST(StartVariableServices, FreeCheckWithAMirror_DecidesAsTheScanWithout) {
+  // The comparison of MainStore's copy with flash also finds where its free
+  // space begins to be erased, and the Free Check answers from that. Its
+  // answer must be the scan's: one dirty byte anywhere in the free space
+  // makes exactly one reclaim, with the mirror and without; a reclaim before
+  // the Free Check (a nearly full store) changes the free space, and must not
+  // be followed by a second.
+  const EFI_GUID guid = TestGuid(7);
+  const std::vector<storetest::RecordSpec> records = {Record(u"A", guid, "aaaa"), Record(u"B", guid, "bbbb")};
+  UINT64 end = 16;
+  for (const storetest::RecordSpec &r : records) end += storetest::EncodedLength(r);
+  for (const bool withMirror : {true, false}) {
+    const UINT64 length = BootBench(boottest::Description(withMirror)).AreaLength();
+    struct Case {
+      std::string Name;
+      std::optional<UINT64> Dirty;  // the offset of a byte not 0xFF in the free space
+      size_t Reclaims;
+    };
+    const Case cases[] = {
+        {"clean free space", std::nullopt, 0},     {"dirty at the append point", end, 1},
+        {"dirty right behind it", end + 1, 1},     {"dirty a word on", end + 8, 1},
+        {"dirty in the middle", length / 2, 1},    {"dirty 32 bytes from the end", length - 32, 1},
+        {"dirty at the last byte", length - 1, 1},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.Name + (withMirror ? ", with a mirror" : ", without"));
+      BootBench bench(boottest::Description(withMirror));
+      boottest::Bytes main = AreaWith(length, records);
+      if (c.Dirty) main[*c.Dirty] = 0xF7;
+      bench.Flash().WriteRaw(bench.MainBase(), main.data(), main.size());
+      bench.FormatArea(bench.BackupBase());
+      ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+      EXPECT_EQ(c.Reclaims, Reclaims(bench));
+      ASSERT_NE(nullptr, gModule.State);
+      EXPECT_EQ(end, gModule.State->NvLastOffset);
+      EXPECT_EQ(AreaWith(length, records), bench.Main());
+    }
+
+    SCOPED_TRACE(withMirror ? "a nearly full store, with a mirror" : "a nearly full store, without");
+    BootBench bench(boottest::Description(withMirror));
+    const std::vector<storetest::RecordSpec> full = NearlyFull(length, guid);
+    const boottest::Bytes image = AreaWith(length, full);
+    bench.Flash().WriteRaw(bench.MainBase(), image.data(), image.size());
+    bench.FormatArea(bench.BackupBase());
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    EXPECT_EQ(1u, Reclaims(bench));
+    ASSERT_NE(nullptr, gModule.State);
+    EXPECT_EQ(16 + storetest::EncodedLength(full.back()), gModule.State->NvLastOffset);
   }
 }
