@@ -127,23 +127,18 @@ BOOLEAN IsRamRange(UINT64 Base, UINT64 Length) {
 
 BOOLEAN IsFlashCopy(UINT64 Copy, UINT64 Flash, UINT64 Length, UINT64 *ErasedFrom) {
   if (!IsRamRange(Copy, Length)) return FALSE;
-  // A whole area, equal but for a fault: 32 bytes a step, the differences of
-  // four words gathered before the one test, so the loop is bound by the
-  // loads and not by its branches. Beside it, the end of the last step that
-  // holds a byte other than 0xFF.
+  // A whole area, equal but for a fault: 16 bytes a step, the differences
+  // of two words gathered before the one test. Beside it, the end of the
+  // last step that holds a byte other than 0xFF.
   const UINT8 *copy = AsBytes(Copy);
   const UINT8 *flash = AsBytes(Flash);
   UINT64 written = 0;
   UINT64 at = 0;
-  for (; Length - at >= 32; at += 32) {
-    const UINT64 w0 = ReadUnaligned64(copy + at);
-    const UINT64 w1 = ReadUnaligned64(copy + at + 8);
-    const UINT64 w2 = ReadUnaligned64(copy + at + 16);
-    const UINT64 w3 = ReadUnaligned64(copy + at + 24);
-    const UINT64 differs = (w0 ^ ReadUnaligned64(flash + at)) | (w1 ^ ReadUnaligned64(flash + at + 8)) |
-                           (w2 ^ ReadUnaligned64(flash + at + 16)) | (w3 ^ ReadUnaligned64(flash + at + 24));
-    if (differs != 0) return FALSE;
-    if ((w0 & w1 & w2 & w3) != ~0ULL) written = at + 32;
+  for (; Length - at >= 16; at += 16) {
+    const UINT64 low = ReadUnaligned64(copy + at);
+    const UINT64 high = ReadUnaligned64(copy + at + 8);
+    if (((low ^ ReadUnaligned64(flash + at)) | (high ^ ReadUnaligned64(flash + at + 8))) != 0) return FALSE;
+    if ((low & high) != ~0ULL) written = at + 16;
   }
   for (; at < Length; ++at) {
     if (copy[at] != flash[at]) return FALSE;
