@@ -133,8 +133,11 @@ VOID RunVariableWalk(VariableWalkResult *Walk);
 EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk);
 
 // "Free Check": scans the NV view from NvLastOffset up to the area's end; at the first byte that is not 0xFF,
-// reclaims MainStore once. Returns EFI_SUCCESS, the reclaim's status, or
-// EFI_INVALID_PARAMETER without a driver state.
+// reclaims MainStore once. While gModule.MainErasedFrom holds what the
+// start-up's comparison of the mirror with flash found (nothing has changed
+// the mirror since), the answer is taken from it instead of a second read of
+// the free space; it is cleared here either way. Returns EFI_SUCCESS, the
+// reclaim's status, or EFI_INVALID_PARAMETER without a driver state.
 EFI_STATUS RunFreeCheck();
 
 // Once the recovery has settled and MainStore is complete (so BackupArea is

@@ -126,18 +126,22 @@ VOID ReleaseRuntimeMemory();
 VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery);
 
 // Keeps the mirror SetUpFlashMirror placed only where it proves to be a
-// copy of the flash: the bytes of MainStore's copy (and of BackupArea's, when
-// the mirror is to hold them) must lie in RAM that the firmware's memory map
-// describes, and equal what flash holds. A flash-map record can name any
-// address: one that nothing backs would fault at the first lookup, the flash
+// copy of the flash: the bytes of MainStore's copy must lie in RAM that the
+// firmware's memory map describes, and equal what flash holds (IsFlashCopy,
+// which also gives gModule.MainErasedFrom for the Free Check). A flash-map
+// record can name any address: one that nothing backs would fault at the
+// first lookup, the flash
 // window itself would take the mirror's updates as stores into flash, and a
 // stale copy (flash written after the platform copied it) would show records
 // that are gone and hide ones that are there, so the next record would be
 // programmed over live ones. A MainStore copy that fails clears MirrorBase
-// and MirrorStore: the start-up goes on reading flash. A BackupArea copy
-// that fails (or an area the layout check refuses) sets
-// gModule.BackupOutsideMirror. MainStore must be readable for NvAreaLength
-// bytes; nothing to do without a mirror.
+// and MirrorStore: the start-up goes on reading flash. BackupArea's copy,
+// when the mirror is to hold it, is only marked unchecked
+// (gModule.BackupCopyUnchecked): the driver reads BackupArea in flash, and
+// CheckBackupCopy compares the copy right before BackupArea first changes.
+// A BackupArea the layout check refuses sets gModule.BackupOutsideMirror.
+// MainStore must be readable for NvAreaLength bytes; nothing to do without
+// a mirror.
 VOID VerifyFlashMirror(DriverState *State);
 
 // Checks, after FindStoreInstance and ComputeFlashRanges, that every flash
