@@ -523,7 +523,7 @@ void RegisterAll() {
   }
   for (size_t n : {size_t(10), size_t(1000), RoomyFullCount(StoreSize::M1), FullCount(StoreSize::M1)}) {
     Add(
-        "DriverEntry/1M/" + std::to_string(n), [=](benchmark::State &st) { StartupBench(st, StoreSize::M1, n); }, 2);
+        "DriverEntry/1M/" + std::to_string(n), [=](benchmark::State &st) { StartupBench(st, StoreSize::M1, n); }, 20);
   }
 
   for (size_t live : {1, 400}) {

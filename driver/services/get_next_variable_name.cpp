@@ -209,9 +209,9 @@ template <BOOLEAN AllCurrent>
 }
 
 // A listing that goes name by name, with its buffers where its last call's
-// lay, goes on from the record answered last without a look at the driver's
-// memory or a walk; every other call takes the full way. Both give the same
-// answer.
+// lay, starts at the first record or goes on from the record answered last
+// without a look at the driver's memory or a walk; every other call takes
+// the full way. Both give the same answer.
 [[gnu::always_inline]] inline EFI_STATUS NextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName,
                                                           EFI_GUID *VendorGuid) {
   const DriverState *state = gModule.State;
@@ -220,6 +220,11 @@ template <BOOLEAN AllCurrent>
       InsideRememberedStretch(VendorGuid, sizeof(EFI_GUID)) &&
       InsideRememberedStretch(VariableName, *VariableNameSize)) {
     const StoreSpan nvStore = NvStoreSpan(state);
+    // The empty name starts the list at MainStore's first record.
+    if (gModule.SingleLiveCopies && *VariableNameSize >= sizeof(CHAR16) && VariableName[0] == 0) {
+      return AnswerFrom<TRUE>(FirstRecord(nvStore), nvStore.End, FALSE, state, VariableNameSize, VariableName,
+                              VendorGuid);
+    }
     UINT64 nameBytes = 0;
     UINT64 length = 0;
     const UINT8 *listed =
