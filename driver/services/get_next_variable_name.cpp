@@ -101,11 +101,12 @@ namespace {
 // variable's current copy, going on from MainStore's end to the volatile
 // store, handed to the caller and remembered. AllCurrent is
 // gModule.SingleLiveCopies: every live record is then its variable's current
-// copy, and asking the stores again would say so.
-template <BOOLEAN AllCurrent>
-[[gnu::always_inline]] inline EFI_STATUS AnswerFrom(const UINT8 *R, const UINT8 *End, BOOLEAN InVolatile,
-                                                    const DriverState *State, UINTN *VariableNameSize,
-                                                    CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+// copy, and asking the stores again would say so (a caller that passes TRUE
+// as a constant inlines no call to ask them).
+[[gnu::always_inline]] inline EFI_STATUS AnswerFrom(BOOLEAN AllCurrent, const UINT8 *R, const UINT8 *End,
+                                                    BOOLEAN InVolatile, const DriverState *State,
+                                                    UINTN *VariableNameSize, CHAR16 *VariableName,
+                                                    EFI_GUID *VendorGuid) {
   const UINT8 *r = R;
   const UINT8 *end = End;
   BOOLEAN inVolatile = InVolatile;
@@ -202,10 +203,7 @@ template <BOOLEAN AllCurrent>
     inVolatile = cursor.InVolatile;
     r = NextRecordWithin(cursor.Current, end);
   }
-  if (gModule.SingleLiveCopies) {
-    return AnswerFrom<TRUE>(r, end, inVolatile, state, VariableNameSize, VariableName, VendorGuid);
-  }
-  return AnswerFrom<FALSE>(r, end, inVolatile, state, VariableNameSize, VariableName, VendorGuid);
+  return AnswerFrom(gModule.SingleLiveCopies, r, end, inVolatile, state, VariableNameSize, VariableName, VendorGuid);
 }
 
 // A listing that goes name by name, with its buffers where its last call's
@@ -220,20 +218,28 @@ template <BOOLEAN AllCurrent>
       InsideRememberedStretch(VendorGuid, sizeof(EFI_GUID)) &&
       InsideRememberedStretch(VariableName, *VariableNameSize)) {
     const StoreSpan nvStore = NvStoreSpan(state);
-    // The empty name starts the list at MainStore's first record.
+    BOOLEAN known = FALSE;
+    const UINT8 *r = NULL;
+    const UINT8 *end = NULL;
+    BOOLEAN inVolatile = FALSE;
     if (gModule.SingleLiveCopies && *VariableNameSize >= sizeof(CHAR16) && VariableName[0] == 0) {
-      return AnswerFrom<TRUE>(FirstRecord(nvStore), nvStore.End, FALSE, state, VariableNameSize, VariableName,
-                              VendorGuid);
+      // The empty name starts the list at MainStore's first record.
+      known = TRUE;
+      r = FirstRecord(nvStore);
+      end = nvStore.End;
+    } else {
+      UINT64 nameBytes = 0;
+      UINT64 length = 0;
+      const UINT8 *listed =
+          ListedCopyOf(VariableName, *VariableNameSize, VendorGuid, state, nvStore, &nameBytes, &length);
+      if (listed != NULL) {
+        known = TRUE;
+        inVolatile = gModule.ListedInVolatile;
+        end = inVolatile ? VolatileStoreSpan(state).End : nvStore.End;
+        r = listed + length;
+      }
     }
-    UINT64 nameBytes = 0;
-    UINT64 length = 0;
-    const UINT8 *listed =
-        ListedCopyOf(VariableName, *VariableNameSize, VendorGuid, state, nvStore, &nameBytes, &length);
-    if (listed != NULL) {
-      const BOOLEAN inVolatile = gModule.ListedInVolatile;
-      const UINT8 *end = inVolatile ? VolatileStoreSpan(state).End : nvStore.End;
-      return AnswerFrom<TRUE>(listed + length, end, inVolatile, state, VariableNameSize, VariableName, VendorGuid);
-    }
+    if (known) return AnswerFrom(TRUE, r, end, inVolatile, state, VariableNameSize, VariableName, VendorGuid);
   }
   return NextVariableNameInFull(VariableNameSize, VariableName, VendorGuid);
 }

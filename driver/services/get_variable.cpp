@@ -158,7 +158,9 @@ namespace {
   // The name's bytes are counted once, here.
   const UINT64 nameSize = VariableName == NULL ? 0 : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
   if (OverlapsDriverMemoryBeside(window, VariableName, nameSize)) return EFI_INVALID_PARAMETER;
-  return ReadVariable(VariableName, nameSize, VendorGuid, Attributes, DataSize, Data, gModule.State);
+  // The name's bytes are counted again there: this way is the rare one, and
+  // one copy of the read less keeps the image small.
+  return GetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, gModule.State);
 }
 
 }  // namespace
