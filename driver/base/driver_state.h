@@ -54,15 +54,15 @@ struct RuntimeRange {
 };
 #define RUNTIME_RANGE_CAPACITY 2u
 
-// Every module-wide item of the driver. A freshly loaded image has all of them
-// zero; keeping them in one record lets the host build, which links the driver
-// once for many simulated boots, start each boot from that state.
 // The addresses [Low, High]; empty when Low > High.
 struct AddressStretch {
   UINT64 Low;
   UINT64 High;
 };
 
+// Every module-wide item of the driver. A freshly loaded image has all of them
+// zero; keeping them in one record lets the host build, which links the driver
+// once for many simulated boots, start each boot from that state.
 struct ModuleGlobals {
   // Core.
   DriverState *State;                        // how every entry finds the record

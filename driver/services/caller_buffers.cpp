@@ -87,12 +87,8 @@ inline UINT64 LastByte(UINT64 At, UINT64 Size) {
 }  // namespace
 
 BOOLEAN EFIAPI OverlapsDriverMemory(const VOID *Buffer, UINT64 Size) {
+  if (InsideRememberedStretch(Buffer, Size)) return FALSE;
   CallerWindow window;
-  if (Buffer != NULL && Size != 0) {
-    for (const AddressStretch &stretch : gModule.ClearStretches) {
-      if (InsideWindow(stretch, Buffer, Size)) return FALSE;
-    }
-  }
   return LookAtDriverMemoryAround(Buffer, Size, &window, 1);
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "driver/base/driver_state.h"
+#include "driver/base/mem.h"
 #include "driver/platform/firmware.h"
 
 // TRUE when [Buffer, Buffer + Size) shares a byte with the driver's memory. A
@@ -37,12 +38,21 @@ using CallerWindow = AddressStretch;
   return at >= Window.Low && at <= Window.High && Size - 1 <= Window.High - at ? TRUE : FALSE;
 }
 
+// The remembered stretch that Buffer lies wholly inside, one an earlier look
+// found clear of the driver's memory; NULL when there is none, or Buffer is
+// empty.
+[[gnu::always_inline]] inline const AddressStretch *RememberedStretchHolding(const VOID *Buffer, UINT64 Size) {
+  if (Buffer == NULL || Size == 0) return NULL;
+  for (const AddressStretch &stretch : gModule.ClearStretches) {
+    if (InsideWindow(stretch, Buffer, Size)) return &stretch;
+  }
+  return NULL;
+}
+
 // TRUE when Buffer (not empty) lies wholly inside a stretch an earlier look
 // found clear of the driver's memory: it shares no byte with that memory.
 [[gnu::always_inline]] inline BOOLEAN InsideRememberedStretch(const VOID *Buffer, UINT64 Size) {
-  return InsideWindow(gModule.ClearStretches[0], Buffer, Size) || InsideWindow(gModule.ClearStretches[1], Buffer, Size)
-             ? TRUE
-             : FALSE;
+  return RememberedStretchHolding(Buffer, Size) != NULL ? TRUE : FALSE;
 }
 
 // The look at the driver's memory behind OverlapsDriverMemoryAround: sets
@@ -59,15 +69,10 @@ BOOLEAN EFIAPI LookAtDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerW
 // stretch without another look: a caller's buffers mostly lie where its
 // last call's did.
 inline BOOLEAN OverlapsDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerWindow *Window) {
-  if (Buffer != NULL && Size != 0) {
-    for (const AddressStretch &stretch : gModule.ClearStretches) {
-      if (InsideWindow(stretch, Buffer, Size)) {
-        *Window = stretch;
-        return FALSE;
-      }
-    }
-  }
-  return LookAtDriverMemoryAround(Buffer, Size, Window, 0);
+  const AddressStretch *remembered = RememberedStretchHolding(Buffer, Size);
+  if (remembered == NULL) return LookAtDriverMemoryAround(Buffer, Size, Window, 0);
+  *Window = *remembered;
+  return FALSE;
 }
 
 // The same answer as OverlapsDriverMemory: a buffer wholly inside Window
@@ -91,6 +96,20 @@ inline UINT64 CallerNameSize(const CHAR16 *Name, UINT64 Limit) {
     if (Name[i] == 0) return (i + 1) * sizeof(CHAR16);
   }
   return Limit;
+}
+
+// Copies Bytes bytes from a store record to a caller's buffer, eight at a
+// time, the last eight (when there are that many) where they end. The two
+// never overlap: the caller's buffers were checked to lie outside the
+// driver's memory, which holds both stores.
+[[gnu::always_inline]] inline VOID CopyToCaller(VOID *Destination, const UINT8 *Source, UINT64 Bytes) {
+  UINT8 *d = static_cast<UINT8 *>(Destination);
+  if (Bytes < 8) {
+    for (UINT64 i = 0; i < Bytes; ++i) d[i] = Source[i];
+    return;
+  }
+  for (UINT64 i = 0; Bytes - i > 8; i += 8) WriteUnaligned64(d + i, ReadUnaligned64(Source + i));
+  WriteUnaligned64(d + Bytes - 8, ReadUnaligned64(Source + Bytes - 8));
 }
 
 // The longest name any service looks at: a name that does not fit a record

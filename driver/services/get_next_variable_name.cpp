@@ -35,20 +35,6 @@ UINT64 TerminatedSizeWithin(const CHAR16 *Name, UINTN BufferSize) {
   return ReadUnaligned64(Left + Bytes - 8) == ReadUnaligned64(Right + Bytes - 8) ? TRUE : FALSE;
 }
 
-// Copies Bytes bytes from a store record to the caller's buffer, eight at a
-// time, the last eight (when there are that many) where they end. The two
-// never overlap: the caller's buffers were checked to lie outside the
-// driver's memory, which holds both stores.
-[[gnu::always_inline]] inline VOID CopyToCaller(VOID *Destination, const UINT8 *Source, UINT64 Bytes) {
-  UINT8 *d = static_cast<UINT8 *>(Destination);
-  if (Bytes < 8) {
-    for (UINT64 i = 0; i < Bytes; ++i) d[i] = Source[i];
-    return;
-  }
-  for (UINT64 i = 0; Bytes - i > 8; i += 8) WriteUnaligned64(d + i, ReadUnaligned64(Source + i));
-  WriteUnaligned64(d + Bytes - 8, ReadUnaligned64(Source + Bytes - 8));
-}
-
 // A record a caller can name again: its name has a first character and ends
 // with a 0 within its NameSize. A record with an empty or unterminated name
 // could only be answered as the empty name (or as a name that finds nothing),
@@ -64,8 +50,8 @@ BOOLEAN HasNameToContinueFrom(const UINT8 *Record) {
 // written since (so it still lies on that view's record chain), every live
 // record is its variable's only live copy, and its bytes still hold a
 // visible live copy of exactly that name and GUID. LookupVariable would then
-// find this very record. NULL otherwise; else *NameBytes is the size of the
-// caller's name with its terminator, and *Length the record's length.
+// find this very record. NULL otherwise; else *Length is the record's
+// length.
 //
 // The name is compared before it is counted: under SingleLiveCopies every
 // live record's name ends with its one 0 exactly at its NameSize, so the
@@ -73,7 +59,7 @@ BOOLEAN HasNameToContinueFrom(const UINT8 *Record) {
 // at the same place. NvStore is MainStore's span now.
 [[gnu::always_inline]] inline const UINT8 *ListedCopyOf(const CHAR16 *VariableName, UINTN BufferSize,
                                                         const EFI_GUID *VendorGuid, const DriverState *State,
-                                                        const StoreSpan &NvStore, UINT64 *NameBytes, UINT64 *Length) {
+                                                        const StoreSpan &NvStore, UINT64 *Length) {
   if (!gModule.SingleLiveCopies || gModule.ListedRecord == NULL) return NULL;
   if (gModule.ListedGeneration != gModule.StoreGeneration || gModule.ListedAtRuntime != gModule.AtRuntime) return NULL;
   const StoreSpan store = gModule.ListedInVolatile ? VolatileStoreSpan(State) : NvStore;
@@ -85,9 +71,8 @@ BOOLEAN HasNameToContinueFrom(const UINT8 *Record) {
   // A name with at least one character, wholly inside the caller's buffer.
   const UINT64 nameSize = RecordNameSize(record);
   if (nameSize < 2 * sizeof(CHAR16) || nameSize > BufferSize) return NULL;
-  if (!SameBytes(RecordVendorGuid(record), reinterpret_cast<const UINT8 *>(VendorGuid), sizeof(EFI_GUID))) return NULL;
+  if (!GuidEquals(RecordVendorGuid(record), VendorGuid)) return NULL;
   if (!SameBytes(RecordName(record), reinterpret_cast<const UINT8 *>(VariableName), nameSize)) return NULL;
-  *NameBytes = nameSize;
   *Length = length;
   return record;
 }
@@ -174,9 +159,8 @@ namespace {
   const StoreSpan nvStore = state != NULL ? NvStoreSpan(state) : StoreSpan{};
   UINT64 nameBytes = 0;
   UINT64 listedLength = 0;
-  const UINT8 *listed = state != NULL ? ListedCopyOf(VariableName, *VariableNameSize, VendorGuid, state, nvStore,
-                                                     &nameBytes, &listedLength)
-                                      : NULL;
+  const UINT8 *listed =
+      state != NULL ? ListedCopyOf(VariableName, *VariableNameSize, VendorGuid, state, nvStore, &listedLength) : NULL;
   if (listed == NULL) {
     nameBytes = TerminatedSizeWithin(VariableName, *VariableNameSize);
     if (nameBytes == 0) return EFI_INVALID_PARAMETER;
@@ -228,10 +212,8 @@ namespace {
       r = FirstRecord(nvStore);
       end = nvStore.End;
     } else {
-      UINT64 nameBytes = 0;
       UINT64 length = 0;
-      const UINT8 *listed =
-          ListedCopyOf(VariableName, *VariableNameSize, VendorGuid, state, nvStore, &nameBytes, &length);
+      const UINT8 *listed = ListedCopyOf(VariableName, *VariableNameSize, VendorGuid, state, nvStore, &length);
       if (listed != NULL) {
         known = TRUE;
         inVolatile = gModule.ListedInVolatile;

@@ -57,16 +57,6 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
                          &self->NvLastOffset, self->FvbInstance);
 }
 
-// Copies Bytes bytes from a record to the caller's Data, eight at a time.
-// The two never overlap: the caller's buffers were checked to lie outside
-// the driver's memory, which holds both stores.
-[[gnu::always_inline]] inline VOID CopyToCaller(VOID *Destination, const UINT8 *Source, UINT64 Bytes) {
-  UINT8 *d = static_cast<UINT8 *>(Destination);
-  UINT64 i = 0;
-  for (; Bytes - i >= 8; i += 8) WriteUnaligned64(d + i, ReadUnaligned64(Source + i));
-  for (; i < Bytes; ++i) d[i] = Source[i];
-}
-
 // The end of a read the policy makes read-once: the variable to delete is
 // taken from the record before anything is handed to the caller, then the
 // data goes out, then the deletion runs. Out of line with the firmware's
@@ -155,10 +145,9 @@ namespace {
       (DataSize != NULL && OverlapsDriverMemoryBeside(window, Data, *DataSize))) {
     return EFI_INVALID_PARAMETER;
   }
-  // The name's bytes are counted once, here.
   const UINT64 nameSize = VariableName == NULL ? 0 : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
   if (OverlapsDriverMemoryBeside(window, VariableName, nameSize)) return EFI_INVALID_PARAMETER;
-  // The name's bytes are counted again there: this way is the rare one, and
+  // The read counts the name's bytes again: this way is the rare one, and
   // one copy of the read less keeps the image small.
   return GetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, gModule.State);
 }
