@@ -185,7 +185,9 @@ void NextFromNameBench(benchmark::State &St, Driver Kind, StoreSize Size, size_t
 
 // ---- SetVariable update or delete of the middle variable(s) of N, against
 // the same programs after one plain walk. Both start from the same image; a
-// batch is as long as the free space allows.
+// batch is as long as the free space allows. Each batch follows a fresh boot
+// of the simulated machine, whose work leaves the caches cold: the first
+// request of a batch, on either side, is made but not timed.
 void SetBench(benchmark::State &St, bool Delete, Where Place, Driver Kind, StoreSize Size, size_t N) {
   Rig rig({Size, Kind, Place != Where::Flash});
   rig.LoadNvImage(N);
@@ -196,9 +198,10 @@ void SetBench(benchmark::State &St, bool Delete, Where Place, Driver Kind, Store
   if (Smoke()) k = 1;
   if (k == 0) Fail("no room for the batch");
   const UINT64 append = used;
+  const size_t untimed = k > 1 ? 1 : 0;
 
   double driver = 0, floor = 0;
-  size_t requests = 0;
+  size_t requests = 0, made = 0;
   sim::FlashCounters total{};
   for (auto _ : St) {
     rig.Restore(image);
@@ -213,7 +216,7 @@ void SetBench(benchmark::State &St, bool Delete, Where Place, Driver Kind, Store
       const double a = NowNs();
       const EFI_STATUS status =
           rt->SetVariable(name.data(), &guid, Delete ? 0 : kNv, value.size(), const_cast<UINT8 *>(value.data()));
-      t += NowNs() - a;
+      if (i >= untimed) t += NowNs() - a;
       if (status != EFI_SUCCESS) Fail("SetVariable failed in the benchmark");
     }
     const sim::FlashCounters after = rig.M().Flash().Counters();
@@ -231,19 +234,20 @@ void SetBench(benchmark::State &St, bool Delete, Where Place, Driver Kind, Store
       const std::u16string name = VariableName(index);
       const double a = NowNs();
       const EFI_STATUS status = Delete ? FloorDelete(rig, name) : FloorUpdate(rig, &at, name, value);
-      f += NowNs() - a;
+      if (i >= untimed) f += NowNs() - a;
       if (status != EFI_SUCCESS) Fail("the floor of SetVariable failed");
     }
     floor += f;
-    requests += k;
-    St.SetIterationTime(t / 1e9 / k);
+    requests += k - untimed;
+    made += k;
+    St.SetIterationTime(t / 1e9 / static_cast<double>(k - untimed));
   }
   Row row;
   row.Driver = driver / requests;
   row.Floor = floor / requests;
-  row.Ops = static_cast<double>(total.Operations) / requests;
-  row.Programmed = static_cast<double>(total.BytesProgrammed) / requests;
-  row.Erases = static_cast<double>(total.Erases) / requests;
+  row.Ops = static_cast<double>(total.Operations) / made;
+  row.Programmed = static_cast<double>(total.BytesProgrammed) / made;
+  row.Erases = static_cast<double>(total.Erases) / made;
   row.Group = std::string("SetVariable ") + (Delete ? "delete " : "update ") + Name(Place) + " " + Name(Kind) + " " +
               Name(Size);
   row.N = static_cast<double>(N);
@@ -504,16 +508,16 @@ void RegisterAll() {
         Add(
             std::string("SetVariable/") + (del ? "delete/" : "update/") + Name(place) + "/linked/64K/" +
                 std::to_string(n),
-            [=](benchmark::State &st) { SetBench(st, del, place, Driver::Linked, StoreSize::K64, n); }, 5);
+            [=](benchmark::State &st) { SetBench(st, del, place, Driver::Linked, StoreSize::K64, n); }, 25);
       }
     }
     Add(
         std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/efi/64K/700",
-        [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Efi, StoreSize::K64, 700); }, 5);
+        [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Efi, StoreSize::K64, 700); }, 25);
     for (size_t n : {10, 1000, 12000}) {
       Add(
           std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/linked/1M/" + std::to_string(n),
-          [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 2);
+          [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 8);
     }
   }
 

@@ -185,10 +185,15 @@ EFI_STATUS RetireCopy(const Request &Req, const RecordCursor &Cursor) {
 
 // Composes the new record in the ScratchRecord behind the volatile store. Its
 // State stays 0xFF until the record is complete.
+//
+// Every byte of the record is set here, so nothing rests on what the
+// ScratchRecord held before. Between calls it holds only 0xFF: the start-up
+// fills it so, and AddOrUpdateVariable erases each record again once it is
+// written.
 UINT8 *ComposeRecord(const Request &Req, UINT64 *Length) {
   UINT8 *record = Req.State->VolatileBase + VOLATILE_STORE_SIZE;
-  SetMem(record, SCRATCH_RECORD_SIZE, 0xFF);
   WriteUnaligned16(record + offsetof(RecordHeader, StartId), RECORD_START_ID);
+  record[offsetof(RecordHeader, State)] = 0xFF;
   record[offsetof(RecordHeader, Reserved)] = 0;
   WriteUnaligned32(record + offsetof(RecordHeader, Attributes), Req.Attributes);
   WriteUnaligned32(record + offsetof(RecordHeader, NameSize), static_cast<UINT32>(Req.NameSize));
@@ -287,6 +292,53 @@ EFI_STATUS DeleteVariable(const Request &Req, EFI_STATUS Found, const RecordCurs
   return RetireCopy(Req, Cursor);
 }
 
+// The composed record (Record, Length bytes in the ScratchRecord) goes into
+// the target store, and then the old copy, if any, is retired.
+EFI_STATUS StoreNewRecord(const Request &Req, BOOLEAN Exists, const RecordCursor &Cursor, const TargetStore &Target,
+                          UINT8 *Record, UINT64 Length) {
+  const BOOLEAN oldInTarget = Exists && Cursor.InVolatile == Target.Volatile ? TRUE : FALSE;
+
+  BOOLEAN reclaimed = FALSE;
+  // After ExitBootServices the fit test leaves the firmware's reserve free
+  // (store_space.h).
+  if (!Fits(Req, Target, Length)) {
+    // A reclaim needs a work buffer from pool and erases flash. Neither may
+    // happen once ExitBootServices has begun: its notifications must not
+    // change the memory map, and after it there are no boot services.
+    if (gModule.AtRuntime || gModule.ExitBootServicesBegun) return EFI_OUT_OF_RESOURCES;
+    // The rewrite itself commits the new record behind the kept ones and leaves
+    // the old copy out: there is no moment at which neither copy exists.
+    const UINT64 drop = oldInTarget ? AsAddress(Cursor.Current) : 0;
+    const EFI_STATUS status = ReclaimStore(Target.Base, Target.LastOffset, Target.Volatile, drop, Record, Length);
+    if (EFI_ERROR(status)) return status;
+    reclaimed = TRUE;
+  } else {
+    const EFI_STATUS status =
+        Target.Volatile ? AppendToVolatileStore(Req, Record, Length) : AppendToMainStore(Req, Record, Length);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  // The new record is complete. An old copy in the store that was just
+  // reclaimed is gone with the compaction; one in the other store (a move
+  // between the stores) is still there and must be retired, or it would come
+  // back live at its own store's next compaction.
+  if (!Exists || (reclaimed && oldInTarget)) return EFI_SUCCESS;
+  const EFI_STATUS status = RetireCopy(Req, Cursor);
+  if (!EFI_ERROR(status)) return EFI_SUCCESS;
+  // The old copy could not be retired and stays live, in deletion, beside the
+  // new record. A new record in MainStore is complete (0x7F) and wins over it
+  // in every lookup, now and after any start-up, whose compaction drops it:
+  // the update is done. A new record in the volatile store wins only until
+  // the next start-up, after which the old copy in MainStore would be the
+  // value again: the new record is retired instead (a memory write, which
+  // cannot fail), so the variable keeps its old value and the error is true.
+  if (!Target.Volatile || Cursor.InVolatile) return EFI_SUCCESS;
+  const UINT8 retired = static_cast<UINT8>(RECORD_ADDED & RECORD_MARK_DELETED_MASK);
+  (VOID) WriteStore(Req.State, TRUE, TRUE, Req.FvbInstance,
+                    *Req.VolatileLastOffset - Length + offsetof(RecordHeader, State), 1, &retired);
+  return status;
+}
+
 EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const RecordCursor &Cursor) {
   const BOOLEAN exists = Found == EFI_SUCCESS ? TRUE : FALSE;
   const TargetStore target = TargetFor(Req);
@@ -318,46 +370,11 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
 
   UINT64 length = 0;
   UINT8 *record = ComposeRecord(Req, &length);
-  const BOOLEAN oldInTarget = exists && Cursor.InVolatile == target.Volatile ? TRUE : FALSE;
-
-  BOOLEAN reclaimed = FALSE;
-  // After ExitBootServices the fit test leaves the firmware's reserve free
-  // (store_space.h).
-  if (!Fits(Req, target, length)) {
-    // A reclaim needs a work buffer from pool and erases flash. Neither may
-    // happen once ExitBootServices has begun: its notifications must not
-    // change the memory map, and after it there are no boot services.
-    if (gModule.AtRuntime || gModule.ExitBootServicesBegun) return EFI_OUT_OF_RESOURCES;
-    // The rewrite itself commits the new record behind the kept ones and leaves
-    // the old copy out: there is no moment at which neither copy exists.
-    const UINT64 drop = oldInTarget ? AsAddress(Cursor.Current) : 0;
-    const EFI_STATUS status = ReclaimStore(target.Base, target.LastOffset, target.Volatile, drop, record, length);
-    if (EFI_ERROR(status)) return status;
-    reclaimed = TRUE;
-  } else {
-    const EFI_STATUS status =
-        target.Volatile ? AppendToVolatileStore(Req, record, length) : AppendToMainStore(Req, record, length);
-    if (EFI_ERROR(status)) return status;
-  }
-
-  // The new record is complete. An old copy in the store that was just
-  // reclaimed is gone with the compaction; one in the other store (a move
-  // between the stores) is still there and must be retired, or it would come
-  // back live at its own store's next compaction.
-  if (!exists || (reclaimed && oldInTarget)) return EFI_SUCCESS;
-  const EFI_STATUS status = RetireCopy(Req, Cursor);
-  if (!EFI_ERROR(status)) return EFI_SUCCESS;
-  // The old copy could not be retired and stays live, in deletion, beside the
-  // new record. A new record in MainStore is complete (0x7F) and wins over it
-  // in every lookup, now and after any start-up, whose compaction drops it:
-  // the update is done. A new record in the volatile store wins only until
-  // the next start-up, after which the old copy in MainStore would be the
-  // value again: the new record is retired instead (a memory write, which
-  // cannot fail), so the variable keeps its old value and the error is true.
-  if (!target.Volatile || Cursor.InVolatile) return EFI_SUCCESS;
-  const UINT8 retired = static_cast<UINT8>(RECORD_ADDED & RECORD_MARK_DELETED_MASK);
-  (VOID) WriteStore(Req.State, TRUE, TRUE, Req.FvbInstance,
-                    *Req.VolatileLastOffset - length + offsetof(RecordHeader, State), 1, &retired);
+  const EFI_STATUS status = StoreNewRecord(Req, exists, Cursor, target, record, length);
+  // Whatever became of the write, the record's bytes in the ScratchRecord go
+  // back to 0xFF: no value, a secret one included, stays behind in it, and
+  // it is as the start-up left it.
+  SetMem(record, length, 0xFF);
   return status;
 }
 

@@ -223,5 +223,50 @@ TEST_F(WriteFailureTest, MoveToVolatileWhoseRetireFails_IdenticalRetryRetiresThe
   EXPECT_EQ(Get(u"Var", guid), Text("new"));
 }
 
+// Every record is composed in the ScratchRecord behind the volatile store.
+// Once a call returns, written or failed, the ScratchRecord holds only 0xFF
+// again: a value (a secret one too) never stays behind in it, and a short
+// record composed after a long one carries none of the long one's bytes.
+TEST_F(WriteFailureTest, ScratchRecord_HoldsOnly0xFFOnceAWriteReturns) {
+  auto scratchIsErased = [this] {
+    const UINT8 *scratch = VolatileAt(VOLATILE_STORE_SIZE);
+    for (UINT64 i = 0; i < SCRATCH_RECORD_SIZE; ++i) {
+      if (scratch[i] != 0xFF) return ::testing::AssertionFailure() << "byte " << i << " is " << int(scratch[i]);
+    }
+    return ::testing::AssertionSuccess();
+  };
+  const EFI_GUID guid = TestGuid(5);
+  const Bytes secret = Filled(1500, 0x5A);
+  ASSERT_EQ(Set(u"Secret", ZERO_FILL_GUID_A, NV_ATTRIBUTES, secret), EFI_SUCCESS);
+  EXPECT_TRUE(scratchIsErased());
+  ASSERT_EQ(Set(u"Temp", guid, VOLATILE_ATTRIBUTES, Filled(900, 0x33)), EFI_SUCCESS);
+  EXPECT_TRUE(scratchIsErased());
+
+  // A short record after the long ones: exactly its own bytes, in both stores.
+  const UINT64 nvAt = state_->NvLastOffset;
+  const UINT64 volatileAt = state_->VolatileLastOffset;
+  ASSERT_EQ(Set(u"S", guid, NV_ATTRIBUTES, Text("ab")), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"V", guid, VOLATILE_ATTRIBUTES, Text("cd")), EFI_SUCCESS);
+  EXPECT_TRUE(scratchIsErased());
+  for (const storetest::ParsedRecord &r : {NvRecord(nvAt), VolatileRecord(volatileAt)}) {
+    EXPECT_EQ(r.StartId, RECORD_START_ID);
+    EXPECT_EQ(r.State, RECORD_ADDED);
+    EXPECT_EQ(r.NameSize, 4u);
+    EXPECT_EQ(r.DataSize, 2u);
+  }
+  EXPECT_EQ(*NvAt(nvAt + 32 + 4 + 2), 0xFF);
+  EXPECT_EQ(*VolatileAt(volatileAt + 32 + 4 + 2), 0xFF);
+
+  // A write whose name and data program fails.
+  FailWrite(2, 5);
+  EXPECT_EQ(Set(u"Broken", guid, NV_ATTRIBUTES, Filled(700, 0x77)), EFI_DEVICE_ERROR);
+  boot_.Instances[0]->ClearFaults();
+  EXPECT_TRUE(scratchIsErased());
+
+  EXPECT_EQ(Get(u"Secret", ZERO_FILL_GUID_A), secret);
+  EXPECT_EQ(Get(u"S", guid), Text("ab"));
+  EXPECT_EQ(Get(u"V", guid), Text("cd"));
+}
+
 }  // namespace
 }  // namespace updatetest
