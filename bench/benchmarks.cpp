@@ -62,6 +62,13 @@ void TimePair(benchmark::State &St, const std::function<void()> &Driver, const s
   *FloorNs = floor / requests;
 }
 
+// The middle value (the mean of the two middle ones for an even count).
+double Median(std::vector<double> Values) {
+  std::sort(Values.begin(), Values.end());
+  const size_t n = Values.size();
+  return n % 2 == 1 ? Values[n / 2] : (Values[n / 2 - 1] + Values[n / 2]) / 2;
+}
+
 size_t Sizes64[] = {10, 100, 798};
 size_t Sizes1M[] = {10, 1000, 12786};
 
@@ -187,7 +194,11 @@ void NextFromNameBench(benchmark::State &St, Driver Kind, StoreSize Size, size_t
 // the same programs after one plain walk. Both start from the same image; a
 // batch is as long as the free space allows. Each batch follows a fresh boot
 // of the simulated machine, whose work leaves the caches cold: the first
-// request of a batch, on either side, is made but not timed.
+// request of a batch, on either side, is made but not timed. Each side's
+// figure is the median of its batches' means: now and then one request of a
+// batch stalls for hundreds of microseconds (the host, not the code under
+// test), and in a plain mean one such stall in a batch of forty decides the
+// whole row.
 void SetBench(benchmark::State &St, bool Delete, Where Place, Driver Kind, StoreSize Size, size_t N) {
   Rig rig({Size, Kind, Place != Where::Flash});
   rig.LoadNvImage(N);
@@ -200,8 +211,8 @@ void SetBench(benchmark::State &St, bool Delete, Where Place, Driver Kind, Store
   const UINT64 append = used;
   const size_t untimed = k > 1 ? 1 : 0;
 
-  double driver = 0, floor = 0;
-  size_t requests = 0, made = 0;
+  std::vector<double> driver, floor;
+  size_t made = 0;
   sim::FlashCounters total{};
   for (auto _ : St) {
     rig.Restore(image);
@@ -223,7 +234,7 @@ void SetBench(benchmark::State &St, bool Delete, Where Place, Driver Kind, Store
     total.Operations += after.Operations - before.Operations;
     total.BytesProgrammed += after.BytesProgrammed - before.BytesProgrammed;
     total.Erases += after.Erases - before.Erases;
-    driver += t;
+    driver.push_back(t / static_cast<double>(k - untimed));
 
     rig.Restore(image);
     UINT64 at = append;
@@ -237,14 +248,13 @@ void SetBench(benchmark::State &St, bool Delete, Where Place, Driver Kind, Store
       if (i >= untimed) f += NowNs() - a;
       if (status != EFI_SUCCESS) Fail("the floor of SetVariable failed");
     }
-    floor += f;
-    requests += k - untimed;
+    floor.push_back(f / static_cast<double>(k - untimed));
     made += k;
     St.SetIterationTime(t / 1e9 / static_cast<double>(k - untimed));
   }
   Row row;
-  row.Driver = driver / requests;
-  row.Floor = floor / requests;
+  row.Driver = Median(driver);
+  row.Floor = Median(floor);
   row.Ops = static_cast<double>(total.Operations) / made;
   row.Programmed = static_cast<double>(total.BytesProgrammed) / made;
   row.Erases = static_cast<double>(total.Erases) / made;
@@ -517,7 +527,7 @@ void RegisterAll() {
     for (size_t n : {10, 1000, 12000}) {
       Add(
           std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/linked/1M/" + std::to_string(n),
-          [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 8);
+          [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 25);
     }
   }
 

@@ -378,10 +378,12 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
   return status;
 }
 
-}  // namespace
-
-EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, VOID *Data,
-                           DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset, UINTN FvbInstance) {
+// SetVariableCore, for a caller that may already have counted the name's
+// bytes with CallerNameSize (NameSize, 0 when it has not): the entry counts
+// them to check the name's buffer, and the request need not count them again.
+EFI_STATUS WriteVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                         VOID *Data, DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset,
+                         UINTN FvbInstance) {
   if (VariableName == NULL || VendorGuid == NULL || VariableName[0] == 0) return EFI_INVALID_PARAMETER;
   if (Data == NULL && DataSize != 0) return EFI_INVALID_PARAMETER;
 
@@ -401,7 +403,7 @@ EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 At
   // A name that does not end within the longest one a record can hold cannot
   // be stored, nor name a stored variable; nothing behind those bytes is the
   // caller's name, so the name is never counted further.
-  const UINT64 nameSize = CallerNameSize(VariableName, CALLER_NAME_LIMIT);
+  const UINT64 nameSize = NameSize != 0 ? NameSize : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
   if (VariableName[nameSize / sizeof(CHAR16) - 1] != 0) return EFI_INVALID_PARAMETER;
 
   RecordCursor cursor;
@@ -477,6 +479,14 @@ EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 At
   return AddOrUpdateVariable(req, found, cursor);
 }
 
+}  // namespace
+
+EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, VOID *Data,
+                           DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset, UINTN FvbInstance) {
+  return WriteVariable(VariableName, 0, VendorGuid, Attributes, DataSize, Data, State, VolatileLastOffset, NvLastOffset,
+                       FvbInstance);
+}
+
 EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
                               VOID *Data) {
   DriverState *state = gModule.State;
@@ -484,10 +494,19 @@ EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
   if (ServicePointersLost()) return SERVICE_LOST_STATUS;
   if (!EnterService()) return SERVICE_BUSY_STATUS;
   EFI_STATUS status = EFI_INVALID_PARAMETER;
-  if (!OverlapsDriverMemory(VendorGuid, sizeof(EFI_GUID)) && !OverlapsDriverMemory(Data, DataSize) &&
-      (VariableName == NULL || !OverlapsDriverMemory(VariableName, CallerNameSize(VariableName, CALLER_NAME_LIMIT)))) {
-    status = SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data, state, &state->VolatileLastOffset,
-                             &state->NvLastOffset, state->FvbInstance);
+  // The GUID's stretch is kept apart from the one its name and data lie in:
+  // a caller mostly has its GUID in one place (its stack, its image's data)
+  // and its name and data in another, and each buffer then passes without a
+  // look at the driver's memory.
+  CallerWindow window;
+  if (!OverlapsDriverMemoryAround(VendorGuid, sizeof(EFI_GUID), &window) &&
+      !OverlapsDriverMemoryBeside(window, Data, DataSize)) {
+    // The name's bytes are counted once, here.
+    const UINT64 nameSize = VariableName == NULL ? 0 : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
+    if (!OverlapsDriverMemoryBeside(window, VariableName, nameSize)) {
+      status = WriteVariable(VariableName, nameSize, VendorGuid, Attributes, DataSize, Data, state,
+                             &state->VolatileLastOffset, &state->NvLastOffset, state->FvbInstance);
+    }
   }
   LeaveService();
   return status;
