@@ -518,16 +518,16 @@ void RegisterAll() {
         Add(
             std::string("SetVariable/") + (del ? "delete/" : "update/") + Name(place) + "/linked/64K/" +
                 std::to_string(n),
-            [=](benchmark::State &st) { SetBench(st, del, place, Driver::Linked, StoreSize::K64, n); }, 25);
+            [=](benchmark::State &st) { SetBench(st, del, place, Driver::Linked, StoreSize::K64, n); }, 50);
       }
     }
     Add(
         std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/efi/64K/700",
-        [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Efi, StoreSize::K64, 700); }, 25);
+        [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Efi, StoreSize::K64, 700); }, 50);
     for (size_t n : {10, 1000, 12000}) {
       Add(
           std::string("SetVariable/") + (del ? "delete" : "update") + "/mirror/linked/1M/" + std::to_string(n),
-          [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 25);
+          [=](benchmark::State &st) { SetBench(st, del, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 50);
     }
   }
 
