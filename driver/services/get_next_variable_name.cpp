@@ -45,56 +45,59 @@ BOOLEAN HasNameToContinueFrom(const UINT8 *Record) {
   return TerminatedNameSize(Record) >= 2 * sizeof(CHAR16) ? TRUE : FALSE;
 }
 
-// The record answered last, when it can stand for the lookup of the
-// caller's name: it lies in the view of its store in use now, nothing was
-// written since (so it still lies on that view's record chain), every live
-// record is its variable's only live copy, and its bytes still hold a
-// visible live copy of exactly that name and GUID. LookupVariable would then
-// find this very record. NULL otherwise; else *Length is the record's
-// length.
+// Where a listing goes on: the first record to look at, the end of the
+// store it lies in, and whether that store is the volatile one.
+struct ListPosition {
+  const UINT8 *Record;
+  const UINT8 *End;
+  BOOLEAN InVolatile;
+};
+
+// TRUE, with *Next the place right behind it, when the record answered last
+// can stand for the lookup of the caller's name: it lies in the view of its
+// store in use now, nothing was written since (so it still lies on that
+// view's record chain), every live record is its variable's only live copy,
+// and its bytes still hold a visible live copy of exactly that name and GUID.
+// LookupVariable would then find this very record.
 //
 // The name is compared before it is counted: under SingleLiveCopies every
 // live record's name ends with its one 0 exactly at its NameSize, so the
 // caller's BufferSize bytes that begin with those bytes hold a name that ends
 // at the same place. NvStore is MainStore's span now.
-[[gnu::always_inline]] inline const UINT8 *ListedCopyOf(const CHAR16 *VariableName, UINTN BufferSize,
-                                                        const EFI_GUID *VendorGuid, const DriverState *State,
-                                                        const StoreSpan &NvStore, UINT64 *Length) {
-  if (!gModule.SingleLiveCopies || gModule.ListedRecord == NULL) return NULL;
-  if (gModule.ListedGeneration != gModule.StoreGeneration || gModule.ListedAtRuntime != gModule.AtRuntime) return NULL;
+[[gnu::always_inline]] inline BOOLEAN AfterListedCopy(const CHAR16 *VariableName, UINTN BufferSize,
+                                                      const EFI_GUID *VendorGuid, const DriverState *State,
+                                                      const StoreSpan &NvStore, ListPosition *Next) {
+  if (!gModule.SingleLiveCopies || gModule.ListedRecord == NULL) return FALSE;
+  if (gModule.ListedGeneration != gModule.StoreGeneration || gModule.ListedAtRuntime != gModule.AtRuntime) {
+    return FALSE;
+  }
   const StoreSpan store = gModule.ListedInVolatile ? VolatileStoreSpan(State) : NvStore;
   // Inside the span of the view in use now, so read in that view.
   const UINT8 *record = gModule.ListedRecord;
-  if (AsAddress(record) < AsAddress(store.Base) + STORE_HEADER_SIZE) return NULL;
+  if (AsAddress(record) < AsAddress(store.Base) + STORE_HEADER_SIZE) return FALSE;
   const UINT64 length = RecordLengthWithin(record, store.End);
-  if (length == 0 || !IsLiveState(RecordState(record)) || !IsRecordVisible(record)) return NULL;
+  if (length == 0 || !IsLiveState(RecordState(record)) || !IsRecordVisible(record)) return FALSE;
   // A name with at least one character, wholly inside the caller's buffer.
   const UINT64 nameSize = RecordNameSize(record);
-  if (nameSize < 2 * sizeof(CHAR16) || nameSize > BufferSize) return NULL;
-  if (!GuidEquals(RecordVendorGuid(record), VendorGuid)) return NULL;
-  if (!SameBytes(RecordName(record), reinterpret_cast<const UINT8 *>(VariableName), nameSize)) return NULL;
-  *Length = length;
-  return record;
+  if (nameSize < 2 * sizeof(CHAR16) || nameSize > BufferSize) return FALSE;
+  if (!GuidEquals(RecordVendorGuid(record), VendorGuid)) return FALSE;
+  if (!SameBytes(RecordName(record), reinterpret_cast<const UINT8 *>(VariableName), nameSize)) return FALSE;
+  *Next = ListPosition{record + length, store.End, gModule.ListedInVolatile};
+  return TRUE;
 }
 
-}  // namespace
-
-namespace {
-
-// The answer from R on, where R lies in the store that ends at End (the
-// volatile store when InVolatile): the first record there that is its
+// The answer from From on: the first record there that is its
 // variable's current copy, going on from MainStore's end to the volatile
 // store, handed to the caller and remembered. AllCurrent is
 // gModule.SingleLiveCopies: every live record is then its variable's current
 // copy, and asking the stores again would say so (a caller that passes TRUE
 // as a constant inlines no call to ask them).
-[[gnu::always_inline]] inline EFI_STATUS AnswerFrom(BOOLEAN AllCurrent, const UINT8 *R, const UINT8 *End,
-                                                    BOOLEAN InVolatile, const DriverState *State,
-                                                    UINTN *VariableNameSize, CHAR16 *VariableName,
-                                                    EFI_GUID *VendorGuid) {
-  const UINT8 *r = R;
-  const UINT8 *end = End;
-  BOOLEAN inVolatile = InVolatile;
+[[gnu::always_inline]] inline EFI_STATUS AnswerFrom(BOOLEAN AllCurrent, const ListPosition &From,
+                                                    const DriverState *State, UINTN *VariableNameSize,
+                                                    CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+  const UINT8 *r = From.Record;
+  const UINT8 *end = From.End;
+  BOOLEAN inVolatile = From.InVolatile;
   for (;;) {
     const UINT64 length = RecordLengthWithin(r, end);
     if (length == 0) {
@@ -157,37 +160,22 @@ namespace {
   // it, instead of walking the stores up to it again.
   // The volatile store's span is taken only when the list reaches it.
   const StoreSpan nvStore = state != NULL ? NvStoreSpan(state) : StoreSpan{};
-  UINT64 nameBytes = 0;
-  UINT64 listedLength = 0;
-  const UINT8 *listed =
-      state != NULL ? ListedCopyOf(VariableName, *VariableNameSize, VendorGuid, state, nvStore, &listedLength) : NULL;
-  if (listed == NULL) {
-    nameBytes = TerminatedSizeWithin(VariableName, *VariableNameSize);
+  ListPosition from;
+  if (state == NULL || !AfterListedCopy(VariableName, *VariableNameSize, VendorGuid, state, nvStore, &from)) {
+    const UINT64 nameBytes = TerminatedSizeWithin(VariableName, *VariableNameSize);
     if (nameBytes == 0) return EFI_INVALID_PARAMETER;
     if (state == NULL) return EFI_NOT_READY;
-  }
-
-  const UINT8 *r;
-  const UINT8 *end;
-  BOOLEAN inVolatile;
-  if (listed != NULL) {
-    inVolatile = gModule.ListedInVolatile;
-    end = inVolatile ? VolatileStoreSpan(state).End : nvStore.End;
-    r = listed + listedLength;
-  } else if (VariableName[0] == 0) {
-    r = FirstRecord(nvStore);
-    end = nvStore.End;
-    inVolatile = FALSE;
-  } else {
-    RecordCursor cursor;
-    if (LookupNamedVariable(VariableName, nameBytes, VendorGuid, &cursor, state, FALSE) != EFI_SUCCESS) {
-      return EFI_NOT_FOUND;
+    if (VariableName[0] == 0) {
+      from = ListPosition{FirstRecord(nvStore), nvStore.End, FALSE};
+    } else {
+      RecordCursor cursor;
+      if (LookupNamedVariable(VariableName, nameBytes, VendorGuid, &cursor, state, FALSE) != EFI_SUCCESS) {
+        return EFI_NOT_FOUND;
+      }
+      from = ListPosition{NextRecordWithin(cursor.Current, cursor.End), cursor.End, cursor.InVolatile};
     }
-    end = cursor.End;
-    inVolatile = cursor.InVolatile;
-    r = NextRecordWithin(cursor.Current, end);
   }
-  return AnswerFrom(gModule.SingleLiveCopies, r, end, inVolatile, state, VariableNameSize, VariableName, VendorGuid);
+  return AnswerFrom(gModule.SingleLiveCopies, from, state, VariableNameSize, VariableName, VendorGuid);
 }
 
 // A listing that goes name by name, with its buffers where its last call's
@@ -202,26 +190,15 @@ namespace {
       InsideRememberedStretch(VendorGuid, sizeof(EFI_GUID)) &&
       InsideRememberedStretch(VariableName, *VariableNameSize)) {
     const StoreSpan nvStore = NvStoreSpan(state);
-    BOOLEAN known = FALSE;
-    const UINT8 *r = NULL;
-    const UINT8 *end = NULL;
-    BOOLEAN inVolatile = FALSE;
+    ListPosition from;
     if (gModule.SingleLiveCopies && *VariableNameSize >= sizeof(CHAR16) && VariableName[0] == 0) {
       // The empty name starts the list at MainStore's first record.
-      known = TRUE;
-      r = FirstRecord(nvStore);
-      end = nvStore.End;
-    } else {
-      UINT64 length = 0;
-      const UINT8 *listed = ListedCopyOf(VariableName, *VariableNameSize, VendorGuid, state, nvStore, &length);
-      if (listed != NULL) {
-        known = TRUE;
-        inVolatile = gModule.ListedInVolatile;
-        end = inVolatile ? VolatileStoreSpan(state).End : nvStore.End;
-        r = listed + length;
-      }
+      from = ListPosition{FirstRecord(nvStore), nvStore.End, FALSE};
+      return AnswerFrom(TRUE, from, state, VariableNameSize, VariableName, VendorGuid);
     }
-    if (known) return AnswerFrom(TRUE, r, end, inVolatile, state, VariableNameSize, VariableName, VendorGuid);
+    if (AfterListedCopy(VariableName, *VariableNameSize, VendorGuid, state, nvStore, &from)) {
+      return AnswerFrom(TRUE, from, state, VariableNameSize, VariableName, VendorGuid);
+    }
   }
   return NextVariableNameInFull(VariableNameSize, VariableName, VendorGuid);
 }
