@@ -95,7 +95,8 @@ std::vector<UINT8> AfterDuplicateCheck(const StoreView& main) {
   std::vector<UINT8> bytes = main.Bytes;
   std::map<std::string, std::vector<UINT64>> copies;  // GUID and name up to its 0 -> live copies in log order
   for (const StoreRecord& r : main.Records) {
-    if (r.State != RECORD_ADDED) continue;
+    // A record whose name field holds no 0 is no variable's copy.
+    if (r.State != RECORD_ADDED || !r.NameTerminated) continue;
     const UINT8* record = bytes.data() + r.Offset;
     std::string key(reinterpret_cast<const char*>(RecordVendorGuid(record)), sizeof(EFI_GUID));
     key.append(reinterpret_cast<const char*>(RecordName(record)), 2 * size_t{RecordNameCharacters(record)});

@@ -98,7 +98,7 @@ const char* WalkEndName(WalkEnd end);
 // The live variables of a store as a lookup finds them, in the order of their
 // current copies: each live record that the driver's current-copy rule
 // (FindCurrentCopy: the first 0x7F copy, else the last 0x7E one) picks for its
-// own name and GUID.
+// own name and GUID. A record whose name field holds no 0 is no variable.
 struct LiveVariable {
   VariableName Key;
   const StoreRecord* Record = nullptr;

@@ -18,7 +18,7 @@ struct RecordTable {
 };
 
 // The variable's hash over exactly what IsSameVariable compares: the GUID
-// and the name's characters up to its first 0 or the end of its name field.
+// and the name's characters up to its first 0.
 UINT64 VariableHash(const UINT8 *Record) {
   UINT64 hash = 0xCBF29CE484222325ull;
   const UINT8 *guid = RecordVendorGuid(Record);
@@ -66,6 +66,13 @@ UINT32 *FindSlot(const RecordTable &Table, const UINT8 *Record) {
 
 UINT32 OffsetOf(const StoreSpan &Store, const UINT8 *Record) { return static_cast<UINT32>(Record - Store.Base); }
 
+// A 0x7F record that is a copy of some variable: one whose name field holds
+// no 0 is no variable's copy (IsSameVariable), so it neither stands in the
+// table nor is judged against it.
+BOOLEAN IsNamedAddedCopy(const UINT8 *Record) {
+  return RecordState(Record) == RECORD_ADDED && TerminatedNameSize(Record) != 0 ? TRUE : FALSE;
+}
+
 // A later 0x7F copy of Record's variable, found by walking the rest of the
 // store.
 BOOLEAN HasLaterLiveCopy(const UINT8 *Record, const UINT8 *End) {
@@ -111,14 +118,14 @@ EFI_STATUS MarkOlderLiveCopies(const StoreSpan &Store, MarkRecord Mark) {
   // copy the second walk has nothing to do.
   BOOLEAN older = FALSE;
   for (const UINT8 *r = first; IsRecordWithin(r, Store.End); r += RecordLength(r)) {
-    if (RecordState(r) != RECORD_ADDED) continue;
+    if (!IsNamedAddedCopy(r)) continue;
     UINT32 *slot = FindSlot(table, r);
     if (*slot != 0) older = TRUE;
     *slot = OffsetOf(Store, r);
   }
   EFI_STATUS status = EFI_SUCCESS;
   for (const UINT8 *r = first; older && IsRecordWithin(r, Store.End); r += RecordLength(r)) {
-    if (RecordState(r) != RECORD_ADDED || *FindSlot(table, r) == OffsetOf(Store, r)) continue;
+    if (!IsNamedAddedCopy(r) || *FindSlot(table, r) == OffsetOf(Store, r)) continue;
     status = Mark(r);
     if (EFI_ERROR(status)) break;
   }

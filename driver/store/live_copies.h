@@ -9,11 +9,11 @@
 #include "driver/store/record_walk.h"
 
 // Retires, in walk order, every 0x7F record of the store that has a later
-// 0x7F copy of its variable (IsSameVariable), by calling Mark with its
-// address in the span; the first failing Mark ends the work and its status is
-// returned. Stores of few live records, and a store whose table cannot be
-// allocated, are judged by comparing the records pairwise, with the same
-// outcome.
+// 0x7F copy of its variable (IsSameVariable: a record whose name field holds
+// no 0 has no copy and is none), by calling Mark with its address in the
+// span; the first failing Mark ends the work and its status is returned.
+// Stores of few live records, and a store whose table cannot be allocated,
+// are judged by comparing the records pairwise, with the same outcome.
 typedef EFI_STATUS (*MarkRecord)(const UINT8 *Record);
 EFI_STATUS MarkOlderLiveCopies(const StoreSpan &Store, MarkRecord Mark);
 

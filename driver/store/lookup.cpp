@@ -68,7 +68,7 @@ EFI_STATUS FindOtherLiveCopy(const CHAR16 *VariableName, const EFI_GUID *VendorG
     const StoreSpan &store = stores[s];
     for (const UINT8 *r = FirstRecord(store); IsRecordWithin(r, store.End); r += RecordLength(r)) {
       if (r == Keep || !IsLiveState(RecordState(r))) continue;
-      if (!GuidEquals(RecordVendorGuid(r), VendorGuid) || !RecordNameEquals(r, store.End, VariableName, nameLength)) {
+      if (!GuidEquals(RecordVendorGuid(r), VendorGuid) || !RecordHasName(r, store.End, VariableName, nameLength)) {
         continue;
       }
       Cursor->Current = const_cast<UINT8 *>(r);

@@ -9,7 +9,7 @@ BOOLEAN IsVisible(const UINT8 *Record, BOOLEAN RuntimeOnly) {
   return !RuntimeOnly || (RecordAttributes(Record) & EFI_VARIABLE_RUNTIME_ACCESS) != 0 ? TRUE : FALSE;
 }
 
-// RecordNameEquals and GuidEquals as the walk of a lookup needs them for every
+// RecordHasName and GuidEquals as the walk of a lookup needs them for every
 // record: the same bound and the same bytes, compared eight at a time and
 // without a call per record.
 inline BOOLEAN MatchesVariable(const UINT8 *Record, const UINT8 *End, const UINT8 *Name, UINT64 Bytes,
@@ -25,17 +25,20 @@ inline BOOLEAN MatchesVariable(const UINT8 *Record, const UINT8 *End, const UINT
     for (UINT64 i = 0; i < Bytes; ++i) {
       if (name[i] != Name[i]) return FALSE;
     }
-    return TRUE;
+  } else {
+    // The last eight bytes first: the names of one family (Boot0000,
+    // Boot0001, ...) share their start and differ at their end. The words
+    // from the start then cover the rest; the bytes behind the last whole
+    // word lie inside the last eight, already compared.
+    if (ReadUnaligned64(name + Bytes - 8) != ReadUnaligned64(Name + Bytes - 8)) return FALSE;
+    for (UINT64 i = 0; Bytes - i >= 8; i += 8) {
+      if (ReadUnaligned64(name + i) != ReadUnaligned64(Name + i)) return FALSE;
+    }
   }
-  // The last eight bytes first: the names of one family (Boot0000,
-  // Boot0001, ...) share their start and differ at their end. The words from
-  // the start then cover the rest; the bytes behind the last whole word lie
-  // inside the last eight, already compared.
-  if (ReadUnaligned64(name + Bytes - 8) != ReadUnaligned64(Name + Bytes - 8)) return FALSE;
-  for (UINT64 i = 0; Bytes - i >= 8; i += 8) {
-    if (ReadUnaligned64(name + i) != ReadUnaligned64(Name + i)) return FALSE;
-  }
-  return TRUE;
+  // Equal bytes, and the caller's 0 inside the record's name field: a name
+  // field without a 0 names nothing, whatever its data begins with. Asked
+  // last, so only the record that matches pays for it.
+  return Bytes <= RecordNameSize(Record) ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -88,8 +91,9 @@ CurrentCopy EFIAPI FindCurrentCopy(const StoreSpan *Stores, UINTN StoreCount, co
 
 BOOLEAN IsCurrentCopyIn(const StoreSpan *Stores, UINTN StoreCount, const UINT8 *Record, BOOLEAN RuntimeOnly) {
   // The name as a caller would hand it back: the characters up to the first 0.
+  // A record whose name field holds no 0 is no variable's copy.
   const UINT64 length = TerminatedNameSize(Record);
-  if (length == 0) return TRUE;
+  if (length == 0) return FALSE;
   return FindCurrentCopy(Stores, StoreCount, RecordName(Record), length, RecordVendorGuid(Record), RuntimeOnly)
                      .Record == Record
              ? TRUE

@@ -58,7 +58,7 @@ const UINT8 *WalkEnd(const StoreSpan &Store, const UINT8 *From);
 // (MainStore, then the volatile store): the first live copy in state
 // RECORD_ADDED (0x7F); without one, the LAST copy in state RECORD_IN_DELETION
 // (0x7E), since a later copy in deletion supersedes an earlier one. Name is
-// NameLength bytes with its terminator (compared by RecordNameEquals); NULL
+// NameLength bytes with its terminator (compared by RecordHasName); NULL
 // asks for the first live record of any name, and VendorGuid is then not read.
 //
 // RuntimeOnly TRUE applies what the services see after ExitBootServices:
@@ -78,6 +78,6 @@ CurrentCopy EFIAPI FindCurrentCopy(const StoreSpan *Stores, UINTN StoreCount, co
                                    const VOID *VendorGuid, BOOLEAN RuntimeOnly);
 
 // TRUE when Record, a live record of one of Stores, is the copy
-// FindCurrentCopy gives for its own name and GUID. A record whose name lacks
-// its terminator cannot be asked for by name; it counts as current.
+// FindCurrentCopy gives for its own name and GUID. A record whose name field
+// holds no 0 is no variable's copy (IsSameVariable): FALSE.
 BOOLEAN IsCurrentCopyIn(const StoreSpan *Stores, UINTN StoreCount, const UINT8 *Record, BOOLEAN RuntimeOnly);

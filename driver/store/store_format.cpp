@@ -76,11 +76,11 @@ UINT64 TerminatedNameSize(const VOID *Record) {
 
 BOOLEAN IsSameVariable(const VOID *Left, const VOID *Right) {
   if (!GuidEquals(RecordVendorGuid(Left), RecordVendorGuid(Right))) return FALSE;
-  // A name ends at its first 0 or at the end of its field, whichever comes
-  // first; both names are read only inside their own records.
-  const UINT32 characters = RecordNameCharacters(Left);
-  if (RecordNameCharacters(Right) != characters) return FALSE;
-  return CompareMem(RecordName(Left), RecordName(Right), 2 * static_cast<UINTN>(characters)) == 0 ? TRUE : FALSE;
+  // A name ends at its first 0; one whose field holds none names nothing.
+  // Both names are read only inside their own records.
+  const UINT64 bytes = TerminatedNameSize(Left);
+  if (bytes == 0 || TerminatedNameSize(Right) != bytes) return FALSE;
+  return CompareMem(RecordName(Left), RecordName(Right), static_cast<UINTN>(bytes - 2)) == 0 ? TRUE : FALSE;
 }
 
 UINT64 NameSizeOf(const CHAR16 *Name) {

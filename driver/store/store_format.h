@@ -162,12 +162,20 @@ BOOLEAN IsRecordWithin(const VOID *Record, const VOID *End);
 // NameSize holds for it.
 UINT64 NameSizeOf(const CHAR16 *Name);
 
-// The name comparison every rule of the stores uses: the Bytes bytes at Name
-// equal the record's name bytes from its offset 32 on. The record's NameSize
-// is not consulted (Name's own terminator, inside Bytes, ends a name); bytes
-// at or past End are never read, and a name that would reach End does not
-// match.
+// The Bytes bytes at Name equal the record's name bytes from its offset 32
+// on. The record's NameSize is not consulted (Name's own terminator, inside
+// Bytes, ends a name); bytes at or past End are never read, and a name that
+// would reach End does not match. The reset trigger is recognised so, by its
+// bytes alone; a lookup asks RecordHasName.
 BOOLEAN RecordNameEquals(const VOID *Record, const VOID *End, const VOID *Name, UINT64 Bytes);
+
+// TRUE when the record is named Name, Bytes bytes with its one 0 at their end
+// (as a caller's name is counted): RecordNameEquals, and the caller's 0 lies
+// inside the record's name field. A record whose name field holds no 0 is
+// named nothing, whatever the bytes behind the field are.
+inline BOOLEAN RecordHasName(const VOID *Record, const VOID *End, const VOID *Name, UINT64 Bytes) {
+  return Bytes <= RecordNameSize(Record) && RecordNameEquals(Record, End, Name, Bytes) ? TRUE : FALSE;
+}
 
 // The characters of the record's name before its first 0, counted within its
 // NameSize (all of them when the name lacks its terminator).
@@ -179,10 +187,12 @@ UINT32 RecordNameCharacters(const VOID *Record);
 UINT64 TerminatedNameSize(const VOID *Record);
 
 // Two records are copies of one variable when their GUIDs are equal and their
-// names are the same string: equal characters up to the terminating 0 (or up
-// to the end of the name field when a name lacks its terminator). Each name is
-// read only within its own record, so both records must lie inside their
-// stores (IsRecordWithin).
+// names are the same string: equal characters up to the first 0 within each
+// name field. A record whose name field holds no 0 (only foreign images have
+// one) is no copy of any variable, not even of itself: no lookup serves it, so
+// it must never make the start-up or a compaction retire or drop a copy that
+// one does. Each name is read only within its own record, so both records
+// must lie inside their stores (IsRecordWithin).
 BOOLEAN IsSameVariable(const VOID *Left, const VOID *Right);
 
 // The record behind Record, or NULL when Record does not lie wholly before End

@@ -36,7 +36,9 @@
 //     as 0x7F would make lookups return the older value.
 // Every other record is left behind. When NewRecord is given, every copy of
 // its variable in this store is left behind too, and NewRecord follows the
-// kept records with State 0x7F.
+// kept records with State 0x7F. Copies of one variable are IsSameVariable's:
+// a live record whose name field holds no 0 is no variable's copy, so it is
+// kept, and no copy is left behind because of it.
 //
 // NewRecord (NULL with NewRecordLength 0 for none) is a complete record as the
 // caller composed it (its State byte may still read 0xFF); NewRecordLength

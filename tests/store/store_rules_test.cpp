@@ -150,9 +150,34 @@ TEST(StoreRules, Names_OneComparisonForCallersNamesAndRecords) {
   EXPECT_EQ(10u, TerminatedNameSize(store.At(plain)));
   EXPECT_EQ(0u, TerminatedNameSize(store.At(unterminated)));
   EXPECT_EQ(4u, RecordNameCharacters(store.At(unterminated)));
-  // A name ends at its 0 or at its field's end: both copies name "Boot".
-  EXPECT_TRUE(IsSameVariable(store.At(plain), store.At(unterminated)));
+  // A name ends at its 0; a name field without one names nothing: that record
+  // is no copy of "Boot", nor of itself.
+  EXPECT_TRUE(IsSameVariable(store.At(plain), store.At(plain)));
+  EXPECT_FALSE(IsSameVariable(store.At(plain), store.At(unterminated)));
+  EXPECT_FALSE(IsSameVariable(store.At(unterminated), store.At(unterminated)));
   EXPECT_FALSE(IsSameVariable(store.At(plain), store.At(longer)));
+}
+
+// A lookup's comparison: the caller's name, its 0 included, inside the
+// record's name field. A 0-less "A" whose data begins with a 0 character
+// spells "A" and its 0 in its bytes, but is not named "A".
+TEST(StoreRules, Names_TheCallersZeroMustLieInsideTheNameField) {
+  const EFI_GUID g = TestGuid(3);
+  Store store;
+  const size_t zeroLess = store.builder.Add(Record(u"A", g).WithRawName({'A', 0}).WithData(std::vector<UINT8>{0, 0}));
+  const size_t plain = store.builder.Add(Record(u"A", g));
+  const size_t padded = store.builder.Add(Record(u"A", g).WithRawName({'A', 0, 0, 0, 'B', 0}));
+  const std::vector<UINT8> a = storetest::NameBytes(u"A");
+  const UINT8 *end = store.At(store.builder.Offset());
+  EXPECT_TRUE(RecordNameEquals(store.At(zeroLess), end, a.data(), a.size()));
+  EXPECT_FALSE(RecordHasName(store.At(zeroLess), end, a.data(), a.size()));
+  EXPECT_TRUE(RecordHasName(store.At(plain), end, a.data(), a.size()));
+  EXPECT_TRUE(RecordHasName(store.At(padded), end, a.data(), a.size()));
+  const StoreSpan span = store.Span();
+  EXPECT_EQ(store.At(plain), Find(&span, 1, u"A", g).Record);
+  EXPECT_FALSE(IsCurrentCopyIn(&span, 1, store.At(zeroLess), FALSE));
+  EXPECT_TRUE(IsCurrentCopyIn(&span, 1, store.At(plain), FALSE));
+  EXPECT_FALSE(IsCurrentCopyIn(&span, 1, store.At(padded), FALSE));
 }
 
 TEST(StoreRules, HeaderWriter_WritesEveryFieldOfAFreshHeader) {

@@ -408,6 +408,29 @@ TEST_F(ComposedImageTest, Check_DuplicateLiveCopies_CountedByVariable) {
   EXPECT_NE(std::string::npos, run.Out.find("2 variable(s) with more than one live copy")) << run.Out;
 }
 
+// "A" with its 0, then an "A" whose name field holds no 0 (NameSize 2), both
+// live: the second is no copy of A, for the tool as for the driver. The
+// start-up retires neither, get and list serve A, and check finds no
+// duplicate and no change.
+TEST_F(ComposedImageTest, NameWithoutItsZero_IsNoCopyAndAStaysServed) {
+  storetest::StoreBuilder main = Main();
+  main.Header();
+  main.Add(storetest::Record(u"A", kGlobal, "\x01"));
+  main.Add(storetest::Record(u"A", kGlobal, "\x02").WithRawName({'A', 0}));
+  Save();
+  const Json get = Run({"--json", "get", "A"}).Lines().at(0);
+  EXPECT_EQ("EFI_SUCCESS", get["status"].Str());
+  EXPECT_EQ("01", get["data"].Str());
+  const Json list = Run({"--json", "list"}).Lines().at(0);
+  ASSERT_EQ(1u, list["variables"].Size());
+  EXPECT_EQ("A", list["variables"][0]["name"].Str());
+  const Json check = Run({"--json", "check"}).Lines().at(0);
+  EXPECT_EQ(std::set<std::string>{}, Codes(check));
+  EXPECT_EQ(1u, check["variables_before"].Num());
+  EXPECT_EQ(1u, check["variables_after"].Num());
+  EXPECT_EQ(0u, check["changes"].Size());
+}
+
 TEST_F(ComposedImageTest, Check_DamagedMainHeader_MainFormatted) {
   storetest::StoreBuilder main = Main(false);
   main.PutAt(0, {'$', 'V', 'S', 'X'});  // the signature

@@ -53,7 +53,10 @@ Json StoreSpace(const StoreView& store, std::map<std::string, std::pair<UINT64, 
     // A record's footprint runs to the next record (any alignment included).
     const UINT64 end = i + 1 < store.Records.size() ? store.Records[i + 1].Offset : store.AppendOffset;
     const UINT64 footprint = end > record.Offset ? end - record.Offset : record.Length;
-    if (current.count(&record) == 0) continue;
+    // A reclaim keeps every current copy, and a live record whose name field
+    // holds no 0 too: it is no variable's copy, so nothing supersedes it.
+    const bool unnamed = IsLiveState(record.State) && !record.NameTerminated;
+    if (current.count(&record) == 0 && !unnamed) continue;
     live += footprint;
     if (perGuid != nullptr) {
       auto& [bytes, count] = (*perGuid)[FormatGuid(record.Guid)];
