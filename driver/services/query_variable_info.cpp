@@ -32,14 +32,16 @@ UINT64 Larger(UINT64 Left, UINT64 Right) { return Left > Right ? Left : Right; }
 UINT64 Room(UINT64 Limit, UINT64 From) { return Limit > From ? Limit - From : 0; }
 
 // The record bytes SetVariable takes for new variables in the store now. It
-// appends while the record fits behind the last offset; before
-// ExitBootServices a record that does not is placed by a reclaim, which keeps
-// what a compaction keeps and makes room for the rest.
+// appends while the record fits behind the last offset; while a reclaim may
+// run (ReclaimMayRunNow, the writer's own rule: until ExitBootServices
+// begins, even one the firmware then refuses) a record that does not is
+// placed by a reclaim, which keeps what a compaction keeps and makes room for
+// the rest.
 UINT64 RemainingRoom(const DriverState *State, BOOLEAN Volatile) {
   if (Volatile ? gModule.AtRuntime : !IsNvStoreWritable(State)) return 0;
   const UINT64 lastOffset = Volatile ? State->VolatileLastOffset : State->NvLastOffset;
   const UINT64 appendRoom = Room(AppendLimitNow(State, Volatile), lastOffset);
-  if (gModule.AtRuntime) return appendRoom;
+  if (!ReclaimMayRunNow()) return appendRoom;
   const BOOLEAN reclaimable = Volatile ? TRUE : CanReclaimMainStore();
   if (!reclaimable) return appendRoom;
   const UINT64 base = Volatile ? AsAddress(State->VolatileBase) : State->NvBase;

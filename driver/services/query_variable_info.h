@@ -13,10 +13,12 @@
 //                               32-byte headers, names and data), whatever
 //                               they hold now.
 // *RemainingVariableStorageSize the record bytes SetVariable will still take
-//                               for new variables: before ExitBootServices
-//                               counting what a reclaim would free; after it
-//                               only what an append can use (no reclaim runs
-//                               then), less the runtime reserve of MainStore.
+//                               for new variables: until ExitBootServices
+//                               begins counting what a reclaim would free;
+//                               from then on (a refused ExitBootServices
+//                               included) only what an append can use, since
+//                               no reclaim runs (ReclaimMayRunNow), and after
+//                               it less the runtime reserve of MainStore.
 //                               Records of new variables whose lengths sum to
 //                               this number are all accepted, and no further
 //                               one is.

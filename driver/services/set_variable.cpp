@@ -302,10 +302,9 @@ EFI_STATUS StoreNewRecord(const Request &Req, BOOLEAN Exists, const RecordCursor
   // After ExitBootServices the fit test leaves the firmware's reserve free
   // (store_space.h).
   if (!Fits(Req, Target, Length)) {
-    // A reclaim needs a work buffer from pool and erases flash. Neither may
-    // happen once ExitBootServices has begun: its notifications must not
-    // change the memory map, and after it there are no boot services.
-    if (gModule.AtRuntime || gModule.ExitBootServicesBegun) return EFI_OUT_OF_RESOURCES;
+    // A reclaim needs a work buffer from pool and erases flash: neither may
+    // happen once ExitBootServices has begun (reclaim.h).
+    if (!ReclaimMayRunNow()) return EFI_OUT_OF_RESOURCES;
     // The rewrite itself commits the new record behind the kept ones and leaves
     // the old copy out: there is no moment at which neither copy exists.
     const UINT64 drop = oldInTarget ? AsAddress(Cursor.Current) : 0;

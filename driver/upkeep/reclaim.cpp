@@ -240,9 +240,11 @@ UINT64 CompactedAreaLength(const StoreSpan &Store, const StoreSpan &Other) {
   return Compact(plan, NULL, 0);
 }
 
+BOOLEAN ReclaimMayRunNow() { return !gModule.AtRuntime && !gModule.ExitBootServicesBegun ? TRUE : FALSE; }
+
 BOOLEAN CanReclaimMainStore() {
   const DriverState *state = gModule.State;
-  if (state == NULL || gModule.AtRuntime || gModule.NvStoreFailed || gModule.BootServices == NULL) return FALSE;
+  if (state == NULL || !ReclaimMayRunNow() || gModule.NvStoreFailed || gModule.BootServices == NULL) return FALSE;
   return CheckRewriteLayout(state) == EFI_SUCCESS ? TRUE : FALSE;
 }
 
@@ -379,9 +381,9 @@ EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, 
   if (state == NULL || LastOffset == NULL || StoreBase == 0) return EFI_INVALID_PARAMETER;
   if (!IsWellFormedNewRecord(NewRecord, NewRecordLength)) return EFI_INVALID_PARAMETER;
   if (StoreBase != (Volatile ? AsAddress(state->VolatileBase) : state->NvBase)) return EFI_INVALID_PARAMETER;
-  // No reclaim after ExitBootServices: the work buffer comes from boot
-  // services, and the store must not be erased under the OS.
-  if (gModule.AtRuntime) return EFI_OUT_OF_RESOURCES;
+  // No reclaim once ExitBootServices has begun: the work buffer comes from
+  // boot services, and the store must not be erased under the OS.
+  if (!ReclaimMayRunNow()) return EFI_OUT_OF_RESOURCES;
   if (!Volatile) {
     if (gModule.NvStoreFailed) return EFI_DEVICE_ERROR;
     const EFI_STATUS layout = CheckRewriteLayout(state);

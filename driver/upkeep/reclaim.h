@@ -121,7 +121,17 @@ UINT64 CompactedLength(UINT64 StoreBase, UINT64 DropRecord, const UINT8 *NewReco
 // store (an empty span when it holds nothing, as at start-up). Reads only.
 UINT64 CompactedAreaLength(const StoreSpan &Store, const StoreSpan &Other);
 
-// TRUE when a reclaim of MainStore could run now: before ExitBootServices,
+// TRUE while a reclaim of either store may run in this boot: until
+// ExitBootServices begins. A reclaim takes a work buffer from pool and erases
+// flash; once ExitBootServices has begun its notifications must not change
+// the memory map, and after it there are no boot services. An
+// ExitBootServices the firmware refuses (a stale map key) has begun all the
+// same: the before-exit group was signalled, and the boot stays in that state
+// until the retry. SetVariable's writer and QueryVariableInfo's answer both
+// follow this one rule.
+BOOLEAN ReclaimMayRunNow();
+
+// TRUE when a reclaim of MainStore could run now: ReclaimMayRunNow,
 // with boot services for its work buffer, MainStore's layout still trusted in
 // this boot, and the areas laid out so that they can be rewritten (the checks
 // ReclaimStore makes before it touches anything). Reads only.

@@ -9,6 +9,7 @@
 
 #include "driver/services/runtime_reserve.h"
 #include "driver/store/store_format.h"
+#include "sim/platform.h"
 #include "tests/support/boot_bench.h"
 
 namespace {
@@ -222,6 +223,41 @@ TEST(QueryVariableInfo, AfterExitBootServices_OnlyTheAppendRoomCountsAndIsTakenT
   EXPECT_EQ(0u, vol.Remaining);
   EXPECT_EQ(0u, vol.MaximumVariable);
   EXPECT_EQ(EFI_INVALID_PARAMETER, bench.Set(u"V", kVendor, VOLATILE_ATTRIBUTES, Bytes(1, 1)));
+}
+
+// An ExitBootServices the firmware refuses for a stale map key has begun all
+// the same: no reclaim runs from then on, while the boot stays at boot time
+// (no runtime reserve, boot-only kinds still asked about). What
+// QueryVariableInfo reports is then the append room alone, taken to the byte.
+TEST(QueryVariableInfo, AfterARefusedExitBootServices_OnlyTheAppendRoomCountsAndIsTakenToTheByte) {
+  for (const UINT32 attributes : {NV_ATTRIBUTES, VOLATILE_ATTRIBUTES}) {
+    SCOPED_TRACE(attributes == NV_ATTRIBUTES ? "MainStore" : "the volatile store");
+    BootBench bench;
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    LeaveRetiredCopies(bench, attributes, 20);
+    const Info boot = Query(bench, attributes);
+    sim::Platform &firmware = bench.Firmware();
+    ASSERT_EQ(EFI_INVALID_PARAMETER,
+              firmware.BootServices()->ExitBootServices(firmware.ImageHandle(), firmware.MapKey() + 1));
+
+    const Info refused = Query(bench, attributes);
+    ASSERT_EQ(EFI_SUCCESS, refused.Status);
+    EXPECT_EQ(boot.Maximum, refused.Maximum);
+    EXPECT_EQ(boot.Remaining - 19 * (RECORD_HEADER_SIZE + 12 + 1000), refused.Remaining)
+        << "the retired copies are free only to a reclaim";
+
+    FillExactly(bench, attributes, refused.Remaining - 100);
+    const Info small = Query(bench, attributes);
+    ASSERT_EQ(EFI_SUCCESS, small.Status);
+    EXPECT_EQ(100u, small.Remaining);
+    EXPECT_EQ(100u - RECORD_HEADER_SIZE, small.MaximumVariable);
+    const UINT64 data = small.MaximumVariable - 4;
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, bench.Set(u"Z", kVendor, attributes, Bytes(data + 1, 2)));
+    EXPECT_EQ(EFI_SUCCESS, bench.Set(u"Z", kVendor, attributes, Bytes(data, 2)));
+    const Info full = Query(bench, attributes);
+    EXPECT_EQ(0u, full.Remaining);
+    EXPECT_EQ(0u, full.MaximumVariable);
+  }
 }
 
 TEST(QueryVariableInfo, AfterTheVirtualSwitch_StillAnswers) {
