@@ -54,6 +54,12 @@ struct RuntimeRange {
 };
 #define RUNTIME_RANGE_CAPACITY 2u
 
+// A range of addresses [Base, Base + Length); none when Length is 0.
+struct AddressRange {
+  UINT64 Base;
+  UINT64 Length;
+};
+
 // The addresses [Low, High]; empty when Low > High.
 struct AddressStretch {
   UINT64 Low;
@@ -76,6 +82,8 @@ struct ModuleGlobals {
   // (and at the latest with AtRuntime); never cleared. From then on no
   // reclaim runs.
   BOOLEAN ExitBootServicesBegun;
+  // Set at the switch to virtual addressing, never cleared.
+  BOOLEAN VirtualAddressing;
   EFI_EVENT BeforeExitEvent;
   EFI_SYSTEM_TABLE *SystemTable;
   EFI_BOOT_SERVICES *BootServices;
@@ -177,6 +185,12 @@ struct ModuleGlobals {
   // pages, the volume header's), undone when the start-up fails.
   RuntimeRange RuntimeRanges[RUNTIME_RANGE_CAPACITY];
   UINT32 RuntimeRangeCount;
+  // The flash pages the discovery asked to be runtime memory (MainStore's,
+  // the volume header's), whether it changed their attribute or found it
+  // set: the firmware maps them for the operating system, read-only, and
+  // the driver reads them in place. Their bases are converted at the switch
+  // to virtual addressing; one the firmware will not convert is dropped.
+  AddressRange MappedFlash[RUNTIME_RANGE_CAPACITY];
 
   // Services: TRUE while a service call is in progress (service_guard.h).
   BOOLEAN InService;

@@ -41,33 +41,26 @@ inline VOID NarrowByObject(Narrowing *N, const VOID *Object, UINT64 Length) {
   NarrowTo(N, AsAddress(Object), AsAddress(Object) + (Length - 1));
 }
 
-// Narrows by every stretch of memory the driver keeps for itself now.
-inline VOID NarrowByDriverMemory(Narrowing *N) {
+// Narrows by the memory the driver holds in RAM now: its module-wide items,
+// what it allocated and the interface in its image.
+inline VOID NarrowByDriverRam(Narrowing *N) {
   NarrowByObject(N, &gModule, sizeof(gModule));
   const DriverState *state = gModule.State;
   if (state != NULL) {
     NarrowByObject(N, state, sizeof(DriverState));
     NarrowByObject(N, state->VolatileBase, VOLATILE_BUFFER_SIZE);
-    Narrow(N, state->NvBase, state->NvAreaLength);
     // BackupArea's copy, read in MainStore's place after a failed restore or
     // rewrite: a caller's output landing in it would change the variables
     // served for the rest of the boot.
     if (state->NvAreaLength != 0) NarrowByObject(N, gModule.NvBackupView, state->NvAreaLength);
-    // BackupArea and the mirror are not used after ExitBootServices, and
-    // their addresses are not converted at the switch to virtual addressing.
-    if (!gModule.AtRuntime) {
-      Narrow(N, state->BackupBase, state->NvAreaLength);
-      // The milestone events' contexts: each names the record its event ORs
-      // a phase bit into, so a caller's output there would send that write
-      // wherever the caller chose.
-      NarrowByObject(N, gModule.PolicyLockContext, sizeof(PolicyPhaseContext));
-      NarrowByObject(N, gModule.PolicyExitContext, sizeof(PolicyPhaseContext));
-      if (state->MirrorBase != 0) {
-        const UINT64 toMirror = state->MirrorBase - FLASH_WINDOW_BASE;
-        if (state->NvBase != 0) Narrow(N, state->NvBase + toMirror, state->NvAreaLength);
-        if (state->BackupBase != 0) Narrow(N, state->BackupBase + toMirror, state->NvAreaLength);
-      }
-    }
+  }
+  // The milestone events' contexts (boot-services pool, gone with
+  // ExitBootServices): each names the record its event ORs a phase bit into,
+  // so a caller's output there would send that write wherever the caller
+  // chose.
+  if (!gModule.AtRuntime) {
+    NarrowByObject(N, gModule.PolicyLockContext, sizeof(PolicyPhaseContext));
+    NarrowByObject(N, gModule.PolicyExitContext, sizeof(PolicyPhaseContext));
   }
   NarrowByObject(N, gModule.ZeroBuffer, ZERO_BUFFER_SIZE);
   NarrowByObject(N, gModule.FvbTable, FVB_TABLE_CAPACITY * sizeof(FvbEntry));
@@ -76,6 +69,29 @@ inline VOID NarrowByDriverMemory(Narrowing *N) {
   // those calls wherever the caller chose, or fault where the image is
   // read-only.
   NarrowByObject(N, StoreInvalidateInterface(), sizeof(StoreInvalidateProtocol));
+}
+
+// Narrows by every stretch of memory the driver keeps for itself now.
+inline VOID NarrowByDriverMemory(Narrowing *N) {
+  NarrowByDriverRam(N);
+  // The flash the driver reads in place is mapped read-only: a caller's
+  // output there would be a store into flash. MainStore, and the whole pages
+  // the driver had made runtime memory (MainStore's and the volume header's,
+  // which the store writer reads at runtime too).
+  for (const AddressRange &mapped : gModule.MappedFlash) Narrow(N, mapped.Base, mapped.Length);
+  const DriverState *state = gModule.State;
+  if (state == NULL) return;
+  Narrow(N, state->NvBase, state->NvAreaLength);
+  // BackupArea stays mapped at its physical address until the switch to
+  // virtual addressing, which does not convert its address.
+  if (!gModule.VirtualAddressing) Narrow(N, state->BackupBase, state->NvAreaLength);
+  // The mirror is not used after ExitBootServices, and its address is not
+  // converted at the switch to virtual addressing.
+  if (!gModule.AtRuntime && state->MirrorBase != 0) {
+    const UINT64 toMirror = state->MirrorBase - FLASH_WINDOW_BASE;
+    if (state->NvBase != 0) Narrow(N, state->NvBase + toMirror, state->NvAreaLength);
+    if (state->BackupBase != 0) Narrow(N, state->BackupBase + toMirror, state->NvAreaLength);
+  }
 }
 
 // The last byte of a caller's buffer of Size (not 0) bytes at At (not 0); a
@@ -110,6 +126,13 @@ BOOLEAN EFIAPI LookAtDriverMemoryAround(const VOID *Buffer, UINT64 Size, CallerW
   // into.
   if (gModule.ServicesPublished) gModule.ClearStretches[Slot] = *Window;
   return FALSE;
+}
+
+BOOLEAN OverlapsDriverRam(UINT64 Base, UINT64 Length) {
+  if (Base == 0 || Length == 0) return FALSE;
+  Narrowing n = {Base, LastByte(Base, Length), 0, ~static_cast<UINT64>(0), FALSE};
+  NarrowByDriverRam(&n);
+  return n.Overlaps;
 }
 
 BOOLEAN RememberedStretchesAreClear() {

@@ -4,10 +4,11 @@
 // inputs from them. A buffer that overlaps what the driver keeps for itself
 // (its state record, the volatile store and the ScratchRecord behind it, the
 // zero buffer, the FVB table, its module-wide items, the interface table of
-// its StoreInvalidateProtocol, MainStore in flash,
-// BackupArea's copy while it is served in MainStore's place, and, before
-// ExitBootServices, BackupArea, the mirror's copy of both areas and the
-// access-policy milestones' contexts)
+// its StoreInvalidateProtocol, BackupArea's copy while it is served in
+// MainStore's place; the flash it maps: MainStore and the whole pages it made
+// runtime memory, MainStore's and the volume header's, and, until the switch
+// to virtual addressing, BackupArea; before ExitBootServices, the mirror's
+// copy of both areas and the access-policy milestones' contexts)
 // would let a caller overwrite the stores' headers, the append points or a
 // record being composed, or make the driver store into read-only flash. Every
 // service refuses such a call with EFI_INVALID_PARAMETER before it reads or
@@ -81,6 +82,14 @@ inline BOOLEAN OverlapsDriverMemoryBeside(const CallerWindow &Window, const VOID
   if (Buffer == NULL || Size == 0 || InsideWindow(Window, Buffer, Size)) return FALSE;
   return OverlapsDriverMemory(Buffer, Size);
 }
+
+// TRUE when [Base, Base + Length) shares a byte with the part of the
+// driver's memory that lies in RAM: its module-wide items, the interface in
+// its image and everything it allocated (not the flash areas, nor the
+// mirror). FALSE for Base 0 or Length 0; a range that would run past the end
+// of the address space is taken to reach it. The start-up asks it of a
+// FlashMirror named by the platform.
+BOOLEAN OverlapsDriverRam(UINT64 Base, UINT64 Length);
 
 // TRUE when every remembered clear stretch (empty or not) shares no byte
 // with the driver's memory as it is now. A change of that memory that did

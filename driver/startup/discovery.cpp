@@ -59,6 +59,11 @@ UINT64 HobListLimit(const UINT8 *List) {
   return end + sizeof(EFI_HOB_GENERIC_HEADER);
 }
 
+// The slots of gModule.MappedFlash.
+constexpr UINTN MAPPED_MAIN_STORE = 0;
+constexpr UINTN MAPPED_VOLUME_HEADER = 1;
+static_assert(MAPPED_VOLUME_HEADER < RUNTIME_RANGE_CAPACITY, "a slot for each range the discovery maps");
+
 // [Base, Base + Length) lies inside [Start, Start + Span), computed without
 // forming any end that could wrap.
 BOOLEAN RangeInside(UINT64 Base, UINT64 Length, UINT64 Start, UINT64 Span) {
@@ -69,8 +74,10 @@ BOOLEAN RangeInside(UINT64 Base, UINT64 Length, UINT64 Start, UINT64 Span) {
 
 // Gives the pages that hold [Base, Base + Length) the runtime attribute, so
 // the firmware maps them for the operating system and converts them at the
-// switch to virtual addressing. Length is not 0 and the range does not wrap.
-EFI_STATUS MakeRuntimeMemory(UINT64 Base, UINT64 Length) {
+// switch to virtual addressing, and keeps them in gModule.MappedFlash[Slot]:
+// read-only flash the driver maps, which no caller buffer may name. Length
+// is not 0 and the range does not wrap.
+EFI_STATUS MakeRuntimeMemory(UINT64 Base, UINT64 Length, UINTN Slot) {
   EFI_DXE_SERVICES *dxe = gModule.DxeServices;
   if (dxe == NULL || dxe->GetMemorySpaceDescriptor == NULL || dxe->SetMemorySpaceAttributes == NULL) {
     return EFI_UNSUPPORTED;
@@ -83,7 +90,11 @@ EFI_STATUS MakeRuntimeMemory(UINT64 Base, UINT64 Length) {
   SetMem(&descriptor, sizeof(descriptor), 0);
   if (EFI_ERROR(dxe->GetMemorySpaceDescriptor(alignedBase, &descriptor))) return EFI_UNSUPPORTED;
   // Pages that are runtime memory already stay so; nothing to give back.
-  if ((descriptor.Attributes & EFI_MEMORY_RUNTIME) != 0) return EFI_SUCCESS;
+  if ((descriptor.Attributes & EFI_MEMORY_RUNTIME) != 0) {
+    gModule.MappedFlash[Slot].Base = alignedBase;
+    gModule.MappedFlash[Slot].Length = alignedLength;
+    return EFI_SUCCESS;
+  }
   if (gModule.RuntimeRangeCount >= RUNTIME_RANGE_CAPACITY) return EFI_UNSUPPORTED;
   if (EFI_ERROR(
           dxe->SetMemorySpaceAttributes(alignedBase, alignedLength, descriptor.Attributes | EFI_MEMORY_RUNTIME))) {
@@ -95,6 +106,8 @@ EFI_STATUS MakeRuntimeMemory(UINT64 Base, UINT64 Length) {
   range->Base = alignedBase;
   range->Length = alignedLength;
   range->Attributes = descriptor.Attributes;
+  gModule.MappedFlash[Slot].Base = alignedBase;
+  gModule.MappedFlash[Slot].Length = alignedLength;
   return EFI_SUCCESS;
 }
 
@@ -221,7 +234,7 @@ EFI_STATUS DiscoverFlashAreas(DriverState *State, FlashDiscovery *Discovery) {
   // area holds at least the header and the first byte of a record.
   if (length <= STORE_HEADER_SIZE || length > 0xFFFFFFFFull || base + length < base) return EFI_UNSUPPORTED;
 
-  status = MakeRuntimeMemory(base, length);
+  status = MakeRuntimeMemory(base, length, MAPPED_MAIN_STORE);
   if (EFI_ERROR(status)) return status;
 
   State->NvBase = base;
@@ -241,7 +254,7 @@ EFI_STATUS FindStoreInstance(DriverState *State) {
       // header at runtime too: the header's pages must be runtime memory
       // like MainStore's, or the first runtime write after the switch to
       // virtual addressing faults where they lie on other pages.
-      const EFI_STATUS status = MakeRuntimeMemory(volume.Base, volume.HeaderLength);
+      const EFI_STATUS status = MakeRuntimeMemory(volume.Base, volume.HeaderLength, MAPPED_VOLUME_HEADER);
       if (EFI_ERROR(status)) return status;
       State->FvbInstance = static_cast<UINT32>(i);
       State->BlockSize = volume.BlockLength;
@@ -358,6 +371,10 @@ EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery
 }
 
 VOID ReleaseRuntimeMemory() {
+  for (AddressRange &mapped : gModule.MappedFlash) {
+    mapped.Base = 0;
+    mapped.Length = 0;
+  }
   EFI_DXE_SERVICES *dxe = gModule.DxeServices;
   while (gModule.RuntimeRangeCount > 0) {
     const RuntimeRange *range = &gModule.RuntimeRanges[--gModule.RuntimeRangeCount];

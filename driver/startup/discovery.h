@@ -112,7 +112,8 @@ EFI_STATUS FindStoreInstance(DriverState *State);
 // Takes EFI_MEMORY_RUNTIME away again from every range the discovery gave it
 // (MainStore's pages, the volume header's), newest first, restoring the
 // attributes each had: a start-up that publishes nothing leaves the memory
-// map as it found it. Nothing to do when no range was changed.
+// map as it found it. Nothing to do when no range was changed. Empties
+// gModule.MappedFlash.
 VOID ReleaseRuntimeMemory();
 
 // Sets State->MirrorBase and State->MirrorStore. The mirror's first byte

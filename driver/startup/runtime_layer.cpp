@@ -141,6 +141,7 @@ VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context) {
   // The listing's remembered position, and the stretches buffer checks found
   // clear of the driver's memory, are addresses of the old map.
   ++gModule.StoreGeneration;
+  gModule.VirtualAddressing = TRUE;
   ForgetClearStretches();
   gModule.BootServices = NULL;
   gModule.SystemTable = NULL;
@@ -164,5 +165,14 @@ VOID EFIAPI ConvertDriverPointers(EFI_EVENT Event, VOID *Context) {
   if (!ConvertAt(&gModule.ZeroBuffer)) kept = FALSE;
   // Only set after a failure that left MainStore unusable (store_view.h).
   if (gModule.NvBackupView != NULL && !ConvertAt(&gModule.NvBackupView)) kept = FALSE;
+  // Only the buffer checks use the flash pages' addresses: pages whose new
+  // address the firmware will not tell are no longer known to the driver,
+  // and their old address is no mapping of them any more.
+  for (AddressRange &mapped : gModule.MappedFlash) {
+    if (mapped.Length != 0 && !ConvertAt(&mapped.Base)) {
+      mapped.Base = 0;
+      mapped.Length = 0;
+    }
+  }
   if (!kept) gModule.RuntimePointersLost = TRUE;
 }

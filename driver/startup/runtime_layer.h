@@ -46,8 +46,9 @@ VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID *Context);
 // ExitBootServicesBegun, so no reclaim runs from then on.
 VOID EFIAPI OnBeforeExitBootServices(EFI_EVENT Event, VOID *Context);
 
-// Notify function of the virtual event. Context, when not NULL, is a notify
-// function run first with (Event, NULL): ConvertDriverPointers. Then the FVB
+// Notify function of the virtual event: sets VirtualAddressing, for good.
+// Context, when not NULL, is a notify function run first with (Event,
+// NULL): ConvertDriverPointers. Then the FVB
 // table is converted (when it is ready): when an entry of the instance that
 // carries the flash areas is refused, no flash change may reach it any more
 // (FvbCount 0, gModule.NvStoreFailed). Then the runtime services pointer
@@ -57,7 +58,8 @@ VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context);
 // Converts, with ConvertPointer and EFI_CONVERT_POINTER_DISPOSITION, in this
 // order: DriverState's NvBase, VolatileBase and Self, gModule.State,
 // gModule.Forwarding and gModule.ZeroBuffer, then gModule.NvBackupView when it
-// is set. The record's fields are reached
+// is set, then the base of each of gModule.MappedFlash (a range whose base
+// the firmware will not convert is emptied). The record's fields are reached
 // through gModule.State before that pointer is itself converted. A pointer
 // the firmware will not convert keeps its old address, which faults after
 // the switch: a refused Forwarding becomes NULL (the forwarded vendor's

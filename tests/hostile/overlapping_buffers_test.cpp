@@ -208,6 +208,77 @@ TEST_P(OverlappingBuffers, BuffersOfTheCaller_Served) {
   EXPECT_EQ(EFI_SUCCESS, Rt()->QueryVariableInfo(kNvBsRt, &sizes[0], &sizes[1], &sizes[2]));
 }
 
+// ---- Outputs aimed at the read-only flash the driver maps.
+
+enum class Stage { kBootTime, kAfterExitBootServices, kVirtualAddressing };
+enum class FlashAim {
+  // The firmware volume header, whose page the driver made runtime memory
+  // (in the default layout MainStore's first page).
+  kVolumeHeader,
+  kBackupArea,
+  // The bytes behind MainStore's end on its last page.
+  kBehindMainStore,
+};
+
+struct FlashCase {
+  const char* Name;
+  bool AwayFromTheHeader;
+  Stage When;
+  FlashAim Aim;
+};
+
+const FlashCase kFlashCases[] = {
+    {"VolumeHeader_BootTime", false, Stage::kBootTime, FlashAim::kVolumeHeader},
+    {"VolumeHeader_AfterExitBootServices", false, Stage::kAfterExitBootServices, FlashAim::kVolumeHeader},
+    {"VolumeHeader_Virtual", false, Stage::kVirtualAddressing, FlashAim::kVolumeHeader},
+    {"BackupArea_BootTime", false, Stage::kBootTime, FlashAim::kBackupArea},
+    {"BackupArea_AfterExitBootServices", false, Stage::kAfterExitBootServices, FlashAim::kBackupArea},
+    {"VolumeHeaderOnItsOwnPage_AfterExitBootServices", true, Stage::kAfterExitBootServices, FlashAim::kVolumeHeader},
+    {"VolumeHeaderOnItsOwnPage_Virtual", true, Stage::kVirtualAddressing, FlashAim::kVolumeHeader},
+    {"BehindMainStore_BootTime", true, Stage::kBootTime, FlashAim::kBehindMainStore},
+    {"BehindMainStore_Virtual", true, Stage::kVirtualAddressing, FlashAim::kBehindMainStore},
+};
+
+// Every argument a service writes through.
+const Argument kOutputs[] = {
+    Argument::kGetAttributes,       Argument::kGetDataSize,    Argument::kGetData,
+    Argument::kNextNameSize,        Argument::kNextName,       Argument::kNextGuid,
+    Argument::kQueryMaximumStorage, Argument::kQueryRemaining, Argument::kQueryMaximumVariable,
+};
+
+TEST_P(OverlappingBuffers, OutputsInTheFlashTheDriverMaps_InvalidParameterAndNothingFaults) {
+  for (const FlashCase& c : kFlashCases) {
+    SCOPED_TRACE(c.Name);
+    Rebuild();
+    description_ = sim::MachineDescription{};
+    description_.Firmware.PrintViolations = false;
+    if (c.AwayFromTheHeader) {
+      // MainStore on pages of its own, ending 2 KiB short of its last page's end.
+      description_.VariableBase = FLASH_WINDOW_BASE + 0x10000;
+      description_.VariableLength = 0xF800;
+      description_.BackupBase = FLASH_WINDOW_BASE + 0x20000;
+    }
+    Boot();
+    ASSERT_EQ(EFI_SUCCESS, Set(u"Probe", kVendor, kNvBsRt, Filled(16, 0x61)));
+    if (c.When != Stage::kBootTime) ASSERT_EQ(EFI_SUCCESS, machine_->ExitBootServices());
+    if (c.When == Stage::kVirtualAddressing) ASSERT_EQ(EFI_SUCCESS, machine_->SetVirtualAddressMap());
+    UINT64 physical = 0;
+    switch (c.Aim) {
+      case FlashAim::kVolumeHeader: physical = FLASH_WINDOW_BASE + 16; break;
+      case FlashAim::kBackupArea: physical = machine_->BackupAreaBase().value_or(0) + 16; break;
+      case FlashAim::kBehindMainStore: physical = machine_->NvBase() + machine_->NvAreaLength() + 8; break;
+    }
+    ASSERT_NE(16u, physical);
+    const UINT64 aim =
+        c.When == Stage::kVirtualAddressing ? machine_->Firmware()->VirtualAddressOf(physical) : physical;
+    for (const Argument arg : kOutputs) {
+      EXPECT_EQ(EFI_INVALID_PARAMETER, Call(arg, reinterpret_cast<UINT8*>(static_cast<uintptr_t>(aim))))
+          << "argument " << static_cast<int>(arg);
+    }
+    EXPECT_EQ(Filled(16, 0x61), Get(u"Probe"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, OverlappingBuffers, ::testing::Values(Build::kLinkedIn, Build::kImage), BuildName);
 
 }  // namespace

@@ -31,6 +31,10 @@ class CallerBuffers : public ::testing::Test {
     gModule.NvBackupView = At(0x14000);
     gModule.PolicyLockContext = reinterpret_cast<PolicyPhaseContext *>(At(0x18100));
     gModule.PolicyExitContext = reinterpret_cast<PolicyPhaseContext *>(At(0x18200));
+    // Flash pages the start-up made runtime memory: one reaching into
+    // MainStore, as the volume header's page does, and one of its own.
+    gModule.MappedFlash[0] = {base_ + 0x1F000, 0x2000};
+    gModule.MappedFlash[1] = {base_ + 0x1B000, 0x1000};
   }
   void TearDown() override { ResetDriverImage(); }
 
@@ -38,13 +42,15 @@ class CallerBuffers : public ::testing::Test {
 
   // Every edge of the driver's memory inside the block, and a byte on each side.
   std::vector<UINT64> Edges() const {
-    const UINT64 starts[] = {0x100, 0x1000, 0x13000, 0x14000, 0x18100, 0x18200, 0x20000, 0x28000};
+    const UINT64 starts[] = {0x100, 0x1000, 0x13000, 0x14000, 0x18100, 0x18200, 0x1B000, 0x1F000, 0x20000, 0x28000};
     const UINT64 ends[] = {0x100 + sizeof(DriverState),
                            0x1000 + VOLATILE_BUFFER_SIZE,
                            0x13000 + ZERO_BUFFER_SIZE,
                            0x18000,
                            0x18100 + sizeof(PolicyPhaseContext),
                            0x18200 + sizeof(PolicyPhaseContext),
+                           0x1C000,
+                           0x21000,
                            0x24000,
                            0x2C000};
     std::vector<UINT64> edges = {0, kBlock - 64};
@@ -62,8 +68,10 @@ class CallerBuffers : public ::testing::Test {
 TEST_F(CallerBuffers, BufferBesideTheFirst_SameAnswerAsTheFullCheck) {
   const UINT64 sizes[] = {1, 2, 8, 16, 0x100, 0x3000};
   int windows = 0, fast = 0;
-  for (BOOLEAN atRuntime : {FALSE, TRUE}) {
-    gModule.AtRuntime = atRuntime;
+  // Boot time, runtime in physical addressing, runtime in virtual addressing.
+  for (int phase = 0; phase < 3; ++phase) {
+    gModule.AtRuntime = phase >= 1 ? TRUE : FALSE;
+    gModule.VirtualAddressing = phase == 2 ? TRUE : FALSE;
     for (UINT64 first : Edges()) {
       CallerWindow window;
       const BOOLEAN firstOverlaps = OverlapsDriverMemoryAround(At(first), 8, &window);
@@ -105,14 +113,46 @@ TEST_F(CallerBuffers, Window_ReachesTheNeighboursOfTheBufferExactly) {
   EXPECT_TRUE(OverlapsDriverMemoryBeside(window, At(0x1000), 1));
 }
 
-TEST_F(CallerBuffers, BackupAreaCountsOnlyBeforeExitBootServices) {
+// BackupArea is mapped at its physical address until the switch to virtual
+// addressing, ExitBootServices or not; after the switch its old address is
+// no longer the driver's.
+TEST_F(CallerBuffers, BackupAreaCountsUntilTheSwitchToVirtualAddressing) {
   CallerWindow window;
   ASSERT_FALSE(OverlapsDriverMemoryAround(At(0x26000), 16, &window));
   EXPECT_TRUE(OverlapsDriverMemoryBeside(window, At(0x28000), 16));
   gModule.AtRuntime = TRUE;
   ASSERT_FALSE(OverlapsDriverMemoryAround(At(0x26000), 16, &window));
+  EXPECT_TRUE(OverlapsDriverMemoryBeside(window, At(0x28000), 16));
+  EXPECT_EQ(base_ + 0x28000 - 1, window.High);
+  gModule.VirtualAddressing = TRUE;
+  ASSERT_FALSE(OverlapsDriverMemoryAround(At(0x26000), 16, &window));
   EXPECT_FALSE(OverlapsDriverMemoryBeside(window, At(0x28000), 16));
   EXPECT_EQ(base_ + 0x24000, window.Low);
+}
+
+// The flash pages the start-up made runtime memory are the driver's at every
+// stage, around MainStore and on their own, to the byte.
+TEST_F(CallerBuffers, MappedFlashPages_RefusedAtEveryStage) {
+  struct Case {
+    UINT64 Offset;
+    UINT64 Size;
+    BOOLEAN Overlaps;
+  };
+  const Case cases[] = {
+      {0x1F000, 1, TRUE}, {0x1EFFF, 1, FALSE},     {0x1EFF8, 0x10, TRUE},   {0x1FFFF, 1, TRUE},     {0x1B000, 8, TRUE},
+      {0x1BFFF, 1, TRUE}, {0x1C000, 0x100, FALSE}, {0x1AF00, 0x100, FALSE}, {0x1AF00, 0x101, TRUE},
+  };
+  for (int phase = 0; phase < 3; ++phase) {
+    gModule.AtRuntime = phase >= 1 ? TRUE : FALSE;
+    gModule.VirtualAddressing = phase == 2 ? TRUE : FALSE;
+    for (const Case &c : cases) {
+      EXPECT_EQ(c.Overlaps, OverlapsDriverMemory(At(c.Offset), c.Size))
+          << "0x" << std::hex << c.Offset << ", " << c.Size << " bytes, phase " << phase;
+    }
+  }
+  // A range the switch could not convert is forgotten.
+  gModule.MappedFlash[1] = {0, 0};
+  EXPECT_FALSE(OverlapsDriverMemory(At(0x1B000), 8));
 }
 
 // BackupArea's copy, served in MainStore's place, is the driver's at every
