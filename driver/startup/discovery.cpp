@@ -4,6 +4,7 @@
 #include "driver/base/memory_map.h"
 #include "driver/startup/runtime_layer.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/services/caller_buffers.h"
 #include "driver/flash/geometry.h"
 #include "driver/upkeep/recovery.h"
 #include "driver/store/area_layout.h"
@@ -317,8 +318,17 @@ EFI_STATUS RecoverFlashAreas() {
 
 VOID VerifyFlashMirror(DriverState *State) {
   if (State == NULL || State->MirrorBase == 0) return;
+  // Memory the driver holds is no copy the platform keeps, even where it
+  // reads as flash does (an erased MainStore reads as the erased body of the
+  // volatile buffer): the mirror's updates would overwrite the driver's own
+  // stores, and their writes the mirror. BackupArea's copy counts when the
+  // mirror is to hold it.
+  const BOOLEAN holdsBackup = !gModule.BackupOutsideMirror && State->BackupBase != 0 ? TRUE : FALSE;
   UINT64 erasedFrom = 0;
-  if (!IsFlashCopy(State->MirrorStore, State->NvBase, State->NvAreaLength, &erasedFrom)) {
+  if (OverlapsDriverRam(State->MirrorStore, State->NvAreaLength) ||
+      (holdsBackup &&
+       OverlapsDriverRam(State->MirrorBase + (State->BackupBase - FLASH_WINDOW_BASE), State->NvAreaLength)) ||
+      !IsFlashCopy(State->MirrorStore, State->NvBase, State->NvAreaLength, &erasedFrom)) {
     State->MirrorBase = 0;
     State->MirrorStore = 0;
     return;

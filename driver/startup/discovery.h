@@ -127,8 +127,11 @@ VOID ReleaseRuntimeMemory();
 VOID SetUpFlashMirror(DriverState *State, const FlashDiscovery *Discovery);
 
 // Keeps the mirror SetUpFlashMirror placed only where it proves to be a
-// copy of the flash: the bytes of MainStore's copy must lie in RAM that the
-// firmware's memory map describes, and equal what flash holds (IsFlashCopy,
+// copy of the flash: the bytes of MainStore's copy, and BackupArea's when
+// the mirror is to hold it, must share none with the driver's own memory
+// (OverlapsDriverRam: its state record, stores, buffers and module-wide
+// items), and MainStore's must lie in RAM that the firmware's memory map
+// describes and equal what flash holds (IsFlashCopy,
 // which also gives gModule.MainErasedFrom for the Free Check). A flash-map
 // record can name any address: one that nothing backs would fault at the
 // first lookup, the flash

@@ -12,6 +12,7 @@
 
 #include "driver/platform/protocols.h"
 #include "sim/hob_list.h"
+#include "sim/memory.h"
 #include "sim/virtual_address_switch.h"
 #include "tests/startup/discovery_bench.h"
 
@@ -451,5 +452,96 @@ TEST(StartVariableServices, FreeCheckWithAMirror_DecidesAsTheScanWithout) {
     EXPECT_EQ(1u, Reclaims(bench));
     ASSERT_NE(nullptr, gModule.State);
     EXPECT_EQ(16 + storetest::EncodedLength(full.back()), gModule.State->NvLastOffset);
+  }
+}
+
+namespace {
+
+// Where the runtime-data pool region of the machine being booted lies now.
+UINT64 RuntimePoolBase(sim::Machine &Machine) {
+  for (const sim::MemoryManager::RegionView &region : Machine.Firmware()->Memory().Regions()) {
+    if (region.Type == EfiRuntimeServicesData) return reinterpret_cast<UINT64>(region.Base);
+  }
+  ADD_FAILURE() << "no runtime-data region";
+  return 0;
+}
+
+// The driver's volatile buffer (the volatile store and the ScratchRecord
+// behind it), found among the live runtime-data allocations by its size.
+UINT64 VolatileBufferOf(sim::Machine &Machine) {
+  UINT64 found = 0;
+  for (const sim::AllocationInfo &a : Machine.Firmware()->Memory().LiveAllocations(EfiRuntimeServicesData)) {
+    if (a.Size == VOLATILE_BUFFER_SIZE && !a.Pages) found = a.Address;
+  }
+  EXPECT_NE(0u, found) << "no volatile buffer";
+  return found;
+}
+
+}  // namespace
+
+TEST(StartVariableServices, MirrorNamingTheDriversOwnMemory_IsNotUsedAndTheRestoreKeepsEveryVariable) {
+  // A cut in a reclaim leaves MainStore erased beside a complete BackupArea,
+  // and an erased MainStore reads as the erased body of the driver's volatile
+  // buffer. A flash map naming that buffer as the mirror is no mirror: the
+  // restore must not copy MainStore into the volatile store, nor a volatile
+  // write overwrite the records served.
+  const EFI_GUID guid = TestGuid(8);
+  // The pool allocations before the driver's entry are the same at every
+  // boot of one description: a first boot tells where in the runtime-data
+  // region the volatile buffer will lie.
+  UINT64 volatileOffset = 0;
+  {
+    BootBench probe;
+    probe.Edit().BeforeEntry = [](sim::Machine &m) { AnnounceMirrorAt(m, m.Mirror()->Address()); };
+    ASSERT_EQ(EFI_SUCCESS, probe.Boot());
+    volatileOffset = VolatileBufferOf(*probe.machine) - RuntimePoolBase(*probe.machine);
+  }
+  struct Case {
+    const char *Name;
+    UINT64 CopyAt;  // where MainStore's copy would lie, from the volatile buffer's first byte
+  };
+  const UINT64 length = BootBench().AreaLength();
+  const Case cases[] = {
+      {"right behind the volatile store's header", 0x40},
+      {"ending at the ScratchRecord's last byte", VOLATILE_BUFFER_SIZE - length},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    BootBench bench;
+    bench.Flash().FillRaw(bench.MainBase(), length, 0xFF);
+    const boottest::Bytes backup = AreaWith(length, {Record(u"A", guid, "aaaa"), Record(u"B", guid, "bbbb")});
+    bench.Flash().WriteRaw(bench.BackupBase(), backup.data(), backup.size());
+    UINT64 predicted = 0;
+    const UINT64 copyAt = c.CopyAt;
+    bench.Edit().BeforeEntry = [&predicted, copyAt, volatileOffset](sim::Machine &m) {
+      predicted = RuntimePoolBase(m) + volatileOffset;
+      AnnounceMirrorAt(m, predicted + copyAt - (m.NvBase() - W));
+    };
+
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    ASSERT_EQ(predicted, VolatileBufferOf(*bench.machine)) << "the flash map named the volatile buffer";
+    ASSERT_NE(nullptr, gModule.State);
+    EXPECT_EQ(0u, gModule.State->MirrorBase);
+    EXPECT_EQ(0u, gModule.State->MirrorStore);
+    EXPECT_EQ(backup, bench.Main()) << "MainStore was restored from BackupArea";
+    // Volatile writes that fill the volatile store past where MainStore's
+    // copy would lie.
+    const std::u16string volatileNames[] = {u"V0", u"V1", u"V2"};
+    for (const std::u16string &name : volatileNames) {
+      ASSERT_EQ(EFI_SUCCESS, bench.Set(name, guid, boottest::VOLATILE_ATTRIBUTES, boottest::Bytes(1500, 0x56)));
+    }
+    EXPECT_EQ(Text("aaaa"), bench.Get(u"A", guid));
+    EXPECT_EQ(Text("bbbb"), bench.Get(u"B", guid));
+    EXPECT_TRUE(bench.Listed(u"A", guid));
+    for (const std::u16string &name : volatileNames) {
+      EXPECT_EQ(boottest::Bytes(1500, 0x56), bench.Get(name, guid));
+      EXPECT_TRUE(bench.Listed(name, guid));
+    }
+
+    bench.PowerCycle();
+    bench.Edit().BeforeEntry = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    EXPECT_EQ(Text("aaaa"), bench.Get(u"A", guid));
+    EXPECT_EQ(Text("bbbb"), bench.Get(u"B", guid));
   }
 }
