@@ -35,10 +35,12 @@ test: build build-sanitized
 bench: build
 	build/bin/varstore_bench
 
-# Only what the demonstration runs: the tool and the libraries it links.
+# Only what the demonstration runs (the tool and the libraries it links), and
+# the tool's man page and bash completion.
 demo: configure
-	@cmake --build build -j $(JOBS) --target varstore
+	@cmake --build build -j $(JOBS) --target varstore varstore_man
 	@tools/demo.sh build/bin/varstore build/varstore-demo-map.svg
+	@echo "(man page: man -l build/man/varstore.1; bash completion: source build/completion/varstore)"
 
 # The tool, its man page and bash completion, and varstore.efi, under PREFIX.
 PREFIX ?= /usr/local
