@@ -18,6 +18,7 @@ declare -A PROVIDER=(
   [find_package:PkgConfig]=pkgconf
   [pkg_check_modules:fuse3]=libfuse3-dev
   [find_program:clang++]=clang
+  [find_program:clang]=clang
   [find_program:lld-link]=lld
 )
 

@@ -5,7 +5,7 @@
 #
 #   check_layers.sh [SOURCE_ROOT]     exit 0 when every include points down
 set -u
-LAYERS=(platform base flash store upkeep services startup)
+LAYERS=(platform base crypto flash store upkeep services startup)
 
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root" || exit 2
@@ -33,6 +33,10 @@ while IFS= read -r file; do
     target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/' <<<"$line")
     case "$target" in
       driver/*) ;;
+      # The crypto library's headers, to the one floor that wraps it.
+      mbedtls/*) [ "$folder" = crypto ] && continue
+         echo "$file: includes \"$target\"; only driver/crypto speaks to the crypto library"
+         faults=$((faults + 1)); continue ;;
       *) echo "$file: includes \"$target\", which is outside the driver"
          faults=$((faults + 1)); continue ;;
     esac
