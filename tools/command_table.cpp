@@ -463,8 +463,8 @@ const std::vector<CommandSpec>& Commands() {
       {"sweep",
        ArgumentKind::Path,
        "sweep SCRIPT",
-       "cuts the power in each flash operation of a script\n(untorn and torn), reboots, and tells which "
-       "variables\nhold their old value, their new one or something else\n(exit 3); the image is not written",
+       "cuts the power in each flash operation of a script\n(untorn and torn), reboots, and tells whether the\n"
+       "variables hold the state before or after the line cut,\nor something else (exit 3); the image is not written",
        {},
        ReadSweepScript,
        SweepCommand,

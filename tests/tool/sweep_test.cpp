@@ -4,6 +4,7 @@
 // variable, and never writes the image.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "tool_fixture.h"
@@ -191,25 +192,59 @@ TEST_F(SweepTest, TwoVariables_ReportedOneByOne_ASequenceThatIsNotAtomicShowsMix
   ASSERT_EQ(2u, sweep.Summary["variables"].Size());
 }
 
-TEST_F(SweepTest, AnIntermediateStateLeftByACut_IsSomethingElse_Exit3) {
-  // A comes and goes: before and after the script it is absent, but a cut
-  // between the two lines leaves it present.
-  const Sweep sweep = SweepOf("", "set A global 7 0a0b\ndelete A global\n");
-  EXPECT_EQ(3, sweep.ExitCode);
-  EXPECT_GT(sweep.Summary["other"].Num(), 0u);
-  bool other = false;
-  for (const Json& cut : sweep.Cuts) {
-    if (cut["outcome"].Str() != "other") continue;
-    other = true;
-    EXPECT_EQ("other", Holds(cut, "A"));
+// A sequence is judged step by step: a cut in a line's flash operations may
+// leave the state before that line or the state after it. Both scripts pass
+// through a state that is neither their start nor their end.
+TEST_F(SweepTest, AStateTheSequencePassesThrough_IsNoFalseAlarm) {
+  struct Case {
+    const char* Script;
+    const char* Between;  // the value A holds after line 1, as the text shows it
+  };
+  const Case cases[] = {
+      // A comes and goes: absent before and after, present after line 1.
+      {"set A global 7 0a0b\ndelete A global\n", "nv,bs,rt 0a0b"},
+      // A written twice: a cut in the second write may leave the first value.
+      {"set A global 7 11*40\nset A global 7 22*40\n", "nv,bs,rt 1111111111111111...11111111 (40 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Script);
+    const Sweep sweep = SweepOf("", c.Script);
+    EXPECT_EQ(0, sweep.ExitCode);
+    EXPECT_EQ(0u, sweep.Summary["other"].Num());
+    std::map<uint64_t, uint64_t> cutsIn;  // line: cuts
+    bool between = false;
+    for (const Json& cut : sweep.Cuts) {
+      const uint64_t line = cut["line"].Num();
+      ++cutsIn[line];
+      const std::string holds = Holds(cut, "A");
+      EXPECT_NE("other", cut["outcome"].Str());
+      // Line 1's cuts leave A absent or as line 1 left it; line 2's as line
+      // 1 left it or as line 2 does.
+      if (line == 1) EXPECT_TRUE(holds == "old" || holds == "between") << holds;
+      if (line == 2) EXPECT_TRUE(holds == "between" || holds == "new") << holds;
+      if (holds == "between") {
+        EXPECT_EQ("mixed", cut["outcome"].Str());
+        for (const Json& v : cut["variables"].Items()) EXPECT_EQ(1u, v["after_line"].Num());
+        between |= line == 2;
+      }
+    }
+    EXPECT_TRUE(between) << "no cut in line 2 left line 1's value";
+    // The summary says which lines the cuts fell in.
+    ASSERT_EQ(2u, sweep.Summary["steps"].Size());
+    for (const Json& step : sweep.Summary["steps"].Items()) {
+      EXPECT_EQ(cutsIn[step["line"].Num()], step["cuts"].Num());
+      EXPECT_GT(step["cuts"].Num(), 0u);
+      EXPECT_EQ(0u, step["other"].Num());
+    }
+    // The text form: each cut with its line, the long value shortened.
+    WriteText("sweep.script", c.Script);
+    const ToolRun text = Run({"sweep", "sweep.script"});
+    EXPECT_EQ(0, text.ExitCode) << text.Out;
+    EXPECT_NE(std::string::npos, text.Out.find(std::string("\"A\" as after line 1 (") + c.Between + ")")) << text.Out;
+    EXPECT_NE(std::string::npos, text.Out.find("line 2: cut in #")) << text.Out;
+    EXPECT_NE(std::string::npos, text.Out.find("  line 2 (")) << text.Out;
+    EXPECT_EQ(std::string::npos, text.Out.find(std::string(80, '1'))) << text.Out;
   }
-  EXPECT_TRUE(other);
-  // The text form says it too.
-  WriteText("sweep.script", "set A global 7 0a0b\ndelete A global\n");
-  const ToolRun text = Run({"sweep", "sweep.script"});
-  EXPECT_EQ(3, text.ExitCode);
-  EXPECT_NE(std::string::npos, text.Out.find("\"A\" other (nv,bs,rt 0a0b)")) << text.Out;
-  EXPECT_NE(std::string::npos, text.Out.find("something else")) << text.Out;
 }
 
 TEST_F(SweepTest, AScriptThatCutsThePowerItself_IsRefused) {

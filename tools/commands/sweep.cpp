@@ -1,17 +1,19 @@
 // sweep: does a script's sequence survive a power loss at any point? The
-// script runs once on the booted image to count its flash operations, then
+// script runs once on the booted image to count its flash operations, to learn
+// which line (step) made each, and to keep the flash after every step; then
 // once per operation with the power cut there (before it applies anything,
-// and torn after a few of its bytes); after each cut the machine reboots and
-// every variable the script changes is compared with its value before the
-// script ("old") and after the whole script and a reboot ("new"). Every run
-// starts from the flash as it was before the start-up, in the same machine,
-// and the image is never written.
+// and torn after a few of its bytes). After each cut the machine reboots and
+// the variables are judged against the sequence step by step: a cut in step
+// k must leave the state after step k-1 or the state after step k (each
+// taken after a reboot), nothing else. Every run starts from the flash as it
+// was before the start-up, in the same machine, and the image is never
+// written.
 #include <map>
 #include <set>
-#include <utility>
 
 #include "tools/commands/commands.h"
 #include "tools/flash_trace.h"
+#include "tools/sweep_judge.h"
 #include "tools/hex_format.h"
 #include "tools/interrupt.h"
 #include "tools/status_names.h"
@@ -19,28 +21,6 @@
 
 namespace tool {
 namespace {
-
-using VariableKey = std::pair<std::u16string, std::string>;  // name, GUID text
-
-struct Held {
-  EFI_STATUS Status = EFI_NOT_FOUND;  // GetVariable's answer
-  UINT32 Attributes = 0;
-  std::vector<UINT8> Data;
-  bool operator==(const Held& other) const {
-    return Status == other.Status && Attributes == other.Attributes && Data == other.Data;
-  }
-  bool operator!=(const Held& other) const { return !(*this == other); }
-};
-
-struct State {
-  EFI_STATUS Boot = EFI_SUCCESS;
-  bool EnumerationEnded = true;  // the enumeration ended with EFI_NOT_FOUND, no name twice
-  std::map<VariableKey, Held> Variables;
-  Held Of(const VariableKey& key) const {
-    auto it = Variables.find(key);
-    return it == Variables.end() ? Held{} : it->second;
-  }
-};
 
 State ReadState(Session& session, EFI_STATUS boot) {
   State state;
@@ -56,46 +36,84 @@ State ReadState(Session& session, EFI_STATUS boot) {
   return state;
 }
 
-std::string HeldText(const Held& held) {
-  if (held.Status == EFI_NOT_FOUND) return "absent";
-  if (held.Status != EFI_SUCCESS) return "GetVariable answers " + StatusName(held.Status);
-  return AttributeNames(held.Attributes) + " " +
-         (held.Data.empty() ? std::string("(no data)") : HexString(held.Data.data(), held.Data.size()));
-}
-
 class Sweeper {
  public:
   explicit Sweeper(CommandContext& context)
       : context_(context), session_(context.Live), flash_(context.Live.Machine().Flash()) {}
 
-  // One run of the script from the flash before the start-up; `cut` armed
-  // after the start-up when given. Returns the state after the script and a
-  // reboot; *before, when given, the state before the script.
-  State Trial(const sim::PowerCut* cut, State* before, std::vector<sim::FlashOperation>* operations) {
-    sim::Machine& machine = session_.Machine();
-    machine.DisarmPowerCut();
-    machine.DisarmDeviceError();
-    machine.PowerCycle();
-    flash_.WriteRaw(flash_.PhysicalBase(), context_.FlashBefore.data(), context_.FlashBefore.size());
-    const EFI_STATUS boot = session_.Boot();
-    if (before != nullptr) *before = ReadState(session_, boot);
+  // The uncut run: each step's operations, and the state after each step,
+  // read after a boot over the flash that step left (what a reboot there
+  // would find).
+  Sequence Learn() {
+    Sequence sequence;
+    StartFromFlashBefore();
+    sequence.States.push_back(ReadState(session_, boot_));
+    std::vector<std::vector<UINT8>> flashAfter;
+    for (const ScriptOp& op : context_.In.Script) {
+      const size_t first = flash_.Operations().size();
+      RunScript(session_, {op}, context_.Placement, [](Result&&) {});
+      const size_t count = flash_.Operations().size() - first;
+      sequence.Steps.push_back(Step{op.Line, op.Word, first, count});
+      // A step without flash operations leaves the state after the step
+      // before it; its flash is not kept.
+      flashAfter.push_back(count != 0 ? session_.FlashBytes() : std::vector<UINT8>());
+    }
+    sequence.Operations = flash_.Operations();
     flash_.ClearOperations();
-    if (cut != nullptr) machine.ArmPowerCut(*cut);
+    const EFI_STATUS after = session_.Reboot();
+    const State last = ReadState(session_, after);
+    for (size_t k = 0; k < sequence.Steps.size(); ++k) {
+      if (k + 1 == sequence.Steps.size()) {
+        sequence.States.push_back(last);
+      } else if (sequence.Steps[k].Count == 0) {
+        sequence.States.push_back(sequence.States.back());
+      } else {
+        sequence.States.push_back(BootOver(flashAfter[k]));
+      }
+    }
+    if (sequence.Steps.empty()) sequence.States.push_back(last);
+    return sequence;
+  }
+
+  // One run of the script from the flash before the start-up with `cut`
+  // armed after the start-up; the state after the script and a reboot.
+  State Cut(const sim::PowerCut& cut) {
+    StartFromFlashBefore();
+    flash_.ClearOperations();
+    session_.Machine().ArmPowerCut(cut);
     for (const ScriptOp& op : context_.In.Script) {
       RunScript(session_, {op}, context_.Placement, [](Result&&) {});
       if (session_.PoweredOff()) break;  // the sequence ends where the power failed
     }
-    if (operations != nullptr) *operations = flash_.Operations();
-    machine.DisarmPowerCut();
+    session_.Machine().DisarmPowerCut();
     flash_.ClearOperations();
     const EFI_STATUS after = session_.Reboot();
     return ReadState(session_, after);
   }
 
  private:
+  void StartFromFlashBefore() {
+    sim::Machine& machine = session_.Machine();
+    machine.DisarmPowerCut();
+    machine.DisarmDeviceError();
+    machine.PowerCycle();
+    flash_.WriteRaw(flash_.PhysicalBase(), context_.FlashBefore.data(), context_.FlashBefore.size());
+    boot_ = session_.Boot();
+    flash_.ClearOperations();
+  }
+
+  State BootOver(const std::vector<UINT8>& bytes) {
+    session_.Machine().PowerCycle();
+    flash_.WriteRaw(flash_.PhysicalBase(), bytes.data(), bytes.size());
+    const EFI_STATUS boot = session_.Boot();
+    flash_.ClearOperations();
+    return ReadState(session_, boot);
+  }
+
   CommandContext& context_;
   Session& session_;
   sim::NorFlash& flash_;
+  EFI_STATUS boot_ = EFI_SUCCESS;
 };
 
 // The torn sizes tried for an operation of `length` bytes, besides 0.
@@ -123,96 +141,80 @@ bool ReadSweepScript(const CommandLine& line, Inputs* inputs, InputError* error)
 
 namespace {
 
-// The variables the script changes, in the order of their keys.
-std::set<VariableKey> ChangedBy(const State& old, const State& fresh) {
-  std::set<VariableKey> changed;
-  for (const auto& [key, held] : old.Variables) {
-    if (fresh.Of(key) != held) changed.insert(key);
-  }
-  for (const auto& [key, held] : fresh.Variables) {
-    if (old.Of(key) != held) changed.insert(key);
-  }
-  return changed;
-}
-
-// How many cuts left each outcome.
+// How many cuts left each outcome, in all and step by step.
 struct Tally {
   size_t Cuts = 0, AllOld = 0, AllNew = 0, Mixed = 0, Other = 0;
-  void Count(const std::string& verdict) {
+  std::map<size_t, std::pair<size_t, size_t>> PerStep;  // step: cuts, other
+  void Count(size_t step, const std::string& verdict) {
     ++Cuts;
-    if (verdict == "other") ++Other;
-    else if (verdict == "old") ++AllOld;
-    else if (verdict == "new") ++AllNew;
-    else ++Mixed;
+    auto& [cuts, other] = PerStep[step];
+    ++cuts;
+    if (verdict == "other") {
+      ++Other;
+      ++other;
+    } else if (verdict == "old") {
+      ++AllOld;
+    } else if (verdict == "new") {
+      ++AllNew;
+    } else {
+      ++Mixed;
+    }
   }
 };
 
-// The result of one cut: what each variable the script changes (and any
-// other the cut changed) holds after the reboot, and the cut's verdict.
-Result CutResult(CommandContext& context, const sim::FlashOperation& op, size_t index, UINT64 bytes, const State& after,
-                 const State& old, const State& fresh, const std::set<VariableKey>& changed) {
+Result CutResult(CommandContext& context, const Sequence& sequence, size_t index, UINT64 bytes, const State& after,
+                 const std::set<VariableKey>& changed) {
   const sim::NorFlash& flash = context.Live.Machine().Flash();
+  const size_t step = sequence.StepOf(index);
   Result result;
   result.Op = "cut";
+  result.Line = sequence.Steps[step].Line;
   result.Status = StatusName(after.Boot);
-  Json fields = FlashOperationFields(op, index + 1, false, flash.PhysicalBase(), context.Placement);
+  Json fields =
+      FlashOperationFields(sequence.Operations[index], index + 1, false, flash.PhysicalBase(), context.Placement);
   fields.erase("op");
   fields["bytes"] = bytes;
-  Json variables = Json::array();
-  size_t olds = 0, news = 0, others = 0;
-  std::set<VariableKey> shown = changed;
-  // A variable the script does not touch that the cut changed is
-  // something else too.
-  for (const auto& [key, held] : after.Variables) {
-    if (old.Of(key) != held && fresh.Of(key) != held) shown.insert(key);
-  }
-  for (const auto& [key, held] : old.Variables) {
-    if (after.Of(key) != held && fresh.Of(key) != after.Of(key)) shown.insert(key);
-  }
-  for (const VariableKey& key : shown) {
-    const Held now = after.Of(key);
-    Json entry = {{"name", NameValue(key.first)}, {"guid", key.second}};
-    if (now == old.Of(key)) {
-      entry["holds"] = "old";
-      ++olds;
-    } else if (now == fresh.Of(key)) {
-      entry["holds"] = "new";
-      ++news;
-    } else {
-      entry["holds"] = "other";
-      entry["value"] = HeldText(now);
-      ++others;
-    }
-    variables.push_back(entry);
-  }
-  const bool broken = after.Boot != EFI_SUCCESS || !after.EnumerationEnded;
-  if (broken) ++others;
-  fields["outcome"] = others != 0 ? "other" : news == 0 ? "old" : olds == 0 ? "new" : "mixed";
+  Judged judged = Judge(sequence, step, after, changed);
+  fields["outcome"] = judged.Outcome;
   if (!after.EnumerationEnded) fields["enumeration"] = "did not end with EFI_NOT_FOUND";
-  fields["variables"] = variables;
+  fields["variables"] = std::move(judged.Variables);
   result.Fields = fields;
   result.Violations = context.Live.NewViolations();
   return result;
 }
 
-Result SweepSummary(CommandContext& context, size_t operations, const Tally& tally, const State& old,
-                    const State& fresh, const std::set<VariableKey>& changed, bool interrupted) {
+Result SweepSummary(CommandContext& context, const Sequence& sequence, const Tally& tally,
+                    const std::set<VariableKey>& changed, bool interrupted) {
   Result summary = Answer(context, "sweep", EFI_SUCCESS);
-  summary.Fields["operations"] = operations;
+  summary.Fields["operations"] = sequence.Operations.size();
   summary.Fields["cuts"] = tally.Cuts;
   summary.Fields["old"] = tally.AllOld;
   summary.Fields["new"] = tally.AllNew;
   summary.Fields["mixed"] = tally.Mixed;
   summary.Fields["other"] = tally.Other;
+  // The steps the cuts fell in: each line with flash operations of its own.
+  Json steps = Json::array();
+  for (size_t k = 0; k < sequence.Steps.size(); ++k) {
+    const Step& step = sequence.Steps[k];
+    if (step.Count == 0) continue;
+    auto it = tally.PerStep.find(k);
+    steps.push_back({{"line", step.Line},
+                     {"op", step.Word},
+                     {"first", step.First + 1},
+                     {"last", step.First + step.Count},
+                     {"cuts", it == tally.PerStep.end() ? 0 : it->second.first},
+                     {"other", it == tally.PerStep.end() ? 0 : it->second.second}});
+  }
+  summary.Fields["steps"] = steps;
   Json variables = Json::array();
   for (const VariableKey& key : changed) {
     variables.push_back({{"name", NameValue(key.first)},
                          {"guid", key.second},
-                         {"old", HeldText(old.Of(key))},
-                         {"new", HeldText(fresh.Of(key))}});
+                         {"old", HeldText(sequence.Old().Of(key))},
+                         {"new", HeldText(sequence.New().Of(key))}});
   }
   summary.Fields["variables"] = variables;
-  if (fresh.Boot != EFI_SUCCESS) summary.Fields["uncut_reboot"] = StatusName(fresh.Boot);
+  if (sequence.New().Boot != EFI_SUCCESS) summary.Fields["uncut_reboot"] = StatusName(sequence.New().Boot);
   if (interrupted) summary.Fields["interrupted"] = true;
   summary.Violations = context.Live.NewViolations();
   return summary;
@@ -226,31 +228,27 @@ CommandOutcome SweepCommand(CommandContext& context) {
   sim::NorFlash& flash = context.Live.Machine().Flash();
   Sweeper sweeper(context);
 
-  State old;
-  std::vector<sim::FlashOperation> operations;
-  const State fresh = sweeper.Trial(nullptr, &old, &operations);
-  const std::set<VariableKey> changed = ChangedBy(old, fresh);
+  const Sequence sequence = sweeper.Learn();
+  const std::set<VariableKey> changed = ChangedBy(sequence);
 
   Tally tally;
   bool interrupted = false;
-  for (size_t index = 0; index < operations.size() && !interrupted; ++index) {
-    const sim::FlashOperation& op = operations[index];
+  for (size_t index = 0; index < sequence.Operations.size() && !interrupted; ++index) {
     std::vector<UINT64> sizes = {0};
-    for (UINT64 size : TornSizes(op.Length)) sizes.push_back(size);
+    for (UINT64 size : TornSizes(sequence.Operations[index].Length)) sizes.push_back(size);
     for (UINT64 bytes : sizes) {
       if (InterruptRequested()) {
         interrupted = true;
         break;
       }
-      const sim::PowerCut cut{index + 1, bytes, sim::CutModel::Prefix, 0};
-      const State after = sweeper.Trial(&cut, nullptr, nullptr);
-      Result result = CutResult(context, op, index, bytes, after, old, fresh, changed);
-      tally.Count(result.Fields["outcome"].get<std::string>());
+      const State after = sweeper.Cut(sim::PowerCut{index + 1, bytes, sim::CutModel::Prefix, 0});
+      Result result = CutResult(context, sequence, index, bytes, after, changed);
+      tally.Count(sequence.StepOf(index), result.Fields["outcome"].get<std::string>());
       outcome.Results.push_back(std::move(result));
     }
   }
-  outcome.Results.push_back(SweepSummary(context, operations.size(), tally, old, fresh, changed, interrupted));
-  if (tally.Other != 0 || fresh.Boot != EFI_SUCCESS) outcome.Exit = kExitService;
+  outcome.Results.push_back(SweepSummary(context, sequence, tally, changed, interrupted));
+  if (tally.Other != 0 || sequence.New().Boot != EFI_SUCCESS) outcome.Exit = kExitService;
 
   // The machine is left as the first start-up left it, so the run's own
   // report on the image (its start-up's changes) stays true.
@@ -261,6 +259,22 @@ CommandOutcome SweepCommand(CommandContext& context) {
   return outcome;
 }
 
+namespace {
+
+// A value as HeldText writes it, its data shortened when long: the first 8
+// and the last 4 bytes, with the size between.
+std::string ShortValue(const std::string& text) {
+  constexpr size_t kLongHex = 32;  // 16 bytes
+  const size_t blank = text.rfind(' ');
+  if (blank == std::string::npos || text.size() - blank - 1 <= kLongHex) return text;
+  const std::string hex = text.substr(blank + 1);
+  if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return text;
+  return text.substr(0, blank + 1) + hex.substr(0, 16) + "..." + hex.substr(hex.size() - 8) + " (" +
+         std::to_string(hex.size() / 2) + " bytes)";
+}
+
+}  // namespace
+
 std::string SweepText(const std::vector<Result>& results, const TextContext&) {
   std::string out;
   for (const Result& r : results) {
@@ -268,7 +282,7 @@ std::string SweepText(const std::vector<Result>& results, const TextContext&) {
     if (r.Op == "cut") {
       Json op = f;
       op["op"] = "flash";
-      out += "cut in " + FlashOperationText(op) + ", " +
+      out += "line " + std::to_string(r.Line.value_or(0)) + ": cut in " + FlashOperationText(op) + ", " +
              (f["bytes"].get<UINT64>() == 0 ? std::string("before any byte")
                                             : "after " + std::to_string(f["bytes"].get<UINT64>()) + " bytes") +
              ": " + f["outcome"].get<std::string>();
@@ -276,9 +290,14 @@ std::string SweepText(const std::vector<Result>& results, const TextContext&) {
       if (f.contains("enumeration")) out += " (the enumeration " + f["enumeration"].get<std::string>() + ")";
       std::string each;
       for (const Json& v : f["variables"]) {
-        each += (each.empty() ? "" : ", ") + std::string("\"") + DisplayName(NameFromValue(v["name"])) + "\" " +
-                v["holds"].get<std::string>();
-        if (v.contains("value")) each += " (" + v["value"].get<std::string>() + ")";
+        each += (each.empty() ? "" : ", ") + std::string("\"") + DisplayName(NameFromValue(v["name"])) + "\" ";
+        const std::string holds = v["holds"].get<std::string>();
+        if (holds == "between") {
+          each += "as after line " + std::to_string(v["after_line"].get<UINT64>());
+        } else {
+          each += holds;
+        }
+        if (v.contains("value")) each += " (" + ShortValue(v["value"].get<std::string>()) + ")";
       }
       if (!each.empty()) out += ": " + each;
       out += "\n";
@@ -287,11 +306,20 @@ std::string SweepText(const std::vector<Result>& results, const TextContext&) {
     out += "sweep: " + std::to_string(f["operations"].get<UINT64>()) + " flash operation(s), " +
            std::to_string(f["cuts"].get<UINT64>()) + " cut(s): " + std::to_string(f["old"].get<UINT64>()) +
            " left the old values, " + std::to_string(f["new"].get<UINT64>()) + " the new ones, " +
-           std::to_string(f["mixed"].get<UINT64>()) + " a mix of old and new, " +
+           std::to_string(f["mixed"].get<UINT64>()) + " a state in between, " +
            std::to_string(f["other"].get<UINT64>()) + " something else\n";
+    for (const Json& s : f["steps"]) {
+      const UINT64 first = s["first"].get<UINT64>(), last = s["last"].get<UINT64>();
+      out += "  line " + std::to_string(s["line"].get<UINT64>()) + " (" + s["op"].get<std::string>() + "): operation" +
+             (first == last ? " #" + std::to_string(first)
+                            : "s #" + std::to_string(first) + " to #" + std::to_string(last)) +
+             ", " + std::to_string(s["cuts"].get<UINT64>()) + " cut(s)";
+      if (s["other"].get<UINT64>() != 0) out += ", " + std::to_string(s["other"].get<UINT64>()) + " something else";
+      out += "\n";
+    }
     for (const Json& v : f["variables"]) {
       out += "  \"" + DisplayName(NameFromValue(v["name"])) + "\" " + v["guid"].get<std::string>() + ": old " +
-             v["old"].get<std::string>() + ", new " + v["new"].get<std::string>() + "\n";
+             ShortValue(v["old"].get<std::string>()) + ", new " + ShortValue(v["new"].get<std::string>()) + "\n";
     }
     if (f.contains("uncut_reboot"))
       out += "  the reboot after the uncut script answered " + f["uncut_reboot"].get<std::string>() + "\n";
