@@ -230,7 +230,7 @@ TEST_F(SweepTest, AStateTheSequencePassesThrough_IsNoFalseAlarm) {
     }
     EXPECT_TRUE(between) << "no cut in line 2 left line 1's value";
     // The summary says which lines the cuts fell in.
-    ASSERT_EQ(2u, sweep.Summary["steps"].Size());
+    EXPECT_EQ(2u, sweep.Summary["steps"].Size());
     for (const Json& step : sweep.Summary["steps"].Items()) {
       EXPECT_EQ(cutsIn[step["line"].Num()], step["cuts"].Num());
       EXPECT_GT(step["cuts"].Num(), 0u);
