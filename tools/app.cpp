@@ -162,6 +162,7 @@ struct PowerOn {
   std::string LayoutUsed;  // the layout file the geometry came from, if any
   ImageFile Image;
   std::unique_ptr<Session> Live;
+  std::vector<UINT8> AfterStartUp;  // the flash as the start-up left it
 };
 
 // A step of the run either goes on (nothing) or ends it with an exit status.
@@ -229,6 +230,7 @@ int BootAndRun(const CommandLine& line, Inputs& inputs, PowerOn& on) {
   std::vector<UINT8> flashBefore = session.FlashBytes();
   session.Machine().Flash().ClearOperations();
   const EFI_STATUS bootStatus = session.Boot();
+  on.AfterStartUp = session.FlashBytes();
   if (line.Verbose) {
     std::fprintf(stderr, "varstore: image %s%s; MainStore at %s, BackupArea at %s, %s bytes each (%s); start-up: %s\n",
                  on.ImagePath.c_str(), on.IsNew ? " (new)" : "", HexNumber(placement.MainOffset).c_str(),
@@ -257,9 +259,12 @@ int WriteBack(const CommandLine& line, PowerOn& on, int exitCode) {
   const bool writes = line.Command->Access != ImageAccess::Reads;
   if (!writes || line.DryRun) {
     if (changed && on.Image.Existed && !line.Quiet) {
-      std::fprintf(stderr, "varstore: note: the start-up %s the flash; the image %s was left as it was (%s)\n",
-                   writes ? "and the command changed" : "changed", line.ImagePath.c_str(),
-                   writes ? "--dry-run" : "varstore repair writes the start-up's repairs back");
+      // Name only what did change: a healthy image's start-up changes nothing.
+      const bool startUp = on.AfterStartUp != on.Image.Bytes;
+      const bool command = flashAfter != on.AfterStartUp;
+      const char* who = startUp && command ? "the start-up and the command" : startUp ? "the start-up" : "the command";
+      std::fprintf(stderr, "varstore: note: %s changed the flash; the image %s was left as it was (%s)\n", who,
+                   line.ImagePath.c_str(), writes ? "--dry-run" : "varstore repair writes the start-up's repairs back");
     }
     return exitCode;
   }

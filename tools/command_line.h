@@ -45,6 +45,7 @@ struct CommandLine {
   std::string OutputPath;  // get -o: the value's bytes into this file
   // dump/map
   bool AsFound = false;
+  bool WriteLayout = false;  // detect --write-layout
   std::string SvgPath;
   ColourChoice Colour = ColourChoice::Auto;
   // export/import/run; mount: the directory

@@ -144,6 +144,7 @@ bool ApplyOutput(const OptionUse& u, std::string* e) {
 }
 
 bool ApplyAsFound(const OptionUse& u, std::string*) { return u.Line->AsFound = true; }
+bool ApplyWriteLayout(const OptionUse& u, std::string*) { return u.Line->WriteLayout = true; }
 bool ApplySvg(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->SvgPath, "a file name", e); }
 
 bool ApplyColour(const OptionUse& u, std::string* error) {
@@ -165,6 +166,8 @@ const OptionSpec kStringFormat{"--string", nullptr, nullptr, "the value as text,
 const OptionSpec kOutput{"--output", "-o", "FILE", "the value's bytes into FILE", ApplyOutput};
 const OptionSpec kUtf16Format{"--utf16", nullptr, nullptr, "the value as UTF-16 text", ApplyUtf16Format};
 const OptionSpec kAsFound{"--as-found", nullptr, nullptr, "the flash as the start-up found it", ApplyAsFound};
+const OptionSpec kWriteLayout{"--write-layout", nullptr, nullptr, "also write IMAGE.layout: later runs need no options",
+                              ApplyWriteLayout};
 const OptionSpec kSvg{"--svg", nullptr, "FILE", "also write the map as an SVG file", ApplySvg};
 const OptionSpec kStrict{"--strict", nullptr, nullptr, "exit 3 when an operation answered an error status",
                          ApplyStrict};
@@ -278,7 +281,7 @@ const char kExitStatusText[] =
     "script, data, directory) is unusable or the image is in use; 2 for a bad\n"
     "command line; 3 when a service answered an error status for the work asked\n"
     "(run only with --strict: its statuses are its results), or when a sweep's\n"
-    "cut left a variable neither old nor new; 4 when check or\n"
+    "cut left a state the sequence never has there; 4 when check or\n"
     "repair finds that the start-up lost a variable; 130 and 143 when SIGINT or\n"
     "SIGTERM ended the run (the image is then left as it was, unless standard\n"
     "error says it was written). On an error the image is left exactly as it was.";
@@ -420,9 +423,9 @@ const std::vector<CommandSpec>& Commands() {
        ImageAccess::Makes},
       {"detect",
        ArgumentKind::Path,
-       "detect IMAGE",
-       "the volumes and stores an image (any size) holds",
-       {},
+       "detect IMAGE [--write-layout]",
+       "the volumes and stores an image (any size) holds,\nand the area options that fit them",
+       {&kWriteLayout},
        nullptr,
        nullptr,
        DetectText,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "tools/image_layout.h"
 #include "tools/value_text.h"
 #include "tools/concat.h"
 
@@ -136,9 +137,23 @@ bool OpenImageFile(const std::string& path, bool isNew, const FlashGeometry& geo
   }
   image->Existed = true;
   auto wrongSize = [&](uint64_t size) {
-    return Fail(error, "the image " + path + " is " + std::to_string(size) + " bytes long, but the flash is " +
-                           std::to_string(geometry.FlashSize) + " bytes (" + HexNumber(geometry.FlashSize) +
-                           "; see --flash-size)");
+    const std::string sizes = "the image " + path + " is " + std::to_string(size) + " bytes long, but the flash is " +
+                              std::to_string(geometry.FlashSize) + " bytes (" + HexNumber(geometry.FlashSize);
+    // A file shorter than its own volume header says was cut short: no
+    // --flash-size makes it whole.
+    if (size < geometry.FlashSize) {
+      std::vector<UINT8> head(4096);
+      if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        head.resize(std::fread(head.data(), 1, head.size(), file));
+        std::fclose(file);
+        const uint64_t claimed = TruncatedVolumeLength(head, 0);
+        if (claimed != 0 && claimed > size) {
+          return Fail(error, sizes + "): it is truncated, its firmware volume header says " + HexNumber(claimed) +
+                                 " bytes; nothing was changed");
+        }
+      }
+    }
+    return Fail(error, sizes + "; see --flash-size)");
   };
   // A file of another size is refused before it is read: a disk image named
   // by mistake can be far larger than the memory there is to read it into.

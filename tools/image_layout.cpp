@@ -157,8 +157,8 @@ std::vector<FoundStore> FindStores(const std::vector<UINT8>& bytes) {
   return stores;
 }
 
-std::string SuggestedOptions(const std::vector<FoundStore>& stores, uint64_t imageSize) {
-  if (stores.size() < 2) return "";
+bool SuggestedLayout(const std::vector<FoundStore>& stores, uint64_t imageSize, FlashGeometry* geometry) {
+  if (stores.size() < 2) return false;
   // The variable area and its backup are the first two stores of the same
   // length; the header's Size is the area's length when it fits the space
   // between them.
@@ -166,10 +166,44 @@ std::string SuggestedOptions(const std::vector<FoundStore>& stores, uint64_t ima
   const FoundStore& backup = stores[1];
   uint64_t length = main.Size;
   if (length < STORE_HEADER_SIZE || main.Offset + length > backup.Offset || backup.Offset + length > imageSize) {
-    return "";
+    return false;
   }
-  return "--variable-offset " + HexNumber(main.Offset) + " --variable-length " + HexNumber(length) +
-         " --backup-offset " + HexNumber(BackupMapOffset(backup.Offset));
+  geometry->FlashSize = imageSize;
+  geometry->VariableOffset = main.Offset;
+  geometry->VariableLength = length;
+  geometry->BackupOffset = BackupMapOffset(backup.Offset);
+  return true;
+}
+
+std::string LayoutOptions(const FlashGeometry& geometry) {
+  // The flash size too: without it a run takes the default size and refuses
+  // an image of any other.
+  std::string options = "--flash-size " + HexNumber(geometry.FlashSize);
+  if (geometry.BlockSize != FlashGeometry{}.BlockSize) options += " --block-size " + HexNumber(geometry.BlockSize);
+  return options + " --variable-offset " + HexNumber(geometry.VariableOffset) + " --variable-length " +
+         HexNumber(geometry.VariableLength) + " --backup-offset " + HexNumber(geometry.BackupOffset);
+}
+
+std::string SuggestedOptions(const std::vector<FoundStore>& stores, uint64_t imageSize) {
+  FlashGeometry geometry;
+  return SuggestedLayout(stores, imageSize, &geometry) ? LayoutOptions(geometry) : "";
+}
+
+uint64_t TruncatedVolumeLength(const std::vector<UINT8>& bytes, uint64_t offset) {
+  // The standard volume header: FvLength at 32, "_FVH" at 40, HeaderLength at
+  // 48; its 16-bit words sum to 0.
+  constexpr uint64_t kLengthAt = 32, kSignatureAt = 40, kHeaderLengthAt = 48, kSmallestHeader = 56;
+  if (offset > bytes.size() || bytes.size() - offset < kSmallestHeader) return 0;
+  const UINT8* header = bytes.data() + offset;
+  if (std::memcmp(header + kSignatureAt, "_FVH", 4) != 0) return 0;
+  const uint64_t headerLength = header[kHeaderLengthAt] | (header[kHeaderLengthAt + 1] << 8);
+  if (headerLength < kSmallestHeader || (headerLength & 1) != 0 || headerLength > bytes.size() - offset) return 0;
+  uint16_t sum = 0;
+  for (uint64_t i = 0; i < headerLength; i += 2) sum = static_cast<uint16_t>(sum + (header[i] | (header[i + 1] << 8)));
+  if (sum != 0) return 0;
+  uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = length << 8 | header[kLengthAt + i];
+  return length > bytes.size() - offset ? length : 0;
 }
 
 std::string CheckLayoutAgainstImage(const std::vector<UINT8>& bytes, const FlashGeometry& geometry) {

@@ -58,9 +58,20 @@ std::vector<FoundStore> FindStores(const std::vector<UINT8>& bytes);
 // bytes hold.
 std::string CheckLayoutAgainstImage(const std::vector<UINT8>& bytes, const FlashGeometry& geometry);
 
-// The area options that fit the stores found ("--variable-offset 0x1000
-// --variable-length 0x8000 --backup-offset 0x20000"), or "" when the stores
-// found do not make a pair an image can have.
+// The layout that fits the stores found in an image of `imageSize` bytes (the
+// flash is the whole image); false when they do not make a pair an image can
+// have. The block size is left as *geometry has it.
+bool SuggestedLayout(const std::vector<FoundStore>& stores, uint64_t imageSize, FlashGeometry* geometry);
+// The area options of `geometry`, every one a run needs on an image without a
+// layout file ("--flash-size 0x40000 --variable-offset 0x1000 --variable-length
+// 0x8000 --backup-offset 0x20000"; --block-size too when it is not the default).
+std::string LayoutOptions(const FlashGeometry& geometry);
+// LayoutOptions of SuggestedLayout, or "" when there is none.
 std::string SuggestedOptions(const std::vector<FoundStore>& stores, uint64_t imageSize);
+
+// A firmware volume header (signature, header length and checksum sound) at
+// `offset` whose FvLength runs past the end of `bytes`: the mark of a file cut
+// short. Its FvLength, or 0 when there is none.
+uint64_t TruncatedVolumeLength(const std::vector<UINT8>& bytes, uint64_t offset);
 
 }  // namespace tool

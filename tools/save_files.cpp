@@ -201,10 +201,44 @@ bool ParseDmpstore(const std::vector<UINT8>& bytes, std::vector<EfivarfsFile>* v
   return true;
 }
 
+namespace {
+
+// The UTF-8 byte-order mark some editors put before a text.
+constexpr UINT8 kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+
+size_t TextStart(const std::vector<UINT8>& bytes) {
+  return bytes.size() >= 3 && std::memcmp(bytes.data(), kByteOrderMark, 3) == 0 ? 3 : 0;
+}
+
+// "line 3, column 7: syntax error ..." out of the parser's message.
+std::string WhereParsingFailed(const Json::parse_error& e) {
+  const std::string what = e.what();
+  const std::string mark = "parse error at ";
+  const size_t at = what.find(mark);
+  if (at != std::string::npos) return what.substr(at + mark.size());
+  return "byte " + std::to_string(e.byte) + ": " + what;
+}
+
+// Whether "attribute_names" says what "attributes" does: the names export
+// writes for it, or names (or a number) that parse to it.
+bool NamesAgree(const std::string& names, UINT32 attributes) {
+  std::string lower = names;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == AttributeNames(attributes)) return true;
+  UINT32 parsed = 0;
+  std::string why;
+  return ParseAttributes(names, &parsed, &why) && parsed == attributes;
+}
+
+}  // namespace
+
 bool LooksLikeJson(const std::vector<UINT8>& bytes) {
-  for (UINT8 b : bytes) {
+  // A save file begins with its first record's name length, never with a
+  // byte-order mark or an opening bracket or brace after blanks.
+  for (size_t i = TextStart(bytes); i < bytes.size(); ++i) {
+    const UINT8 b = bytes[i];
     if (b == ' ' || b == '\t' || b == '\n' || b == '\r') continue;
-    return b == '{';
+    return b == '{' || b == '[';
   }
   return false;
 }
@@ -238,8 +272,17 @@ std::string VariablesJson(const FlashGeometry& layout, const std::vector<Efivarf
 
 bool ParseVariablesJson(const std::vector<UINT8>& bytes, std::vector<EfivarfsFile>* variables, std::string* error,
                         std::optional<FlashGeometry>* layout) {
-  const Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return Refuse(error, "it is not a JSON document");
+  Json document;
+  try {
+    document = Json::parse(bytes.begin() + static_cast<long>(TextStart(bytes)), bytes.end());
+  } catch (const Json::parse_error& e) {
+    return Refuse(error, "it is not valid JSON: " + WhereParsingFailed(e));
+  }
+  if (!document.is_object()) {
+    return Refuse(error, std::string("the document is a JSON ") + document.type_name() +
+                             ", not the object export --format json writes ({\"format\":\"" + kDocumentFormat +
+                             "\",\"variables\":[...]})");
+  }
   if (!document.contains("variables") || !document["variables"].is_array()) {
     return Refuse(error, "it has no \"variables\" array");
   }
@@ -264,8 +307,18 @@ bool ParseVariablesJson(const std::vector<UINT8>& bytes, std::vector<EfivarfsFil
       return Refuse(error, label + " has no \"attributes\" number (0 to 0xFFFFFFFF)");
     }
     v.Attributes = entry["attributes"].get<UINT32>();
-    if (!entry.contains("data") || !entry["data"].is_string() || !HexBytes(entry["data"].get<std::string>(), &v.Data)) {
-      return Refuse(error, label + " has no \"data\" as hex");
+    // The names are a reader's aid beside the number; when they say something
+    // else, which one the writer meant is anyone's guess.
+    if (entry.contains("attribute_names") && (!entry["attribute_names"].is_string() ||
+                                              !NamesAgree(entry["attribute_names"].get<std::string>(), v.Attributes))) {
+      return Refuse(error, label + ": its \"attribute_names\" " + entry["attribute_names"].dump() +
+                               " disagree with its \"attributes\" " + std::to_string(v.Attributes) + " (" +
+                               AttributeNames(v.Attributes) + "); make them agree, or leave \"attribute_names\" out");
+    }
+    // The data as --hex takes it: bytes may stand apart ("12 34", "12:34").
+    if (!entry.contains("data") || !entry["data"].is_string() ||
+        !ParseHexData(entry["data"].get<std::string>(), &v.Data, &why)) {
+      return Refuse(error, label + " has no \"data\" as hex" + (why.empty() ? "" : ": " + why));
     }
     if (entry.contains("size") &&
         (!entry["size"].is_number_unsigned() || entry["size"].get<uint64_t>() != v.Data.size())) {

@@ -112,7 +112,7 @@ EFI_STATUS ListOp(Session& session, Json& fields) {
     variables.push_back(Json{{"name", NameValue(v.Name)}, {"guid", FormatGuid(v.Guid)}});
   fields["variables"] = variables;
   if (all.Repeated) fields["repeated"] = true;
-  return all.Status;
+  return ListingOutcome(all);
 }
 
 void Execute(Session& session, const ScriptOp& op, const AreaPlacement& placement, Result& result) {

@@ -36,6 +36,13 @@ struct Enumeration {
   bool Repeated = false;
 };
 
+// What a whole listing answers: EFI_SUCCESS when it ended as a listing ends,
+// with EFI_NOT_FOUND, else the status that cut it short (a repeat is reported
+// apart, with the status of the call that brought it).
+inline EFI_STATUS ListingOutcome(const Enumeration& all) {
+  return all.Status == EFI_NOT_FOUND ? EFI_SUCCESS : all.Status;
+}
+
 class Session {
  public:
   // The machine over `image` (erased with the default headers when the file

@@ -153,7 +153,7 @@ TEST_F(ToolTest, List_Json_EveryVariableWithGuidAttributesAndSize) {
   const std::vector<Json> json = list.Lines();
   ASSERT_EQ(1u, json.size());
   EXPECT_EQ("list", json[0]["op"].Str());
-  EXPECT_EQ("EFI_NOT_FOUND", json[0]["status"].Str());  // what ended the enumeration
+  EXPECT_EQ("EFI_SUCCESS", json[0]["status"].Str());  // the listing ended as a listing ends
   const Json& variables = json[0]["variables"];
   ASSERT_EQ(2u, variables.Size());
   EXPECT_EQ("BootOrder", variables[0]["name"].Str());

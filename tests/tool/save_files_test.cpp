@@ -248,7 +248,7 @@ TEST_F(SaveFileTest, Json_ABadEntry_RefusesTheWholeDocument) {
        "entry 2 (B) has no \"attributes\" number"},
       {"{\"variables\":[" + good + R"(,{"name":"B","guid":")" + kVendor + R"(","attributes":7,"size":2,"data":"01"}]})",
        "entry 2 (B): its \"size\" is not the size of its data"},
-      {"{\"variables\": [" + good, "it is not a JSON document"},
+      {"{\"variables\": [" + good, "it is not valid JSON: line 1, column"},
       {"{\"layout\":{}}", "it has no \"variables\" array"},
       {"{\"variables\":[" + good + R"(,{"name":"B","name_utf16":"4200zz","guid":")" + kVendor +
            R"(","attributes":7,"data":"01"}]})",

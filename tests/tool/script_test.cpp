@@ -107,7 +107,7 @@ TEST_F(ToolTest, Run_List_WholeEnumerationInOrder) {
       "list\n");
   const Json& list = LineOf(lines, 4);
   EXPECT_EQ("list", list["op"].Str());
-  EXPECT_EQ("EFI_NOT_FOUND", list["status"].Str());
+  EXPECT_EQ("EFI_SUCCESS", list["status"].Str());  // the listing's own outcome, not its last call's
   EXPECT_EQ((std::set<std::string>{"op", "line", "status", "variables"}), KeySet(list));
   const Json& variables = list["variables"];
   ASSERT_EQ(3u, variables.Size());

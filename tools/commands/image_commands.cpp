@@ -2,6 +2,7 @@
 // repaired, and finding where an image's stores lie.
 #include "tools/commands/commands.h"
 #include "tools/hex_format.h"
+#include "tools/image_file.h"
 #include "tools/image_layout.h"
 #include "tools/status_names.h"
 #include "tools/value_text.h"
@@ -66,15 +67,58 @@ CommandOutcome DetectCommand(const CommandLine& line, const std::vector<UINT8>& 
     found.push_back(entry);
   }
   result.Fields["volumes"] = volumes;
+  // A volume header whose length runs past the end of the file: the file
+  // was cut short (a partial read of the part, a copy that stopped).
+  if (volumes.empty()) {
+    for (uint64_t at = 0; at + 512 <= bytes.size() || at == 0; at += 512) {
+      const uint64_t length = TruncatedVolumeLength(bytes, at);
+      if (length == 0) continue;
+      result.Fields["truncated"] = Json{{"offset", at}, {"length", length}};
+      break;
+    }
+  }
   result.Fields["stores"] = found;
-  const std::string options = SuggestedOptions(stores, bytes.size());
-  if (!options.empty()) result.Fields["options"] = options;
+  FlashGeometry geometry;
+  bool suggested = SuggestedLayout(stores, bytes.size(), &geometry);
+  if (suggested) {
+    // The block size of the volume the variable area lies in, when its blocks
+    // are all of one size.
+    for (const Json& v : volumes) {
+      const uint64_t start = v["offset"].get<uint64_t>();
+      if (geometry.VariableOffset < start || geometry.VariableOffset - start >= v["length"].get<uint64_t>()) continue;
+      if (v["block_map"].size() == 1) geometry.BlockSize = v["block_map"][0]["length"].get<uint64_t>();
+    }
+    if (!geometry.Validate().empty()) suggested = false;
+  }
+  if (suggested) result.Fields["options"] = LayoutOptions(geometry);
   result.Status = stores.empty() ? StatusName(EFI_NOT_FOUND) : StatusName(EFI_SUCCESS);
-  CommandOutcome outcome{{result}, {}};
+  CommandOutcome outcome;
   if (stores.empty()) {
+    outcome.Results.push_back(result);
     outcome.Errors.push_back("detect: no store header in " + line.Path);
     outcome.Exit = kExitFile;
+    return outcome;
   }
+  if (line.WriteLayout) {
+    // The layout file beside the dump: later runs on it need no options.
+    const std::string path = LayoutFilePath(line.Path);
+    if (!suggested) {
+      outcome.Errors.push_back("detect --write-layout: the stores found make no layout; nothing was written");
+    } else {
+      const std::string text = LayoutFileText(geometry);
+      std::vector<UINT8> existing;
+      std::string why;
+      if (ReadWholeFile(path, &existing, &why) && std::string(existing.begin(), existing.end()) != text) {
+        outcome.Errors.push_back("detect --write-layout: " + path +
+                                 " exists and says otherwise; nothing was written (remove it first)");
+      } else if (!WriteFileAtomically(path, std::vector<UINT8>(text.begin(), text.end()), &why)) {
+        outcome.Errors.push_back("detect --write-layout: " + why);
+      } else {
+        result.Fields["layout_file"] = path;
+      }
+    }
+  }
+  outcome.Results.push_back(result);
   return outcome;
 }
 
@@ -91,7 +135,14 @@ std::string DetectText(const std::vector<Result>& results, const TextContext&) {
     }
     text += "\n";
   }
-  if (f["volumes"].empty()) text += "no firmware volume header\n";
+  if (f.contains("truncated")) {
+    const Json& t = f["truncated"];
+    text += "the file is truncated: the firmware volume header at " + HexNumber(t["offset"].get<uint64_t>()) +
+            " says " + HexNumber(t["length"].get<uint64_t>()) + " bytes, but the file ends after " +
+            HexNumber(f["size"].get<uint64_t>()) + "\n";
+  } else if (f["volumes"].empty()) {
+    text += "no firmware volume header\n";
+  }
   for (const Json& s : f["stores"]) {
     text += "store header at " + HexNumber(s["offset"].get<uint64_t>()) + ", Size " +
             HexNumber(s["size"].get<uint64_t>()) + ", " + std::to_string(s["records"].get<uint64_t>()) + " record(s)";
@@ -100,6 +151,7 @@ std::string DetectText(const std::vector<Result>& results, const TextContext&) {
     text += "\n";
   }
   if (f.contains("options")) text += "layout options: " + f["options"].get<std::string>() + "\n";
+  if (f.contains("layout_file")) text += "layout written to " + f["layout_file"].get<std::string>() + "\n";
   return text;
 }
 

@@ -123,11 +123,26 @@ std::string InfoText(const std::vector<Result>& results, const TextContext&) {
         continue;
       }
       text += number(q["maximum_storage"]) + " storage, " + number(q["remaining_storage"]) + " remaining, " +
-              number(q["maximum_variable_size"]) + " largest variable; the largest that fits now " +
+              number(q["maximum_variable_size"]) + " largest variable (name and data); the largest that fits now " +
               number(q["largest_that_fits"]) + "\n";
     }
   };
+  // The limit counts the name (UTF-16 with its 0) with the data: a user asks
+  // how much data a name of theirs may carry.
+  auto dataFor = [&](const Json& list) {
+    for (const Json& q : list) {
+      if (q["status"] != StatusName(EFI_SUCCESS)) continue;
+      const UINT64 largest = q["maximum_variable_size"].get<UINT64>();
+      if (largest < 2) continue;
+      text += "  the largest counts the name: a name of N characters takes 2N+2 bytes and leaves " +
+              std::to_string(largest - 2) +
+              "-2N bytes of data (Boot0001: " + (largest >= 18 ? std::to_string(largest - 18) : std::string("0")) +
+              ")\n";
+      return;
+    }
+  };
   queries("before ExitBootServices", r.Fields["query_boot"]);
+  dataFor(r.Fields["query_boot"]);
   if (r.Fields["exit_boot_services"] != StatusName(EFI_SUCCESS)) {
     text += "ExitBootServices answered " + r.Fields["exit_boot_services"].get<std::string>() + "\n";
   }

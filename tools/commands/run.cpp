@@ -30,11 +30,12 @@ bool ReadScriptText(const std::string& path, std::string* text, std::string* err
 }
 
 // What --strict counts as a failed operation: an error status of a service
-// or a transition. The EFI_NOT_FOUND that ends an enumeration is its normal
-// end, and a cut power is what the script asked for.
+// or a transition. The EFI_NOT_FOUND that ends a `next` is its normal end (a
+// `list` that ended so answers EFI_SUCCESS), and a cut power is what the
+// script asked for.
 bool IsScriptFailure(const Result& line) {
   if (line.Status.compare(0, 4, "EFI_") != 0 || line.Status == "EFI_SUCCESS") return false;
-  return !((line.Op == "list" || line.Op == "next") && line.Status == "EFI_NOT_FOUND");
+  return !(line.Op == "next" && line.Status == "EFI_NOT_FOUND");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "tools/status_names.h"
 #include "tools/value_text.h"
 
+#include "sim/flash_layout.h"
+
 namespace tool {
 namespace {
 
@@ -30,6 +32,48 @@ Json VariableKey(const std::u16string& name, const EFI_GUID& guid) {
   key["name"] = NameValue(name);
   key["guid"] = FormatGuid(guid);
   return key;
+}
+
+// Why SetVariable refused a write with EFI_INVALID_PARAMETER, when the
+// request shows it: the status alone leaves a user guessing between a dozen
+// causes. "" when none of these is the cause.
+std::string WhyInvalid(CommandContext& context, const std::u16string& name, UINT32 attributes, size_t dataSize) {
+  constexpr UINT32 kAccess = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  constexpr UINT32 kKind = EFI_VARIABLE_NON_VOLATILE | kAccess;
+  if (name.empty()) return "a variable's name may not be empty";
+  if ((attributes & kAccess) == EFI_VARIABLE_RUNTIME_ACCESS) {
+    return "runtime access (rt) needs boot-service access too: use bs,rt or nv,bs,rt";
+  }
+  UINT64 storage = 0, remaining = 0, largest = 0;
+  const UINT64 nameSize = 2 * (name.size() + 1);
+  if (context.Live.QueryVariableInfo(attributes & kKind, &storage, &remaining, &largest) == EFI_SUCCESS &&
+      largest != 0 && nameSize + dataSize > largest) {
+    return "the name (" + std::to_string(nameSize) + " bytes as UTF-16 with its 0) and the data (" +
+           std::to_string(dataSize) + " bytes) come to " + std::to_string(nameSize + dataSize) + " bytes, over the " +
+           std::to_string(largest) + " bytes a variable may hold, name and data together" +
+           (nameSize < largest
+                ? "; with this name the data may have at most " + std::to_string(largest - nameSize) + " bytes"
+                : std::string());
+  }
+  if ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) {
+    // The driver keeps non-volatile variables only in a firmware volume that
+    // holds MainStore; without one it has nowhere to write them.
+    const std::vector<UINT8> flash = context.Live.FlashBytes();
+    const std::optional<sim::FlashLayout> layout = sim::FlashLayout::FromImage(flash, 0, nullptr);
+    bool held = false;
+    if (layout) {
+      for (const sim::VolumeLayout& volume : layout->Volumes) {
+        held |= context.Placement.MainOffset >= volume.Offset &&
+                context.Placement.MainOffset - volume.Offset < volume.Length();
+      }
+    }
+    if (!held) {
+      return "no firmware volume header holds MainStore (image " + HexNumber(context.Placement.MainOffset) +
+             "), so the driver has nowhere to keep non-volatile variables (varstore detect IMAGE shows what it "
+             "holds)";
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -61,7 +105,7 @@ CommandOutcome ListCommand(CommandContext& context) {
     }
     variables.push_back(std::move(entry));
   }
-  Result result = Answer(context, "list", all.Status);
+  Result result = Answer(context, "list", ListingOutcome(all));
   result.Fields["variables"] = std::move(variables);
   if (all.Repeated) result.Fields["repeated"] = true;
   // Moved, not copied out of an initializer list: the listing can be large.
@@ -98,7 +142,7 @@ std::string ListText(const std::vector<Result>& results, const TextContext&) {
     text += '\n';
   }
   text += std::to_string(variables.size()) + " variable(s)";
-  if (result.Status != StatusName(EFI_NOT_FOUND)) text += "; the enumeration ended with " + result.Status;
+  if (result.Status != StatusName(EFI_SUCCESS)) text += "; the enumeration ended with " + result.Status;
   if (result.Fields.contains("repeated")) text += " (stopped: a name came back a second time)";
   return text + "\n";
 }
@@ -203,7 +247,18 @@ CommandOutcome SetCommand(CommandContext& context) {
   result.Fields = VariableKey(line.Name, line.Guid);
   result.Fields["attributes"] = line.Attributes;
   result.Fields["size"] = context.In.SetData.size();
-  return ServiceFailure(std::move(result), "set " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
+  const std::string what = "set " + Quoted(line.Name) + " " + FormatGuid(line.Guid);
+  if (status == EFI_INVALID_PARAMETER) {
+    const std::string why = WhyInvalid(context, line.Name, line.Attributes, context.In.SetData.size());
+    if (!why.empty()) {
+      result.Fields["why"] = why;
+      // The status, then the reason: "set ...: EFI_INVALID_PARAMETER: why".
+      CommandOutcome outcome = ServiceFailure(std::move(result), what);
+      outcome.Errors.back() += ": " + why;
+      return outcome;
+    }
+  }
+  return ServiceFailure(std::move(result), what);
 }
 
 std::string SetText(const std::vector<Result>& results, const TextContext&) {
