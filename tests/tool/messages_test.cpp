@@ -23,13 +23,19 @@ TEST_F(ToolTest, Set_InvalidParameter_SaysWhich) {
     const char* Why;
   };
   const Case cases[] = {
-      {"over the size limit", false, {"set", "A", "--hex", "00*2100"},
+      {"over the size limit",
+       false,
+       {"set", "A", "--hex", "00*2100"},
        "the name (4 bytes as UTF-16 with its 0) and the data (2100 bytes) come to 2104 bytes, over the 2016 bytes a "
        "variable may hold, name and data together; with this name the data may have at most 2012 bytes"},
-      {"runtime without boot-service access", false, {"set", "A", "--attrs", "rt", "--hex", "01"},
+      {"runtime without boot-service access",
+       false,
+       {"set", "A", "--attrs", "rt", "--hex", "01"},
        "runtime access (rt) needs boot-service access too"},
       {"an empty name", false, {"set", "", "--hex", "01"}, "a variable's name may not be empty"},
-      {"no firmware volume", true, {"set", "A", "--hex", "01"},
+      {"no firmware volume",
+       true,
+       {"set", "A", "--hex", "01"},
        "no firmware volume header holds MainStore (image 0x48)"},
   };
   for (const Case& c : cases) {
@@ -79,7 +85,9 @@ TEST_F(ToolTest, LeftAsItWas_TheNoteNamesWhatChangedTheFlash) {
   const Case cases[] = {
       {"a healthy image, a write", false, {"--dry-run", "set", "A", "--hex", "01"}, "the command changed the flash"},
       {"a healthy image, no change", false, {"--dry-run", "delete", "Missing"}, ""},
-      {"a blank image, a write", true, {"--dry-run", "set", "A", "--hex", "01"},
+      {"a blank image, a write",
+       true,
+       {"--dry-run", "set", "A", "--hex", "01"},
        "the start-up and the command changed the flash"},
       {"a blank image, nothing written", true, {"--dry-run", "delete", "Missing"}, "the start-up changed the flash"},
       {"a blank image, a look", true, {"list"}, "the start-up changed the flash"},
@@ -115,8 +123,7 @@ TEST_F(ToolTest, Detect_ItsOptionsWorkPasted_AndWriteLayoutKeepsThem) {
   const ToolRun detect = Run({"--json", "detect", "varstore.img"});
   ASSERT_EQ(0, detect.ExitCode) << detect.Err;
   const std::string options = detect.Lines().at(0)["options"].Str();
-  EXPECT_EQ("--flash-size 0x100000 --variable-offset 0x1000 --variable-length 0x8000 --backup-offset 0x20000",
-            options);
+  EXPECT_EQ("--flash-size 0x100000 --variable-offset 0x1000 --variable-length 0x8000 --backup-offset 0x20000", options);
   std::vector<std::string> pasted;
   std::istringstream words(options);
   for (std::string word; words >> word;) pasted.push_back(word);
