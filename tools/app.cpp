@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "tools/command_table.h"
@@ -19,6 +21,7 @@
 #include "tools/image_hold.h"
 #include "tools/image_layout.h"
 #include "tools/interrupt.h"
+#include "tools/output_file.h"
 #include "tools/platform_choices.h"
 #include "tools/render.h"
 #include "tools/session.h"
@@ -31,9 +34,10 @@ namespace {
 bool gJsonErrors = false;
 std::string gOp;
 
-int Error(int code, const std::string& message) {
-  // In --json mode an error is a JSON object on standard output too, so a
-  // program reading the objects sees why there is no answer.
+// An error that is the run's answer: on standard error, and in --json mode
+// a JSON object on standard output too, so a program reading the objects
+// sees why there is no answer.
+void StateError(int code, const std::string& message) {
   if (gJsonErrors) {
     Json object = Json::object();
     object["op"] = gOp.empty() ? Json(nullptr) : Json(gOp);
@@ -43,7 +47,22 @@ int Error(int code, const std::string& message) {
     Print(JsonText(object) + "\n");
   }
   std::fprintf(stderr, "varstore: %s\n", message.c_str());
+}
+
+int Error(int code, const std::string& message) {
+  StateError(code, message);
   if (code == kExitUsage) std::fprintf(stderr, "(varstore --help shows the commands and options)\n");
+  return code;
+}
+
+// The exit status of an outcome, and its errors stated: a command that
+// failed before it had an answer (no result) states each as the run's error.
+int FinishOutcome(const CommandOutcome& outcome) {
+  const int code = outcome.Exit != kExitOk ? outcome.Exit : (outcome.Errors.empty() ? kExitOk : kExitFile);
+  for (const std::string& error : outcome.Errors) {
+    if (outcome.Results.empty()) StateError(code, error);
+    else std::fprintf(stderr, "varstore: %s\n", error.c_str());
+  }
   return code;
 }
 
@@ -115,9 +134,7 @@ int RunAndRender(CommandContext& context) {
     for (const std::string& warning : outcome.Warnings)
       std::fprintf(stderr, "varstore: warning: %s\n", warning.c_str());
   }
-  for (const std::string& error : outcome.Errors) std::fprintf(stderr, "varstore: %s\n", error.c_str());
-  if (outcome.Exit != kExitOk) return outcome.Exit;
-  return outcome.Errors.empty() ? kExitOk : kExitFile;
+  return FinishOutcome(outcome);
 }
 
 // The offline commands read the file and answer without a boot.
@@ -132,8 +149,7 @@ int RunOffline(const CommandLine& line) {
   settings.Text = command.Text != nullptr ? command.Text : PlainText;
   settings.Context.Line = &line;
   if (!(line.Quiet && !line.Json)) Render(outcome.Results, settings);
-  for (const std::string& message : outcome.Errors) std::fprintf(stderr, "varstore: %s\n", message.c_str());
-  return outcome.Exit != kExitOk ? outcome.Exit : (outcome.Errors.empty() ? kExitOk : kExitFile);
+  return FinishOutcome(outcome);
 }
 
 // How the run takes the image: a command that only looks, or any command
@@ -283,9 +299,14 @@ int WriteBack(const CommandLine& line, PowerOn& on, int exitCode) {
   return exitCode;
 }
 
-}  // namespace
+// The files a command writes its answer into besides the image.
+std::vector<std::string> OutputsOf(const CommandLine& line) {
+  std::vector<std::string> outputs = {line.OutputPath, line.SvgPath};
+  if (line.Command->Word == std::string("export") && line.ExportFormat != "efivarfs") outputs.push_back(line.Path);
+  return outputs;
+}
 
-int RunTool(const std::vector<std::string>& args) {
+int RunUnguarded(const std::vector<std::string>& args) {
   CatchInterrupts();
   CommandLine line;
   std::string error;
@@ -298,6 +319,10 @@ int RunTool(const std::vector<std::string>& args) {
     case ParseOutcome::Error: return Error(kExitUsage, error);
     case ParseOutcome::Ready: break;
   }
+  // A value or a file's bytes on standard output: the report goes beside it.
+  for (const std::string& output : OutputsOf(line)) {
+    if (!output.empty() && OutputIsStandardOutput(output)) ReportOnStandardError();
+  }
   if (line.Command->Offline != nullptr) return RunOffline(line);
   Inputs inputs;
   PowerOn on;
@@ -306,6 +331,20 @@ int RunTool(const std::vector<std::string>& args) {
   const int exitCode = BootAndRun(line, inputs, on);
   if (InterruptRequested()) return Interrupted(false);
   return WriteBack(line, on, exitCode);
+}
+
+}  // namespace
+
+int RunTool(const std::vector<std::string>& args) {
+  // Nothing the run throws ends it unexplained: it is one error, stated as
+  // every other is.
+  try {
+    return RunUnguarded(args);
+  } catch (const std::bad_alloc&) {
+    return Error(kExitFile, "out of memory");
+  } catch (const std::exception& e) {
+    return Error(kExitFile, std::string("internal error: ") + e.what());
+  }
 }
 
 }  // namespace tool

@@ -163,12 +163,12 @@ const OptionSpec kUtf16Value{"--utf16", nullptr, "S", "the value: S as UTF-16 wi
 const OptionSpec kFile{"--file", nullptr, "F", "the value: the bytes of file F (- for standard input)", ApplyFile};
 const OptionSpec kRaw{"--raw", nullptr, nullptr, "the value's bytes as they are", ApplyRaw};
 const OptionSpec kStringFormat{"--string", nullptr, nullptr, "the value as text, up to a 0 byte", ApplyStringFormat};
-const OptionSpec kOutput{"--output", "-o", "FILE", "the value's bytes into FILE", ApplyOutput};
+const OptionSpec kOutput{"--output", "-o", "FILE", "the value's bytes into FILE (- for standard output)", ApplyOutput};
 const OptionSpec kUtf16Format{"--utf16", nullptr, nullptr, "the value as UTF-16 text", ApplyUtf16Format};
 const OptionSpec kAsFound{"--as-found", nullptr, nullptr, "the flash as the start-up found it", ApplyAsFound};
 const OptionSpec kWriteLayout{"--write-layout", nullptr, nullptr, "also write IMAGE.layout: later runs need no options",
                               ApplyWriteLayout};
-const OptionSpec kSvg{"--svg", nullptr, "FILE", "also write the map as an SVG file", ApplySvg};
+const OptionSpec kSvg{"--svg", nullptr, "FILE", "also write the map as an SVG file (- for standard\noutput)", ApplySvg};
 const OptionSpec kStrict{"--strict", nullptr, nullptr, "exit 3 when an operation answered an error status",
                          ApplyStrict};
 bool ApplyExportFormat(const OptionUse& u, std::string* error) {
@@ -178,9 +178,9 @@ bool ApplyExportFormat(const OptionUse& u, std::string* error) {
   u.Line->ExportFormat = u.Value;
   return true;
 }
-const OptionSpec kExportFormat{"--format", nullptr, "FORMAT",
-                               "efivarfs (files in DIR, the default), or dmpstore\nor json (one FILE)",
-                               ApplyExportFormat};
+const OptionSpec kExportFormat{
+    "--format", nullptr, "FORMAT",
+    "efivarfs (files in DIR, the default), or dmpstore\nor json (one FILE; - for standard output)", ApplyExportFormat};
 bool ApplyClean(const OptionUse& u, std::string*) { return u.Line->Clean = true; }
 bool ApplySync(const OptionUse& u, std::string*) { return u.Line->Sync = true; }
 const OptionSpec kClean{"--clean", nullptr, nullptr,
@@ -272,7 +272,9 @@ std::string Description() {
   if (offlineCount > 1) text += " The commands " + offline + " read their files and boot nothing.";
   text +=
       " A missing image is made only by init or by a command that writes; its layout is kept beside it in "
-      "IMAGE.layout. A writer holds an exclusive lock on the image, a reader a shared one.";
+      "IMAGE.layout. A writer holds an exclusive lock on the image, a reader a shared one. An output file "
+      "(get -o, map --svg, export --format) is written to what its path names, through links, into FIFOs and "
+      "devices; - is standard output, and the report then goes to standard error.";
   return Paragraph(text, 80);
 }
 
@@ -444,7 +446,7 @@ const std::vector<CommandSpec>& Commands() {
       {"import",
        ArgumentKind::Path,
        "import DIR | import FILE [--sync]",
-       "sets every Name-guid file of DIR, or every\nvariable of a dmpstore or JSON FILE",
+       "sets every Name-guid file of DIR, or every\nvariable of a dmpstore or JSON FILE (- for\nstandard input)",
        {&kSync},
        ReadImportInput,
        ImportCommand,

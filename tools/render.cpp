@@ -102,9 +102,16 @@ std::string PlainText(const std::vector<Result>& results, const TextContext&) {
   return out;
 }
 
+namespace {
+FILE* gReport = nullptr;  // standard output unless the command's output goes there
+}  // namespace
+
+void ReportOnStandardError() { gReport = stderr; }
+
 void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  FILE* to = gReport != nullptr ? gReport : stdout;
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
 }
 
 void WarnViolations(const std::vector<std::string>& violations) {
@@ -117,6 +124,9 @@ void Render(const std::vector<Result>& results, const RenderSettings& settings) 
     for (const Result& r : results) Print(JsonText(r) + "\n");
     return;
   }
+  // A command that failed before it had an answer has nothing to show: its
+  // error is all there is.
+  if (results.empty()) return;
   Print((settings.Text != nullptr ? settings.Text : PlainText)(results, settings.Context));
   for (const Result& r : results) WarnViolations(r.Violations);
 }

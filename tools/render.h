@@ -49,8 +49,11 @@ struct RenderSettings {
 // form of them all; then, in text, their violations on standard error.
 void Render(const std::vector<Result>& results, const RenderSettings& settings);
 
-// Writes text to standard output as it is, at once.
+// Writes text to standard output as it is, at once (to standard error after
+// ReportOnStandardError: the command writes its own output, a value or a
+// file's bytes, to standard output).
 void Print(const std::string& text);
+void ReportOnStandardError();
 // "varstore: warning: platform violation: ..." on standard error, one line for each.
 void WarnViolations(const std::vector<std::string>& violations);
 

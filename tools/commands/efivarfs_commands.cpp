@@ -14,12 +14,15 @@
 #include "tools/hex_format.h"
 #include "tools/efivarfs.h"
 #include "tools/image_file.h"
+#include "tools/output_file.h"
 #include "tools/save_files.h"
 #include "tools/status_names.h"
 #include "tools/value_text.h"
 
 namespace tool {
 namespace {
+
+std::string InputName(const std::string& path) { return path == "-" ? "standard input" : path; }
 
 std::string Quoted(const Json& name) { return "\"" + DisplayName(NameFromValue(name)) + "\""; }
 
@@ -144,6 +147,10 @@ bool CheckExportInput(const CommandLine& line, Inputs*, InputError* error) {
                                " writes one file"};
     return false;
   }
+  if (line.ExportFormat == "efivarfs" && line.Path == "-") {
+    *error = InputError{2, "export: - is standard output, which takes one file: --format json or dmpstore"};
+    return false;
+  }
   if (line.ExportFormat != "efivarfs") {
     if (!IsDirectory(line.Path)) return true;
     *error =
@@ -155,18 +162,23 @@ bool CheckExportInput(const CommandLine& line, Inputs*, InputError* error) {
   return false;
 }
 
-// A directory holds efivarfs files; a file is a JSON document or a dmpstore
-// save file, told apart by its first byte.
+// A directory holds efivarfs files; a file (or standard input, "-", or a
+// FIFO) is a JSON document or a dmpstore save file, told apart by its first
+// byte.
 bool ReadImportInput(const CommandLine& line, Inputs* inputs, InputError* error) {
   std::string why;
   struct stat info;
-  if (stat(line.Path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+  const bool standard = line.Path == "-";
+  if (!standard && (stat(line.Path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))) {
     if (ReadEfivarfsDirectory(line.Path, &inputs->Imports, &inputs->Skipped, &why)) return true;
     *error = InputError{1, "import: " + why};
     return false;
   }
+  // A stream that never ends (/dev/zero named by mistake) is cut off far
+  // beyond any store's export.
+  constexpr size_t kStreamLimit = size_t{256} << 20;
   std::vector<UINT8> bytes;
-  if (!ReadWholeFile(line.Path, &bytes, &why)) {
+  if (!ReadInput(line.Path, kStreamLimit, &bytes, &why)) {
     *error = InputError{1, "import: " + why};
     return false;
   }
@@ -175,7 +187,7 @@ bool ReadImportInput(const CommandLine& line, Inputs* inputs, InputError* error)
            : ParseDmpstore(bytes, &inputs->Imports, &why)) {
     return true;
   }
-  *error = InputError{1, "import: " + line.Path + (json ? " (JSON)" : " (dmpstore save file)") + ": " + why};
+  *error = InputError{1, "import: " + InputName(line.Path) + (json ? " (JSON)" : " (dmpstore save file)") + ": " + why};
   return false;
 }
 
@@ -185,7 +197,7 @@ CommandOutcome ExportCommand(CommandContext& context) {
   CommandOutcome outcome;
   std::string error;
   if (toDirectory && !PrepareExportDirectory(path, &error)) {
-    outcome.Errors.push_back(error);
+    outcome.Errors.push_back("export: " + error);
     return outcome;
   }
   const Enumeration all = context.Live.Enumerate();
@@ -246,7 +258,12 @@ CommandOutcome ExportCommand(CommandContext& context) {
       const std::string text = VariablesJson(context.Line.Geometry, saved);
       bytes.assign(text.begin(), text.end());
     }
-    if (!WriteFileAtomically(path, bytes, &error)) outcome.Errors.push_back(error);
+    // The one file not written is the export's failure: no count of
+    // variables "exported" into it.
+    if (!WriteOutput(path, bytes, &error)) {
+      outcome.Errors.push_back("export: " + error);
+      return outcome;
+    }
   }
   Result result = Answer(context, "export", all.Status != EFI_SUCCESS ? all.Status : firstFailure);
   result.Fields["format"] = context.Line.ExportFormat;
@@ -295,7 +312,7 @@ std::string ExportText(const std::vector<Result>& results, const TextContext& co
     }
   }
   // What happened, counted.
-  text += std::to_string(fields["exported"].get<size_t>()) + " variable(s) to " + context.Line->Path;
+  text += std::to_string(fields["exported"].get<size_t>()) + " variable(s) to " + OutputName(context.Line->Path);
   if (fields["skipped"].get<size_t>() != 0) text += ", " + std::to_string(fields["skipped"].get<size_t>()) + " skipped";
   if (fields["failed"].get<size_t>() != 0) {
     text += ", " + std::to_string(fields["failed"].get<size_t>()) + " not exported";
@@ -359,8 +376,9 @@ CommandOutcome ImportCommand(CommandContext& context) {
   if (context.Line.Sync) result.Fields["deleted"] = deleted;
   CommandOutcome outcome{{result}, {}};
   if (from && !SameLayout(*from, context.Line.Geometry)) {
-    outcome.Warnings.push_back("import: " + context.Line.Path + " was exported from an image of another layout (" +
-                               LayoutText(*from) + "; this one " + LayoutText(context.Line.Geometry) + ")");
+    outcome.Warnings.push_back("import: " + InputName(context.Line.Path) +
+                               " was exported from an image of another layout (" + LayoutText(*from) + "; this one " +
+                               LayoutText(context.Line.Geometry) + ")");
   }
   for (const SkippedEntry& s : context.In.Skipped) {
     outcome.Warnings.push_back("import: skipped " + context.Line.Path + "/" + s.FileName + ": it " + s.Why);
@@ -408,13 +426,13 @@ std::string ImportText(const std::vector<Result>& results, const TextContext& co
     for (const Json& d : fields["deleted"]) {
       const bool done = d["status"] == StatusName(EFI_SUCCESS);
       text += std::string(done ? "deleted " : "not deleted ") + Quoted(d["name"]) + " " + d["guid"].get<std::string>() +
-              ": not in " + context.Line->Path + (done ? "" : ": " + d["status"].get<std::string>()) + "\n";
+              ": not in " + InputName(context.Line->Path) + (done ? "" : ": " + d["status"].get<std::string>()) + "\n";
       deletedCount += done ? 1 : 0;
     }
   }
   // What happened, counted.
   text += std::to_string(fields["imported"].get<size_t>()) + " of " + std::to_string(files.size()) +
-          " file(s) imported from " + context.Line->Path;
+          " file(s) imported from " + InputName(context.Line->Path);
   if (fields["volatile"].get<size_t>() != 0) {
     text += " (" + std::to_string(fields["volatile"].get<size_t>()) + " volatile, gone at the next power-on)";
   }

@@ -2,6 +2,7 @@
 #include "tools/commands/commands.h"
 #include "tools/dump.h"
 #include "tools/image_file.h"
+#include "tools/output_file.h"
 #include "tools/startup_check.h"
 #include "tools/store_map.h"
 #include "tools/stores_now.h"
@@ -58,11 +59,13 @@ CommandOutcome MapCommand(CommandContext& context) {
         "varstore map of " + context.Line.ImagePath + (context.Line.AsFound ? " (as found)" : " (after the start-up)");
     const std::string svg = SvgMap(stores, title);
     std::string error;
-    if (WriteFileAtomically(context.Line.SvgPath, std::vector<UINT8>(svg.begin(), svg.end()), &error)) {
-      svgWritten = true;
-    } else {
-      outcome.Errors.push_back(error);
+    // The map asked for as a file and not written is the command's failure,
+    // stated once, with no map beside it.
+    if (!WriteOutput(context.Line.SvgPath, std::vector<UINT8>(svg.begin(), svg.end()), &error)) {
+      outcome.Errors.push_back("map --svg: " + error);
+      return outcome;
     }
+    svgWritten = true;
   }
   for (StoreView& store : stores) {
     Result result = Answer(context, "map", EFI_SUCCESS);
@@ -85,7 +88,7 @@ CommandOutcome MapCommand(CommandContext& context) {
     outcome.Results.push_back(std::move(result));
   }
   if (svgWritten && !outcome.Results.empty()) {
-    outcome.Results.back().TextNote = "SVG map written to " + context.Line.SvgPath + "\n";
+    outcome.Results.back().TextNote = "SVG map written to " + OutputName(context.Line.SvgPath) + "\n";
   }
   return outcome;
 }

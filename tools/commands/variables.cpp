@@ -4,6 +4,7 @@
 
 #include "tools/commands/commands.h"
 #include "tools/image_file.h"
+#include "tools/output_file.h"
 #include "tools/status_names.h"
 #include "tools/value_text.h"
 
@@ -159,9 +160,8 @@ CommandOutcome GetCommand(CommandContext& context) {
     result.Fields["size"] = data.size();
     result.Fields["data"] = HexString(data);
     std::string error;
-    if (!line.OutputPath.empty() && !WriteFileAtomically(line.OutputPath, data, &error)) {
-      return {{result}, {"get -o: " + error}};
-    }
+    // A value that did not reach its file is no answer: the one error says so.
+    if (!line.OutputPath.empty() && !WriteOutput(line.OutputPath, data, &error)) return {{}, {"get -o: " + error}};
   }
   return ServiceFailure(std::move(result), "get " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
 }
