@@ -156,7 +156,7 @@ int RunOffline(const CommandLine& line) {
 // under --dry-run, holds it shared and never writes it.
 HoldMode ModeFor(const CommandLine& line, bool exists) {
   const ImageAccess access = line.Command->Access;
-  if (access == ImageAccess::Reads || (line.DryRun && exists)) return HoldMode::Read;
+  if (access == ImageAccess::Reads || (line.DryRun && exists) || line.ReadOnly) return HoldMode::Read;
   if (access == ImageAccess::Writes) return HoldMode::Write;
   return HoldMode::Create;
 }
@@ -255,7 +255,7 @@ int BootAndRun(const CommandLine& line, Inputs& inputs, PowerOn& on) {
                  StatusName(bootStatus).c_str());
   }
   CommandContext context{session, line, bootStatus, placement, std::move(flashBefore), inputs, {}, {}};
-  if (on.Hold != nullptr && !line.DryRun && line.Command->Access != ImageAccess::Reads) {
+  if (on.Hold != nullptr && !line.DryRun && !line.ReadOnly && line.Command->Access != ImageAccess::Reads) {
     ImageHold& hold = *on.Hold;
     context.Save = [&hold, &session](std::string* why) {
       InterruptsHeld held;
@@ -272,7 +272,7 @@ int BootAndRun(const CommandLine& line, Inputs& inputs, PowerOn& on) {
 int WriteBack(const CommandLine& line, PowerOn& on, int exitCode) {
   const std::vector<UINT8> flashAfter = on.Live->FlashBytes();
   const bool changed = !on.Image.Existed || flashAfter != on.Image.Bytes;
-  const bool writes = line.Command->Access != ImageAccess::Reads;
+  const bool writes = line.Command->Access != ImageAccess::Reads && !line.ReadOnly;
   if (!writes || line.DryRun) {
     if (changed && on.Image.Existed && !line.Quiet) {
       // Name only what did change: a healthy image's start-up changes nothing.

@@ -57,6 +57,7 @@ struct CommandLine {
   // mount
   bool Foreground = false;  // -f: serve in the foreground
   bool Runtime = false;     // --runtime: the operating system's view (after ExitBootServices)
+  bool ReadOnly = false;    // --read-only: the mount refuses every change, the image is only read
 };
 
 enum class ParseOutcome { Ready, Help, Version, Error };

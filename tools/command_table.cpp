@@ -188,6 +188,9 @@ const OptionSpec kClean{"--clean", nullptr, nullptr,
 const OptionSpec kSync{"--sync", nullptr, nullptr, "also delete the variables the input does not hold", ApplySync};
 bool ApplyForeground(const OptionUse& u, std::string*) { return u.Line->Foreground = true; }
 bool ApplyRuntime(const OptionUse& u, std::string*) { return u.Line->Runtime = true; }
+bool ApplyReadOnly(const OptionUse& u, std::string*) { return u.Line->ReadOnly = true; }
+const OptionSpec kReadOnly{"--read-only", nullptr, nullptr,
+                           "refuse every change (EROFS); the image is only\nread, under a shared lock", ApplyReadOnly};
 const OptionSpec kForeground{"--foreground", "-f", nullptr, "serve in the foreground", ApplyForeground};
 const OptionSpec kRuntime{"--runtime", nullptr, nullptr,
                           "the operating system's view: after ExitBootServices\nand SetVirtualAddressMap",
@@ -477,9 +480,10 @@ const std::vector<CommandSpec>& Commands() {
        /*ReportsBoot=*/true},
       {"mount",
        ArgumentKind::ImageAndPath,
-       "mount IMAGE DIR [-f] [--runtime]",
-       "serves the image at DIR as efivarfs until\nfusermount3 -u DIR, SIGINT or SIGTERM",
-       {&kForeground, &kRuntime},
+       "mount IMAGE DIR [-f] [--runtime] [--read-only]",
+       "serves the image at DIR as efivarfs until\nfusermount3 -u DIR, SIGINT or SIGTERM (a DIR that\nis a mount point "
+       "already is refused)",
+       {&kForeground, &kRuntime, &kReadOnly},
        CheckMountInput,
        MountCommand,
        nullptr,

@@ -66,6 +66,8 @@ class MountTest : public ToolTest {
       kill(server_, SIGKILL);
       waitpid(server_, nullptr, 0);
     }
+    // A mount a failed test left behind, dead or alive, goes before its directory.
+    if (!mnt_.empty()) RunShell("fusermount3 -u -z " + mnt_ + " 2>/dev/null");
     ToolTest::TearDown();
   }
 
@@ -107,6 +109,7 @@ class MountTest : public ToolTest {
   }
   // kill -9 of the server; the dead mount taken away.
   void KillServer() {
+    ASSERT_GT(server_, 0) << "no server of the test's own to kill";
     kill(server_, SIGKILL);
     waitpid(server_, nullptr, 0);
     server_ = -1;
@@ -493,6 +496,207 @@ TEST_F(MountTest, SigtermEndsTheServer_AndTheImageIsFreedWithEveryChange) {
   mounted_ = false;
   for (int i = 0; i < 500 && !Lockable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ("42", Stored("Before"));
+}
+
+// On a directory named relative to where the tool runs, in the background
+// or in front: SIGTERM and SIGINT take the mount away (libfuse serves from
+// "/", where the relative name means nothing), and the image is free.
+TEST_F(MountTest, RelativeDirectory_SignalsTakeTheMountAway) {
+  FormattedImage();
+  struct Case {
+    const char* What;
+    bool Foreground;
+    int Signal;
+  } cases[] = {{"background, SIGTERM", false, SIGTERM},
+               {"background, SIGINT", false, SIGINT},
+               {"foreground, SIGTERM", true, SIGTERM},
+               {"foreground, SIGINT", true, SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    pid_t server = -1;
+    const std::string err = Path("server.err");
+    if (c.Foreground) {
+      server = fork();
+      if (server == 0) {
+        const int out = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || chdir(Dir().c_str()) != 0) _exit(127);
+        execl(VARSTORE_TOOL_PATH, VARSTORE_TOOL_PATH, "mount", "varstore.img", "mnt", "-f", nullptr);
+        _exit(127);
+      }
+      for (int i = 0; i < 1000 && !Mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      const ToolRun run = Run({"mount", "varstore.img", "mnt"});
+      ASSERT_EQ(0, run.ExitCode) << run.Err;
+      const Shell pid = RunShell("(fuser " + ImagePath() + " 2>/dev/null)");
+      if (pid.ExitCode != 0) {
+        RunShell("fusermount3 -u " + mnt_);
+        GTEST_SKIP() << "no fuser to find the server";
+      }
+      server = std::stoi(pid.Out);
+    }
+    ASSERT_TRUE(Mounted());
+    ASSERT_EQ(0, WriteOnce(File("Seen"), Efivarfs(7, {0x42})));
+    ASSERT_GT(server, 0);
+    kill(server, c.Signal);
+    if (c.Foreground) {
+      int status = 0;
+      ASSERT_EQ(server, waitpid(server, &status, 0));
+      const Bytes out = ReadFile("server.err");
+      const std::string text(out.begin(), out.end());
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+      EXPECT_EQ(std::string::npos, text.find("failed to unmount")) << text;
+    }
+    for (int i = 0; i < 500 && !Lockable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    struct stat info;
+    const bool reachable = stat(mnt_.c_str(), &info) == 0;
+    EXPECT_TRUE(reachable) << "the mount was left dead: " << std::strerror(errno);
+    EXPECT_FALSE(Mounted());
+    RunShell("fusermount3 -u -z " + mnt_ + " 2>/dev/null");  // a dead mount, taken away for the next case
+    EXPECT_EQ("42", Stored("Seen"));
+    ASSERT_EQ(0, Run({"delete", "Seen"}).ExitCode);
+  }
+}
+
+// A mount over a live mount would hide the first one (and stack): refused,
+// naming it; a mount whose server is gone is named as such.
+TEST_F(MountTest, OverALiveOrDeadMount_Refused) {
+  FormattedImage();
+  ServeInTheForeground();
+  ASSERT_EQ(0, Run({"set", "Other", "--image", "other.img", "--hex", "01"}).ExitCode);
+  const ToolRun twice = Run({"mount", "other.img", "mnt"});
+  EXPECT_EQ(1, twice.ExitCode);
+  EXPECT_NE(std::string::npos, twice.Err.find("mnt is a mount point already (fuse.efivarfs)")) << twice.Err;
+  // Still the first mount's files, one mount deep.
+  EXPECT_TRUE(Listing("mnt").empty());
+  const Shell mounts = RunShell("grep -c ' " + mnt_ + " ' /proc/self/mountinfo");
+  EXPECT_EQ("1\n", mounts.Out);
+  // Killed: the mount is dead until taken away.
+  ASSERT_GT(server_, 0);
+  kill(server_, SIGKILL);
+  waitpid(server_, nullptr, 0);
+  server_ = -1;
+  const ToolRun dead = Run({"mount", "other.img", "mnt"});
+  EXPECT_EQ(1, dead.ExitCode);
+  EXPECT_NE(std::string::npos, dead.Err.find("a mount whose server has gone")) << dead.Err;
+  RunShell("fusermount3 -u -z " + mnt_);
+  mounted_ = false;
+}
+
+// --read-only: every change refused (EROFS), the image only read under a
+// shared lock, so other readers run beside the mount and writers wait.
+TEST_F(MountTest, ReadOnly_RefusesEveryChange_AndNeverWritesTheImage) {
+  ASSERT_EQ(0, Run({"set", "BootOrder", "--hex", "0100"}).ExitCode);
+  const Bytes before = ReadFile("varstore.img");
+  Mount({"--read-only"});
+  EXPECT_EQ(Efivarfs(7, {1, 0}), Content(File("BootOrder")));
+  EXPECT_EQ(EROFS, WriteOnce(File("BootOrder"), Efivarfs(7, {2, 0})));
+  EXPECT_EQ(EROFS, WriteOnce(File("New"), Efivarfs(7, {1})));
+  EXPECT_EQ(-1, unlink(File("BootOrder").c_str()));
+  EXPECT_EQ(EROFS, errno);
+  EXPECT_EQ(EROFS, SetFlags(File("BootOrder"), FS_IMMUTABLE_FL));
+  EXPECT_EQ((std::vector<std::string>{"BootOrder-" + kGlobal}), Listing("mnt"));
+  // A reader beside it; a writer waits for the lock.
+  EXPECT_EQ(0, Run({"--wait", "0", "list"}).ExitCode);
+  EXPECT_EQ(1, Run({"--wait", "0", "set", "X", "--hex", "01"}).ExitCode);
+  Unmount();
+  EXPECT_EQ(before, ReadFile("varstore.img"));
+}
+
+// ---- The cases of the kernel's efivarfs selftests, as shell scripts of our
+// own against the mount: what each case does to efivarfs, and what it
+// expects of it. Each script gets the file to work on in $f (Name-guid under
+// the mount, with the selftests' GUID) and the mount in $m; it fails (exit 1,
+// saying why) where efivarfs would behave otherwise.
+TEST_F(MountTest, KernelSelftestCases_PassOnAMount) {
+  if (!Have("bash") || !Have("chattr") || !Have("lsattr")) GTEST_SKIP() << "no bash, chattr or lsattr";
+  FormattedImage();
+  Mount();
+  const std::string common = R"sh(attrs='\x07\x00\x00\x00'
+fail() { echo "$*"; exit 1; }
+cleanup() { chattr -i "$1" 2>/dev/null; rm -f "$1"; }
+)sh";
+  struct Case {
+    const char* Name;
+    const char* Script;
+  } cases[] = {
+      {"create", R"sh(printf "$attrs\x00" > $f
+[ -e $f ] || fail "$f could not be created"
+[ $(stat -c %s $f) -eq 5 ] || fail "$f has size $(stat -c %s $f), not 5"
+cleanup $f
+[ ! -e $f ] || fail "$f could not be deleted")sh"},
+      {"create without a write", R"sh(: > $f
+[ ! -e $f ] || fail "$f was made without a write")sh"},
+      {"create and read", R"sh(exec 3<>$f
+n=$(head -c 16 <&3 | wc -c)
+exec 3>&-
+[ $n -eq 0 ] || fail "a new file read $n bytes, not end of file"
+[ ! -e $f ] || fail "$f stayed after its only descriptor closed")sh"},
+      {"delete", R"sh(printf "$attrs\x00" > $f
+[ -e $f ] || fail "$f could not be created"
+cleanup $f
+[ ! -e $f ] || fail "$f could not be deleted")sh"},
+      {"zero-size write deletes", R"sh(printf "$attrs\x00" > $f
+[ -e $f ] || fail "$f could not be created"
+chattr -i $f
+printf "$attrs" > $f
+[ ! -e $f ] || fail "$f should have been deleted")sh"},
+      {"open, unlink, read", R"sh(printf "$attrs\x01\x02\x03\x04" > $f
+chattr -i $f || fail "chattr -i $f"
+exec 3<$f
+rm $f || fail "unlink $f"
+n=$(head -c 20 <&3 | wc -c)
+exec 3<&-
+[ $n -eq 0 ] || fail "an unlinked variable read $n bytes"
+[ ! -e $f ] || fail "$f is still there")sh"},
+      {"immutable as efivarfs makes it", R"sh(printf "$attrs\x05" > $f
+lsattr $f | cut -c1-20 | grep -q i || fail "a new vendor variable is not immutable: $(lsattr $f)"
+printf "$attrs\x06" 2>/dev/null > $f && fail "an immutable file was written"
+rm -f $f 2>/dev/null
+[ -e $f ] || fail "an immutable file was unlinked"
+chattr -i $f
+printf "$attrs\x06" > $f || fail "a mutable file refused a write"
+[ "$(od -An -tx1 $f | tr -d ' \n')" = 0700000006 ] || fail "$f holds $(od -An -tx1 $f)"
+rm $f || fail "a mutable file refused unlink")sh"},
+      {"valid file names", R"sh(for n in abc dump-type0-11-1-1362436005 1234 -; do
+  g=$m/$n-$guid
+  printf "$attrs\x00" > $g || fail "$g could not be created"
+  [ -e $g ] || fail "$g is not there"
+  cleanup $g
+done)sh"},
+      {"invalid file names", R"sh(for n in -1234-1234-1234-123456789abc foo foo-bar -foo- \
+    foo-barbazba-foob-foob-foob-foobarbazfoo foo------------------------------------- \
+    -12345678-1234-1234-1234-123456789abc a-12345678=1234-1234-1234-123456789abc \
+    a-12345678-1234=1234-1234-123456789abc a-12345678-1234-1234=1234-123456789abc \
+    a-12345678-1234-1234-1234=123456789abc 1112345678-1234-1234-1234-123456789abc; do
+  printf "$attrs\x00" 2>/dev/null > $m/$n
+  [ ! -e $m/$n ] || { cleanup $m/$n; fail "$n was made"; }
+done)sh"},
+      {"multiple delete on write", R"sh(printf "$attrs\x00" > $f
+chattr -i $f
+[ -e $f -a -s $f ] || fail "$f does not exist"
+exec 3<$f
+exec 4<$f
+printf "$attrs" > $f
+[ -e $f ] || fail "$f went while two descriptors hold it"
+[ ! -s $f ] || fail "$f is not of size 0 after its variable was deleted"
+exec 3<&-
+[ -e $f -a ! -s $f ] || fail "$f went before its last descriptor closed"
+exec 4<&-
+[ ! -e $f ] || fail "$f is still there after its last descriptor closed")sh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteText("case.sh", common + c.Script + "\n");
+    const std::string guid = "210be57c-9849-4fc7-a635-e6382d1aec27";
+    std::string name = std::string("test_") + c.Name;
+    for (char& ch : name) ch = ch == ' ' || ch == ',' ? '_' : ch;
+    const Shell ran = RunShell("m=" + mnt_ + " guid=" + guid + " f=" + mnt_ + "/" + name + "-" + guid +
+                               " bash -c 'export m guid f; bash " + Path("case.sh") + "'");
+    EXPECT_EQ(0, ran.ExitCode) << ran.Out;
+    EXPECT_TRUE(Listing("mnt").empty());
+  }
+  Unmount();
+  EXPECT_EQ(0u, Run({"--json", "list"}).Lines().at(0)["variables"].Size());
 }
 
 // efivarfs makes every file immutable but those of the variables it knows

@@ -20,10 +20,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include "driver/base/mem.h"
 #include "tools/commands/commands.h"
@@ -34,25 +38,35 @@
 namespace tool {
 namespace {
 
-// What an open descriptor names. A file created but not yet written is
-// `Pending`: it is seen (size 0) while some descriptor holds it, and leaves
-// nothing behind when the last one closes.
+// What an open descriptor names.
 struct OpenFile {
   std::string FileName;  // the canonical Name-guid (GUID in lower case)
   std::u16string Name;
   EFI_GUID Guid{};
+  uint64_t File = 0;  // which file of that name it holds (FileState::Id)
+};
+
+// A file of the mount with a state of its own beyond its variable: held
+// open, or flagged by chattr. A file is `Pending` when it is seen (size 0)
+// with no variable behind it: made and not yet written, or its variable
+// deleted by a write of the attributes alone, while some descriptor holds
+// it; it goes when the last one closes, as on efivarfs.
+struct FileState {
+  uint64_t Id = 0;  // a name unlinked and made again is another file
+  int Holders = 0;  // open descriptors
   bool Pending = false;
+  // The immutable flag as a caller set it (chattr); the file keeps it as
+  // long as it is there, and one made again starts from the default.
+  std::optional<bool> Immutable;
 };
 
 struct MountState {
   CommandContext* Context = nullptr;
-  std::vector<UINT8> Saved;            // the flash as the image last got it
-  std::map<std::string, int> Pending;  // canonical file name -> descriptors holding it
-  // Files whose immutable flag a caller changed (chattr), -> the flag now. A
-  // file keeps its flag as long as it is there; a deleted one, made again,
-  // starts from the default.
-  std::map<std::string, bool> Immutable;
+  std::vector<UINT8> Saved;                // the flash as the image last got it
+  std::map<std::string, FileState> Files;  // canonical file name -> its state
+  uint64_t NextFile = 1;
   std::string SaveError;  // the last write-back that failed
+  bool ReadOnly = false;  // --read-only: every change is EROFS (the kernel refuses most first)
 };
 
 MountState& State() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
@@ -86,21 +100,40 @@ bool VariableOf(const char* path, OpenFile* file) {
   return !file->FileName.empty();
 }
 
+// The state of the file now under `fileName`, made when it has none.
+FileState& StateOf(const std::string& fileName) {
+  MountState& state = State();
+  FileState& file = state.Files[fileName];
+  if (file.Id == 0) file.Id = state.NextFile++;
+  return file;
+}
+
+// The state of the file a descriptor holds, while it is still the one under
+// its name (not unlinked since); nullptr otherwise.
+FileState* HeldState(const OpenFile& open) {
+  std::map<std::string, FileState>& files = State().Files;
+  const auto it = files.find(open.FileName);
+  return it != files.end() && it->second.Id == open.File ? &it->second : nullptr;
+}
+
+bool IsPending(const std::string& fileName) {
+  const std::map<std::string, FileState>& files = State().Files;
+  const auto it = files.find(fileName);
+  return it != files.end() && it->second.Pending;
+}
+
 // Whether the file carries FS_IMMUTABLE_FL: as a caller set it, else as
 // efivarfs sets it on a new file.
 bool IsImmutable(const OpenFile& file) {
-  const std::map<std::string, bool>& flags = State().Immutable;
-  const auto it = flags.find(file.FileName);
-  return it != flags.end() ? it->second : !EfivarfsMutableByDefault(file.Name, file.Guid);
+  const std::map<std::string, FileState>& files = State().Files;
+  const auto it = files.find(file.FileName);
+  if (it != files.end() && it->second.Immutable) return *it->second.Immutable;
+  return !EfivarfsMutableByDefault(file.Name, file.Guid);
 }
 
-// The file is gone (its variable deleted, no descriptor holding it pending):
-// one made again under its name is a new file, with the default flag.
-void Forget(const std::string& fileName) {
-  MountState& state = State();
-  state.Pending.erase(fileName);
-  state.Immutable.erase(fileName);
-}
+// The file is gone (unlinked, or no longer held with no variable): one made
+// again under its name is a new file, with the default flag.
+void Forget(const std::string& fileName) { State().Files.erase(fileName); }
 
 void FileStat(struct stat* st, off_t size) {
   st->st_mode = S_IFREG | 0644;
@@ -144,7 +177,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     FileStat(st, static_cast<off_t>(4 + data.size()));
     return 0;
   }
-  if (State().Pending.count(file->FileName) != 0 || (status != EFI_NOT_FOUND && Listed(*file))) {
+  if (IsPending(file->FileName) || (status != EFI_NOT_FOUND && Listed(*file))) {
     FileStat(st, 0);
     return 0;
   }
@@ -165,8 +198,10 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_
     shown[name] = true;
     filler(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   }
-  for (const auto& [name, holders] : State().Pending) {
-    if (shown.count(name) == 0) filler(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (const auto& [name, file] : State().Files) {
+    if (file.Pending && shown.count(name) == 0) {
+      filler(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
   }
   return 0;
 }
@@ -180,18 +215,19 @@ int OpenAs(const char* path, fuse_file_info* fi, bool create) {
   std::vector<UINT8> data;
   const EFI_STATUS status = state.Context->Live.Get(file->Name, file->Guid, &attributes, &data);
   const bool isVariable = status == EFI_SUCCESS || (status != EFI_NOT_FOUND && Listed(*file));
-  const bool exists = isVariable || state.Pending.count(file->FileName) != 0;
+  const bool exists = isVariable || IsPending(file->FileName);
   if (!exists && !create) return -ENOENT;
   // A file that is there opens for writing only while it is mutable (the
   // check the kernel makes on an immutable inode); one this create makes is
   // written through the descriptor it returns, whatever its flag.
   const bool writing = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0;
+  if (writing && state.ReadOnly) return -EROFS;
   if (exists && writing && IsImmutable(*file)) return -EPERM;
-  if (!exists) state.Immutable.erase(file->FileName);
-  if (!isVariable) {
-    file->Pending = true;
-    ++state.Pending[file->FileName];
-  }
+  if (!exists) Forget(file->FileName);
+  FileState& held = StateOf(file->FileName);
+  if (!isVariable) held.Pending = true;
+  ++held.Holders;
+  file->File = held.Id;
   fi->direct_io = 1;
   fi->keep_cache = 0;
   fi->fh = reinterpret_cast<uint64_t>(file.release());
@@ -201,14 +237,13 @@ int OpenAs(const char* path, fuse_file_info* fi, bool create) {
 int Open(const char* path, fuse_file_info* fi) { return OpenAs(path, fi, false); }
 int Create(const char* path, mode_t, fuse_file_info* fi) { return OpenAs(path, fi, true); }
 
+// The last descriptor of a file with no variable behind it takes the file
+// away; a file with nothing of its own left is no longer kept.
 int Release(const char*, fuse_file_info* fi) {
   std::unique_ptr<OpenFile> file(reinterpret_cast<OpenFile*>(fi->fh));
   fi->fh = 0;
-  if (file != nullptr && file->Pending) {
-    std::map<std::string, int>& pending = State().Pending;
-    auto it = pending.find(file->FileName);
-    if (it != pending.end() && --it->second <= 0) pending.erase(it);
-  }
+  FileState* held = file != nullptr ? HeldState(*file) : nullptr;
+  if (held != nullptr && --held->Holders <= 0 && (held->Pending || !held->Immutable)) Forget(file->FileName);
   return 0;
 }
 
@@ -232,6 +267,7 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
 // One write is one SetVariable: the attributes, then the data; the offset
 // does not matter, as in efivarfs.
 int Write(const char*, const char* buffer, size_t size, off_t, fuse_file_info* fi) {
+  if (State().ReadOnly) return -EROFS;
   if (size < 4) return -EINVAL;
   const OpenFile* file = reinterpret_cast<OpenFile*>(fi->fh);
   UINT32 attributes = ReadUnaligned32(reinterpret_cast<const UINT8*>(buffer));
@@ -241,16 +277,20 @@ int Write(const char*, const char* buffer, size_t size, off_t, fuse_file_info* f
   const int saved = Sync();
   if (status != EFI_SUCCESS) return -ErrnoFor(status);
   if (saved != 0) return -saved;
-  // Written: the file now stands for the variable (or, when the write
-  // deleted it, for nothing), no longer for a pending create.
-  State().Pending.erase(file->FileName);
+  // Written: the file now stands for the variable. When the write deleted
+  // it (the attributes alone), the file stays, of size 0, while descriptors
+  // hold it (this one among them), and goes with the last of them, as on
+  // efivarfs: a program that holds it open sees the deletion, not a file
+  // that vanished under it.
   UINT32 now = 0;
   std::vector<UINT8> value;
-  if (State().Context->Live.Get(file->Name, file->Guid, &now, &value) == EFI_NOT_FOUND) Forget(file->FileName);
+  const bool deleted = State().Context->Live.Get(file->Name, file->Guid, &now, &value) == EFI_NOT_FOUND;
+  if (FileState* held = HeldState(*file)) held->Pending = deleted;
   return static_cast<int>(size);
 }
 
 int Unlink(const char* path) {
+  if (State().ReadOnly) return -EROFS;
   OpenFile file;
   if (!VariableOf(path, &file)) return -ENOENT;
   MountState& state = State();
@@ -260,7 +300,7 @@ int Unlink(const char* path) {
   if (IsImmutable(file)) return -EPERM;
   const EFI_STATUS status = state.Context->Live.Set(file.Name, file.Guid, 0, {});
   const int saved = Sync();
-  if (status == EFI_NOT_FOUND && state.Pending.count(file.FileName) != 0) {
+  if (status == EFI_NOT_FOUND && IsPending(file.FileName)) {
     Forget(file.FileName);
     return 0;
   }
@@ -278,6 +318,7 @@ int Truncate(const char* path, off_t, fuse_file_info* fi) {
   OpenFile named;
   const OpenFile* file = fi != nullptr && fi->fh != 0 ? reinterpret_cast<OpenFile*>(fi->fh) : nullptr;
   if (file == nullptr && !VariableOf(path, &named)) return -ENOENT;
+  if (State().ReadOnly) return -EROFS;
   return IsImmutable(file != nullptr ? *file : named) ? -EPERM : 0;
 }
 
@@ -297,7 +338,9 @@ int Ioctl(const char*, int command, void*, fuse_file_info* fi, unsigned int flag
     unsigned int wanted = 0;
     std::memcpy(&wanted, data, sizeof wanted);
     if ((wanted & ~static_cast<unsigned int>(FS_IMMUTABLE_FL)) != 0) return -EOPNOTSUPP;
-    State().Immutable[file->FileName] = (wanted & FS_IMMUTABLE_FL) != 0;
+    if (State().ReadOnly) return -EROFS;
+    // A descriptor of a file unlinked since flags nothing that is seen.
+    if (FileState* held = HeldState(*file)) held->Immutable = (wanted & FS_IMMUTABLE_FL) != 0;
     return 0;
   }
   if (cmd == FS_IOC_FSGETXATTR) {
@@ -364,12 +407,69 @@ fuse_operations Operations() {
   return ops;
 }
 
+// A path's octal escapes (\040 for a blank) as /proc/self/mountinfo writes them.
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const std::string digits = field.substr(i + 1, 3);
+    if (field[i] == '\\' && digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+      out += static_cast<char>(std::stoi(digits, nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The file system type mounted at `directory` ("" when it is no mount point):
+// from the system's mount table, else (no /proc) told by the device numbers.
+std::string MountedAt(const std::string& directory) {
+  char resolved[PATH_MAX];
+  if (realpath(directory.c_str(), resolved) == nullptr) return "";
+  std::ifstream table("/proc/self/mountinfo");
+  if (table) {
+    std::string type;
+    for (std::string entry; std::getline(table, entry);) {
+      std::istringstream fields(entry);
+      std::string id, parent, device, root, point;
+      fields >> id >> parent >> device >> root >> point;
+      if (Unescaped(point) != resolved) continue;
+      for (std::string word; fields >> word;) {
+        if (word == "-") {
+          fields >> type;
+          break;
+        }
+      }
+      if (type.empty()) type = "a file system";
+    }
+    return type;  // the last mount on the point is the one seen
+  }
+  struct stat in, above;
+  const std::string parent = std::string(resolved) + "/..";
+  if (stat(resolved, &in) != 0 || stat(parent.c_str(), &above) != 0) return "";
+  return in.st_dev != above.st_dev && std::strcmp(resolved, "/") != 0 ? "another file system" : "";
+}
+
 }  // namespace
 
 bool CheckMountInput(const CommandLine& line, Inputs*, InputError* error) {
   struct stat info;
+  if (stat(line.Path.c_str(), &info) != 0 && errno == ENOTCONN) {
+    *error = InputError{1, "mount: " + line.Path + " is a mount whose server has gone (" + std::strerror(ENOTCONN) +
+                               "): fusermount3 -u " + line.Path + " takes it away"};
+    return false;
+  }
   if (stat(line.Path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     *error = InputError{1, "mount: " + line.Path + " is not a directory"};
+    return false;
+  }
+  // A second mount on the first would hide it, and its server, until the
+  // second one ends: refused, as a live mount is someone's.
+  const std::string type = MountedAt(line.Path);
+  if (!type.empty()) {
+    *error = InputError{1, "mount: " + line.Path + " is a mount point already (" + type +
+                               "); unmount it first (fusermount3 -u " + line.Path + ", or umount)"};
     return false;
   }
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -412,13 +512,25 @@ CommandOutcome MountCommand(CommandContext& context) {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
 
+  // The mount point by its absolute path: libfuse goes to "/" (in the
+  // background and in front alike) and unmounts by the path it was given,
+  // so a relative one would miss the mount and leave it dead.
+  char resolved[PATH_MAX];
+  if (realpath(context.Line.Path.c_str(), resolved) == nullptr) {
+    return fail("cannot find " + context.Line.Path + ": " + std::strerror(errno));
+  }
+  const std::string where = resolved;
+  state.ReadOnly = context.Line.ReadOnly;
+
   const fuse_operations ops = Operations();
-  const char* argv[] = {"varstore", "-o", "fsname=varstore,subtype=efivarfs", nullptr};
+  const char* argv[] = {"varstore", "-o",
+                        state.ReadOnly ? "fsname=varstore,subtype=efivarfs,ro" : "fsname=varstore,subtype=efivarfs",
+                        nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   fuse* fs = fuse_new(&args, &ops, sizeof ops, &state);
   fuse_opt_free_args(&args);
   if (fs == nullptr) return fail("the FUSE file system could not be made");
-  if (fuse_mount(fs, context.Line.Path.c_str()) != 0) {
+  if (fuse_mount(fs, where.c_str()) != 0) {
     fuse_destroy(fs);
     return fail("cannot mount at " + context.Line.Path);
   }
@@ -434,6 +546,12 @@ CommandOutcome MountCommand(CommandContext& context) {
   fuse_remove_signal_handlers(session);
   fuse_unmount(fs);
   fuse_destroy(fs);
+  // libfuse only tells of a failed unmount on standard error: the mount
+  // table says whether ours is gone (fusermount3 -u took it already, or the
+  // unmount above did).
+  if (MountedAt(where) == "fuse.efivarfs") {
+    return fail("the mount at " + where + " could not be taken away: fusermount3 -u " + where);
+  }
 
   Result result = Answer(context, "mount", EFI_SUCCESS);
   result.Fields["directory"] = context.Line.Path;
