@@ -65,6 +65,9 @@ struct MountState {
   std::vector<UINT8> Saved;                // the flash as the image last got it
   std::map<std::string, FileState> Files;  // canonical file name -> its state
   uint64_t NextFile = 1;
+  // The descriptors' files, owned here: a server ended by a signal before
+  // the kernel's last releases came leaves none of them behind.
+  std::map<const OpenFile*, std::unique_ptr<OpenFile>> Open;
   std::string SaveError;  // the last write-back that failed
   bool ReadOnly = false;  // --read-only: every change is EROFS (the kernel refuses most first)
 };
@@ -230,7 +233,8 @@ int OpenAs(const char* path, fuse_file_info* fi, bool create) {
   file->File = held.Id;
   fi->direct_io = 1;
   fi->keep_cache = 0;
-  fi->fh = reinterpret_cast<uint64_t>(file.release());
+  fi->fh = reinterpret_cast<uint64_t>(file.get());
+  state.Open[file.get()] = std::move(file);
   return 0;
 }
 
@@ -240,9 +244,13 @@ int Create(const char* path, mode_t, fuse_file_info* fi) { return OpenAs(path, f
 // The last descriptor of a file with no variable behind it takes the file
 // away; a file with nothing of its own left is no longer kept.
 int Release(const char*, fuse_file_info* fi) {
-  std::unique_ptr<OpenFile> file(reinterpret_cast<OpenFile*>(fi->fh));
+  std::map<const OpenFile*, std::unique_ptr<OpenFile>>& open = State().Open;
+  const auto it = open.find(reinterpret_cast<const OpenFile*>(fi->fh));
   fi->fh = 0;
-  FileState* held = file != nullptr ? HeldState(*file) : nullptr;
+  if (it == open.end()) return 0;
+  const std::unique_ptr<OpenFile> file = std::move(it->second);
+  open.erase(it);
+  FileState* held = HeldState(*file);
   if (held != nullptr && --held->Holders <= 0 && (held->Pending || !held->Immutable)) Forget(file->FileName);
   return 0;
 }
