@@ -125,6 +125,13 @@ struct ModuleGlobals {
   // MainStore (NvStoreUnavailable and NvStoreFailed are set with it, so
   // nothing is written). NULL otherwise.
   UINT8 *NvBackupView;
+  // Set at start-up when BackupArea's header lies in MainStore's volume but
+  // the area runs on past the volume's end (an area the driver serves but
+  // never writes): how many of its bytes, from its header on, lie in the
+  // volume. The flash behind them is not the driver's, and past the flash
+  // window there is none: BackupArea's served copy ends there. 0 when the
+  // whole area lies in the volume.
+  UINT64 BackupReadLength;
 
   // Set at start-up when the FlashMirror's window does not cover BackupArea:
   // the mirror still serves MainStore, and BackupArea's bytes are never

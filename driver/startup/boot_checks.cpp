@@ -2,6 +2,7 @@
 
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/flash/geometry.h"
 #include "driver/services/service_guard.h"
 #include "driver/startup/discovery.h"
 #include "driver/upkeep/reclaim.h"
@@ -64,14 +65,18 @@ const UINT8 *PendingWipeMark(const DriverState *State) {
 // this boot writes to MainStore: from then on MainStore takes no write in
 // this boot (gModule.NvStoreFailed), rather than answer success for records
 // that will be wiped. (A failed format of MainStore sets it on its own.)
-VOID WipeForTrigger(DriverState *State) {
+//
+// TRUE when the wipe is done: both areas formatted and no pending mark left
+// behind, so no later start-up wipes again. Only then is the platform told;
+// the start-up that finishes a pending wipe tells it instead.
+BOOLEAN WipeForTrigger(DriverState *State) {
   const UINT8 *mark = PendingWipeMark(State);
   const BOOLEAN marked =
       mark != NULL && WalkEnd(StoreSpanAt(State, State->BackupBase), mark) == mark + RecordLength(mark) ? TRUE : FALSE;
   if (!marked) {
     if (EFI_ERROR(FormatStore(BackupArea, STORE_FLAGS_IDLE))) {
       gModule.NvStoreFailed = TRUE;
-      return;
+      return FALSE;
     }
     UINT8 copy[RESET_MARK_LENGTH];
     SetMem(copy, sizeof(copy), 0);
@@ -86,15 +91,17 @@ VOID WipeForTrigger(DriverState *State) {
     (VOID)
         WriteStore(State, FALSE, FALSE, State->FvbInstance, State->BackupBase + STORE_HEADER_SIZE, sizeof(copy), copy);
   }
-  if (EFI_ERROR(FormatStore(MainStore, STORE_FLAGS_IDLE))) return;
+  if (EFI_ERROR(FormatStore(MainStore, STORE_FLAGS_IDLE))) return FALSE;
   // The mark as flash holds it decides whether the next start-up wipes
   // again: a mark whose write answered an error may have landed whole, and
   // a part may fail the program of the done state it did.
-  if (PendingWipeMark(State) == NULL) return;
+  if (PendingWipeMark(State) == NULL) return TRUE;
   const UINT8 done = RESET_WIPE_DONE;
   (VOID) WriteStore(State, FALSE, FALSE, State->FvbInstance,
                     State->BackupBase + STORE_HEADER_SIZE + offsetof(RecordHeader, State), 1, &done);
-  if (PendingWipeMark(State) != NULL) gModule.NvStoreFailed = TRUE;
+  if (PendingWipeMark(State) == NULL) return TRUE;
+  gModule.NvStoreFailed = TRUE;
+  return FALSE;
 }
 
 // The wipe both the reset trigger and the first-record check make: BackupArea
@@ -137,8 +144,23 @@ BOOLEAN IsFreeSpaceErased(const UINT8 *View, UINT64 From, UINT64 To, UINT64 Eras
   return IsErased(View + From, View + To);
 }
 
+// A start-up reclaim is upkeep, not a condition of the boot. One whose flash
+// work failed (gModule.NvStoreFailed, which it sets) while MainStore still
+// reads complete, because the failure came before MainStore's erase changed
+// it (BackupArea's rewrite, or a header erase that did nothing), leaves the
+// store the next start-up keeps: this boot serves it as it is, reading as
+// full and taking no write (NvStoreFailed) until the next start-up tries
+// again. A reclaim that failed once MainStore was no longer complete has
+// already settled that itself (BackupArea's copy served); what it still
+// answers as an error, and any failure before flash was touched, ends the
+// start-up.
 EFI_STATUS ReclaimMainStore(DriverState *State) {
-  return ReclaimStore(State->NvBase, &State->NvLastOffset, FALSE, 0, NULL, 0);
+  const EFI_STATUS status = ReclaimStore(State->NvBase, &State->NvLastOffset, FALSE, 0, NULL, 0);
+  if (!EFI_ERROR(status) || !gModule.NvStoreFailed || gModule.NvStoreUnavailable) return status;
+  const UINT8 *main = AsBytes(State->NvBase);
+  if (ClassifyStoreHeader(main) != HeaderHealthy) return status;
+  if ((main[offsetof(StoreHeader, Flags)] & STORE_FLAG_REWRITE_UNFINISHED) != 0) return status;
+  return EFI_SUCCESS;
 }
 
 // The checks change MainStore only when it is there to change: not after a
@@ -262,6 +284,10 @@ EFI_STATUS RepairStoreSize() {
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
   status = GetFvbInstance(state->FvbInstance, &fvb);
   if (EFI_ERROR(status)) return status;
+  // A BackupArea the layout check refuses is never written, and one in a
+  // later block-map run has no flash position to write it at: MainStore's
+  // field alone is repaired (BackupArea's Size is never believed anyway).
+  if (state->BackupStartLba == FLASH_POSITION_NONE_LBA || !MayRewriteAreas(state)) return EFI_SUCCESS;
   // A program only clears bits: BackupArea's field is written when that gets
   // it to the value (always so when it is erased), and otherwise left alone.
   const UINT64 backupField = state->BackupBase + HEADER_SIZE_OFFSET;
@@ -326,15 +352,17 @@ VOID RunVariableWalk(VariableWalkResult *Walk) {
     return;
   }
 
-  WipeForTrigger(state);
+  const BOOLEAN wiped = WipeForTrigger(state);
   // From here the walk refers to flash. After a wipe that worked MainStore
   // is empty and this ends at offset 16; after one that failed the records
   // still there stay behind the append point instead of being written over.
   Walk->ViewBase = state->NvBase;
   Walk->Position = AsAddress(WalkEnd(StoreSpanAt(state, state->NvBase), AsBytes(state->NvBase + STORE_HEADER_SIZE)));
 
+  // The platform hears of a wipe once, when it is done: a wipe left pending
+  // is finished, and told, by a later start-up.
   StoreResetHandlerProtocol *handler = NULL;
-  if (gModule.BootServices == NULL) return;
+  if (!wiped || gModule.BootServices == NULL) return;
   const EFI_STATUS located = gModule.BootServices->LocateProtocol(&STORE_RESET_HANDLER_PROTOCOL_GUID, NULL,
                                                                   reinterpret_cast<VOID **>(&handler));
   if (EFI_ERROR(located) || handler == NULL || handler->NotifyStoreReset == NULL) return;

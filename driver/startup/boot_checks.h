@@ -66,7 +66,9 @@ BOOLEAN ReclaimsForSpace(const StoreSpan &Main, UINT64 AppendOffset, const Store
 // field is programmed only when it does not already hold the value and a
 // program can reach it (it only clears bits: an erased field always can);
 // any other value is left as it is, since programming over it would leave
-// neither value. Nothing is done when MainStore's Size is not erased.
+// neither value. A BackupArea the layout check refuses, or whose flash
+// position was never found, is not written: MainStore's field alone is
+// repaired. Nothing is done when MainStore's Size is not erased.
 //
 // Returns EFI_SUCCESS; EFI_INVALID_PARAMETER without a driver state or when
 // FvbInstance is at or beyond FvbCount (MainStore's Size may already be
@@ -109,9 +111,12 @@ struct VariableWalkResult {
 // MainStore no longer holds the trigger;
 // the walk then refers to flash at NvBase, and the append point is where a
 // walk of MainStore in flash from offset 16 ends (16 after a wipe that
-// worked; behind the records that are still there after one that failed). The
+// worked; behind the records that are still there after one that failed).
+// Once the wipe is done (both areas formatted, no pending copy left), the
 // StoreResetHandlerProtocol, when present, is told through NotifyStoreReset,
-// and its status becomes Walk->Status; otherwise Walk->Status is EFI_SUCCESS.
+// and its status becomes Walk->Status; otherwise, and after a wipe left
+// pending for a later start-up to finish and tell, Walk->Status is
+// EFI_SUCCESS.
 // Without a trigger, Position is the NV view's first byte that holds no whole
 // valid record. Does nothing when Walk is NULL; with no driver state, Walk is
 // zeroed and Status is EFI_INVALID_PARAMETER.
@@ -127,6 +132,12 @@ VOID RunVariableWalk(VariableWalkResult *Walk);
 // frees at least MAX_RECORD_SIZE bytes: a full store with little to compact
 // is left alone rather than rewritten at every boot.
 //
+// A reclaim whose flash work failed while MainStore still reads complete
+// (the failure came before MainStore's erase changed it) is no failure of
+// the start-up: MainStore is served as it is, reading as full and taking no
+// write until the next start-up tries again (gModule.NvStoreFailed), and
+// EFI_SUCCESS stands for the reclaim's status.
+//
 // Returns the reclaim's status when one ran, else Walk->Status;
 // EFI_INVALID_PARAMETER for a NULL Walk, no driver state, or a Position that
 // does not lie in the area behind ViewBase's header.
@@ -136,8 +147,9 @@ EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk);
 // reclaims MainStore once. While gModule.MainErasedFrom holds what the
 // start-up's comparison of the mirror with flash found (nothing has changed
 // the mirror since), the answer is taken from it instead of a second read of
-// the free space; it is cleared here either way. Returns EFI_SUCCESS, the
-// reclaim's status, or EFI_INVALID_PARAMETER without a driver state.
+// the free space; it is cleared here either way. A failed reclaim is settled
+// as in RunReclaimCheck. Returns EFI_SUCCESS, the reclaim's status, or
+// EFI_INVALID_PARAMETER without a driver state.
 EFI_STATUS RunFreeCheck();
 
 // Once the recovery has settled and MainStore is complete (so BackupArea is

@@ -124,16 +124,21 @@ EFI_STATUS VolumeBase(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Fvb, UINT64 *Base) {
   return EFI_SUCCESS;
 }
 
-// The 16 header bytes at Base lie in the volume of the chosen instance.
-BOOLEAN IsReadableHeader(const DriverState *State, UINT64 Base) {
+// The 16 header bytes at Base lie in the volume of the chosen instance;
+// *InVolume is then how many bytes from Base on lie in it.
+BOOLEAN IsReadableHeader(const DriverState *State, UINT64 Base, UINT64 *InVolume) {
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
   UINT64 volumeBase = 0;
   if (EFI_ERROR(GetFvbInstance(State->FvbInstance, &fvb)) || EFI_ERROR(VolumeBase(fvb, &volumeBase))) return FALSE;
   const VolumeGeometry volume = ReadVolumeGeometry(volumeBase);
-  return Base + STORE_HEADER_SIZE > Base && VolumeHolds(volume, Base) &&
-                 VolumeHolds(volume, Base + STORE_HEADER_SIZE - 1)
-             ? TRUE
-             : FALSE;
+  if (Base + STORE_HEADER_SIZE <= Base || !VolumeHolds(volume, Base) ||
+      !VolumeHolds(volume, Base + STORE_HEADER_SIZE - 1)) {
+    return FALSE;
+  }
+  // The volume holds Base, so its end lies beyond Base (saturating).
+  const UINT64 end = volume.Base + volume.FvLength < volume.Base ? ~0ULL : volume.Base + volume.FvLength;
+  *InVolume = end - Base;
+  return TRUE;
 }
 
 // MainStore can be read without an instance to write it through when some
@@ -290,13 +295,20 @@ EFI_STATUS CheckFlashLayout(const DriverState *State) {
   if (EFI_ERROR(GetFvbInstance(State->FvbInstance, &fvb))) return EFI_NOT_FOUND;
   EFI_STATUS status = CheckAreaLayout(State, MainStore);
   if (EFI_ERROR(status)) return status;
+  gModule.BackupReadLength = 0;
   status = CheckAreaLayout(State, BackupArea);
   // A BackupArea the driver cannot write (in a later block-map run, running
   // past the volume's end, its header across a block) does not keep the
   // driver from serving MainStore: only the writes of BackupArea (the
   // reclaim, its format) are refused, each by the same check. Its header
-  // must still lie in the volume, or it could not even be read.
-  if (status == EFI_UNSUPPORTED && IsReadableHeader(State, State->BackupBase)) return EFI_SUCCESS;
+  // must still lie in the volume, or it could not even be read, and of an
+  // area that runs on past the volume only what lies in it is read: the
+  // flash behind is not the driver's, and may lie past the window.
+  UINT64 inVolume = 0;
+  if (status == EFI_UNSUPPORTED && IsReadableHeader(State, State->BackupBase, &inVolume)) {
+    if (inVolume < State->NvAreaLength) gModule.BackupReadLength = inVolume;
+    return EFI_SUCCESS;
+  }
   return status;
 }
 

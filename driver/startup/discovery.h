@@ -157,7 +157,9 @@ VOID VerifyFlashMirror(DriverState *State);
 // for a MainStore that breaks one of the rules of CheckAreaLayout. A
 // BackupArea that breaks them is accepted while its header lies in the
 // volume: the driver serves MainStore, and the writes of BackupArea are
-// refused by the same check when they come (EFI_UNSUPPORTED).
+// refused by the same check when they come (EFI_UNSUPPORTED). Of such an
+// area that runs on past the volume's end only the bytes inside the volume
+// are read: gModule.BackupReadLength says how many (0 otherwise).
 EFI_STATUS CheckFlashLayout(const DriverState *State);
 
 // CheckAndRecoverStores, and when it fails, formats BackupArea and then

@@ -33,7 +33,11 @@ EFI_STATUS ServeBackupAreaReadOnly(DriverState *State, UINT8 *Spare) {
     const EFI_STATUS status = gModule.BootServices->AllocatePool(EfiRuntimeServicesData, State->NvAreaLength, &copy);
     if (EFI_ERROR(status) || copy == NULL) return EFI_OUT_OF_RESOURCES;
   }
-  CopyMem(copy, AsBytes(State->BackupBase), State->NvAreaLength);
+  // Only the bytes that lie in the volume are the driver's; an area that runs
+  // on past its volume may even run past the flash window.
+  const UINT64 readable = BackupReadableLength(State);
+  CopyMem(copy, AsBytes(State->BackupBase), readable);
+  SetMem(static_cast<UINT8 *>(copy) + readable, State->NvAreaLength - readable, 0xFF);
   gModule.NvBackupView = static_cast<UINT8 *>(copy);
   // The copy is driver memory a remembered clear stretch may hold.
   ForgetClearStretches();

@@ -45,14 +45,23 @@ inline StoreSpan StoreSpanAt(const DriverState *State, UINT64 StoreBase) {
   return AreaSpan(AsBytes(StoreBase), State->NvAreaLength);
 }
 
+// The bytes of BackupArea, from its header on, that the driver may read:
+// NvAreaLength, or fewer when the area runs on past its volume's end
+// (gModule.BackupReadLength).
+inline UINT64 BackupReadableLength(const DriverState *State) {
+  const UINT64 limit = gModule.BackupReadLength;
+  return limit != 0 && limit < State->NvAreaLength ? limit : State->NvAreaLength;
+}
+
 // The MainStore view as a walk sees it. While gModule.NvStoreUnavailable is
 // set (a MainStore the start-up or a reclaim could not bring into a usable
 // state holds no record the services may serve): gModule.NvBackupView's copy
-// of BackupArea when there is one, else empty (no record).
+// of BackupArea when there is one (as far as BackupReadableLength reaches),
+// else empty (no record).
 inline StoreSpan NvStoreSpan(const DriverState *State) {
   const UINT64 view = NvViewBase(State);
   if (gModule.NvStoreUnavailable) {
-    if (gModule.NvBackupView != NULL) return AreaSpan(gModule.NvBackupView, State->NvAreaLength);
+    if (gModule.NvBackupView != NULL) return AreaSpan(gModule.NvBackupView, BackupReadableLength(State));
     return AreaSpan(AsBytes(view), 0);
   }
   return StoreSpanAt(State, view);
@@ -60,8 +69,9 @@ inline StoreSpan NvStoreSpan(const DriverState *State) {
 
 // MainStore could not be brought back, while BackupArea (at State->BackupBase,
 // healthy and complete) holds the copy the next start-up restores it from:
-// takes a copy of BackupArea's NvAreaLength bytes into runtime pool
-// (gModule.NvBackupView, kept once taken) and sets gModule.NvStoreUnavailable
+// takes a copy of BackupArea into runtime pool (gModule.NvBackupView, of
+// NvAreaLength bytes, kept once taken: the bytes BackupReadableLength gives,
+// then 0xFF; a walk of it ends where they do) and sets gModule.NvStoreUnavailable
 // and NvStoreFailed, so that for the rest of the boot the services read the
 // variables that copy holds and write nothing to MainStore. Before
 // ExitBootServices only (it allocates).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/services/caller_buffers.h"
+#include "driver/store/store_format.h"
 #include "sim/failure_injection.h"
 #include "tests/support/boot_bench.h"
 
@@ -55,23 +56,32 @@ struct WipeCase {
   const char *What;
   // Leaves the flash so that the next start-up wipes both areas.
   std::function<void(BootBench &)> AskForWipe;
+  // How often the platform's store-reset handler hears of the wipe.
+  UINT64 Told;
 };
 
 const WipeCase kWipes[] = {
     {"the wipe of an invalidated store",
-     [](BootBench &Bench) { ASSERT_EQ(EFI_SUCCESS, Bench.machine->CallInvalidateStore()); }},
+     [](BootBench &Bench) { ASSERT_EQ(EFI_SUCCESS, Bench.machine->CallInvalidateStore()); }, 0},
     {"the wipe the reset trigger asks for",
      [](BootBench &Bench) {
        ASSERT_EQ(EFI_SUCCESS, Bench.Set(u"ResetNVRam", RESET_TRIGGER_GUID, NV_ATTRIBUTES, Bytes(1, 1)));
-     }},
+     },
+     1},
 };
+
+// The store-reset handler's notifications in the boot that just ran.
+UINT64 Told(const BootBench &Bench) {
+  return Bench.machine->ResetHandler() != nullptr ? Bench.machine->ResetHandler()->NotifyCount() : 0;
+}
 
 // Any flash operation of the wipe fails: BackupArea's format, the trigger's
 // mark, MainStore's erase or its new header, the mark's done state. A wipe
 // left unfinished is finished by the next start-up, and a record appended
 // behind a MainStore header that is not healthy is one that start-up never
 // reads (it rebuilds MainStore from the empty BackupArea): either way, no
-// write of this boot may answer success for what the next start-up removes.
+// write of this boot may answer success for what the next start-up removes,
+// and the platform hears of the wipe once, from the boot that finishes it.
 TEST(StartUpWipeDeviceError, AnyOperationFails_NoWriteAnswersSuccessThatTheNextStartUpRemoves) {
   for (const WipeCase &wipe : kWipes) {
     SCOPED_TRACE(wipe.What);
@@ -98,6 +108,7 @@ TEST(StartUpWipeDeviceError, AnyOperationFails_NoWriteAnswersSuccessThatTheNextS
         prepare(bench);
         bench.machine->ArmDeviceError(error);
         const EFI_STATUS booted = bench.Boot();
+        UINT64 told = Told(bench);
         ASSERT_EQ(1u, bench.Flash().DeviceErrors()) << "the error struck the start-up";
         if (booted == EFI_SUCCESS) {
           const EFI_STATUS set = bench.Set(u"New", kGuid, NV_ATTRIBUTES, Text("after the wipe"));
@@ -114,8 +125,10 @@ TEST(StartUpWipeDeviceError, AnyOperationFails_NoWriteAnswersSuccessThatTheNextS
           bench.machine->DisarmDeviceError();
           ASSERT_EQ(EFI_SUCCESS, bench.Boot());
         }
+        told += Told(bench);
         // The wipe is finished by now, one way or the other.
         EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"Old", kGuid));
+        EXPECT_EQ(wipe.Told, told) << "the platform is told of a wipe once, when it is done";
       }
     }
   }
@@ -245,6 +258,95 @@ TEST(ReclaimDeviceError, MainStoreRewriteFailsTwice_TheAnswerIsWhatTheServicesAn
         bench.machine->DisarmDeviceError();
         ASSERT_EQ(EFI_SUCCESS, bench.Boot());
         ExpectValues(bench, values, "after the next start-up");
+      }
+    }
+  }
+}
+
+// ---- A start-up reclaim that fails: the boot goes on with the store the
+// next start-up keeps.
+
+struct StartUpReclaimCase {
+  const char *What;
+  // Leaves MainStore so that the next start-up reclaims it, with *Values its
+  // variables.
+  void (*Prepare)(BootBench &, std::vector<std::pair<std::u16string, Bytes>> *);
+};
+
+void FillForLowSpace(BootBench &Bench, std::vector<std::pair<std::u16string, Bytes>> *Values) {
+  Bench.FormatAreas();
+  ASSERT_EQ(EFI_SUCCESS, Bench.Boot());
+  *Values = {{u"A", Bytes(100, 'a')}, {u"B", Bytes(200, 'b')}};
+  for (const auto &[name, value] : *Values) ASSERT_EQ(EFI_SUCCESS, Bench.Set(name, kGuid, NV_ATTRIBUTES, value));
+  UINT8 round = 0;
+  while (Bench.AreaLength() - gModule.State->NvLastOffset >= MAX_RECORD_SIZE) {
+    ASSERT_EQ(EFI_SUCCESS, Bench.Set(u"F", kGuid, NV_ATTRIBUTES, Bytes(1900, ++round)));
+  }
+  Values->push_back({u"F", Bytes(1900, round)});
+  Bench.PowerCycle();
+}
+
+void DirtyTheFreeSpace(BootBench &Bench, std::vector<std::pair<std::u16string, Bytes>> *Values) {
+  Bench.FormatAreas();
+  ASSERT_EQ(EFI_SUCCESS, Bench.Boot());
+  *Values = {{u"A", Bytes(100, 'a')}, {u"B", Bytes(200, 'b')}};
+  for (const auto &[name, value] : *Values) ASSERT_EQ(EFI_SUCCESS, Bench.Set(name, kGuid, NV_ATTRIBUTES, value));
+  const UINT64 dirty = Bench.MainBase() + gModule.State->NvLastOffset + 100;
+  Bench.PowerCycle();
+  const Bytes zero = {0x00};
+  Bench.Flash().WriteRaw(dirty, zero.data(), zero.size());
+}
+
+const StartUpReclaimCase kStartUpReclaims[] = {
+    {"the reclaim for low space", FillForLowSpace},
+    {"the reclaim of dirty free space", DirtyTheFreeSpace},
+};
+
+// Each operation of a start-up reclaim fails, once or for good: whatever it
+// leaves, MainStore still complete (BackupArea's rewrite failed, or
+// MainStore's header erase changed nothing) or BackupArea's complete copy,
+// the boot has its variable services with every variable's value, and so has
+// every later boot while the block stays worn. No write answers success for
+// what the next start-up does not keep.
+TEST(StartUpReclaimDeviceError, AnyOperationFails_TheBootServesTheVariablesTheNextStartUpKeeps) {
+  for (const StartUpReclaimCase &reclaim : kStartUpReclaims) {
+    SCOPED_TRACE(reclaim.What);
+    std::vector<sim::FlashOperation> operations;
+    {
+      BootBench clean;
+      std::vector<std::pair<std::u16string, Bytes>> values;
+      reclaim.Prepare(clean, &values);
+      clean.Flash().ClearOperations();
+      ASSERT_EQ(EFI_SUCCESS, clean.Boot());
+      operations = clean.Flash().Operations();
+      ASSERT_FALSE(operations.empty()) << "the start-up reclaims";
+      ASSERT_EQ(clean.BackupBase(), operations.front().Address) << "the reclaim begins with BackupArea";
+    }
+    for (UINT64 nth = 1; nth <= operations.size(); ++nth) {
+      for (const bool permanent : {false, true}) {
+        for (sim::DeviceError error : ErrorsAt(nth, operations[nth - 1].Length)) {
+          error.Permanent = permanent;
+          SCOPED_TRACE(Describe(error) + (permanent ? ", for good" : ", once"));
+          BootBench bench;
+          std::vector<std::pair<std::u16string, Bytes>> values;
+          reclaim.Prepare(bench, &values);
+          bench.machine->ArmDeviceError(error);
+          ASSERT_EQ(EFI_SUCCESS, bench.Boot()) << "the boot is left without variable services";
+          ASSERT_LE(1u, bench.Flash().DeviceErrors()) << "the error struck the start-up";
+          ExpectValues(bench, values, "in the boot whose reclaim failed");
+          const EFI_STATUS set = bench.Set(u"New", kGuid, NV_ATTRIBUTES, Text("after the reclaim"));
+          for (int boot = 0; boot < 2; ++boot) {
+            bench.PowerCycle();
+            if (!permanent) bench.machine->DisarmDeviceError();
+            ASSERT_EQ(EFI_SUCCESS, bench.Boot()) << "a later start-up";
+            ExpectValues(bench, values, "after a later start-up");
+            if (set == EFI_SUCCESS) {
+              EXPECT_EQ(Text("after the reclaim"), bench.Get(u"New", kGuid)) << "a write that answered success is lost";
+            } else {
+              EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"New", kGuid));
+            }
+          }
+        }
       }
     }
   }

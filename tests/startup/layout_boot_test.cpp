@@ -5,6 +5,7 @@
 // boots, serves what it can, and refuses only the writes it cannot do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,146 @@ TEST(UnwritableBackupArea, BootsServesAndRefusesOnlyTheReclaim) {
     EXPECT_EQ(0u, bench.Flash().Counters().Erases);
     EXPECT_EQ(backup, bench.Flash().Read(bench.BackupBase(), 16));
     EXPECT_EQ(Text("appended"), bench.Get(u"New", kGuid));
+    bench.PowerCycle();
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    EXPECT_EQ(Text("stored before"), bench.Get(u"Kept", kGuid));
+    EXPECT_EQ(Text("appended"), bench.Get(u"New", kGuid));
+  }
+}
+
+namespace {
+
+// BackupArea whose header lies in the last page of the flash window (and of
+// its one volume), with most of the area past the window's end, where no
+// memory lies.
+sim::MachineDescription BackupPastTheWindow() {
+  sim::MachineDescription d = boottest::Description(true);
+  d.BackupBase = W + 0x3F000;
+  return d;
+}
+
+// A MainStore the start-up must rebuild from BackupArea.
+void DamageSignature(BootBench &Bench) {
+  const Bytes zero = {0x00};
+  Bench.Flash().WriteRaw(Bench.MainBase(), zero.data(), zero.size());
+}
+void MarkUnfinished(BootBench &Bench) {
+  const Bytes flags = {0xFF};
+  Bench.Flash().WriteRaw(Bench.MainBase() + 10, flags.data(), flags.size());
+}
+
+}  // namespace
+
+// BackupArea cannot be written, so MainStore cannot be rebuilt from it: the
+// boot serves BackupArea's records read-only, but only those that lie in the
+// volume. The flash behind the volume's end is not the driver's (and past the
+// window's end there is none): a record that reaches into it is not served.
+TEST(UnwritableBackupArea, MainStoreToRebuild_ServesOnlyTheRecordsInTheVolumeReadOnly) {
+  struct Layout {
+    const char *What;
+    sim::MachineDescription Description;
+    UINT64 VolumeEnd;
+    // The simulated part cannot own flash it does not have, and says so.
+    bool OwnedRangeLeavesWindow;
+  };
+  const Layout layouts[] = {
+      {"BackupArea running past the window's end", BackupPastTheWindow(), W + 0x40000, true},
+      {"BackupArea running past the volume's end", BackupPastTheVolume(), W + 0x28000, false},
+  };
+  const struct {
+    const char *What;
+    void (*Damage)(BootBench &);
+  } mainStores[] = {{"MainStore's signature damaged", DamageSignature},
+                    {"MainStore marked unfinished", MarkUnfinished}};
+  for (const Layout &layout : layouts) {
+    for (const auto &main : mainStores) {
+      SCOPED_TRACE(std::string(layout.What) + ", " + main.What);
+      BootBench bench(layout.Description);
+      ASSERT_NE(nullptr, bench.machine);
+      Bytes mainImage(bench.AreaLength(), 0xFF);
+      storetest::StoreBuilder(mainImage.data(), mainImage.size(), false)
+          .Header()
+          .Add(Record(u"Main", kGuid, "in MainStore"));
+      bench.Flash().WriteRaw(bench.MainBase(), mainImage.data(), mainImage.size());
+      main.Damage(bench);
+      // BackupArea, complete: one record well inside the volume, one that
+      // begins in it and ends behind its end, one wholly behind it. Only the
+      // bytes that lie in the window are written.
+      const UINT64 inVolume = layout.VolumeEnd - bench.BackupBase();
+      Bytes image(bench.AreaLength(), 0xFF);
+      storetest::StoreBuilder builder(image.data(), image.size(), false);
+      builder.Header();
+      builder.Add(Record(u"Kept", kGuid, "in the volume"));
+      builder.PadTo(inVolume - 40);
+      builder.Add(Record(u"Across", kGuid, std::string(200, 'x')));
+      builder.Add(Record(u"Behind", kGuid, "behind the volume"));
+      const UINT64 inWindow = std::min<UINT64>(bench.AreaLength(), W + 0x40000 - bench.BackupBase());
+      bench.Flash().WriteRaw(bench.BackupBase(), image.data(), inWindow);
+      bench.Flash().ResetCounters();
+      const Bytes before = bench.Flash().Image();
+
+      for (int boot = 0; boot < 2; ++boot) {
+        SCOPED_TRACE(boot == 0 ? "first boot" : "next boot");
+        ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+        EXPECT_EQ(Text("in the volume"), bench.Get(u"Kept", kGuid));
+        EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"Across", kGuid));
+        EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"Behind", kGuid));
+        EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"Main", kGuid));
+        const auto listed = bench.List();
+        ASSERT_EQ(1u, listed.size());
+        EXPECT_EQ(u"Kept", listed[0].first);
+        // Read-only: MainStore keeps the state the next start-up rebuilds
+        // from, and BackupArea cannot be written.
+        EXPECT_TRUE(EFI_ERROR(bench.Set(u"New", kGuid, NV_ATTRIBUTES, Text("x"))));
+        EXPECT_TRUE(EFI_ERROR(bench.Delete(u"Kept", kGuid)));
+        ASSERT_EQ(EFI_SUCCESS, bench.Set(u"Ram", kGuid, VOLATILE_ATTRIBUTES, Text("volatile")));
+        EXPECT_EQ(Text("volatile"), bench.Get(u"Ram", kGuid));
+        bench.ExitBootServices();
+        EXPECT_EQ(Text("in the volume"), bench.Get(u"Kept", kGuid));
+        EXPECT_EQ(0u, bench.Flash().Counters().Operations);
+        EXPECT_TRUE(before == bench.Flash().Image());
+        bench.PowerCycle();
+      }
+      if (layout.OwnedRangeLeavesWindow) {
+        const std::vector<std::string> violations = bench.machine->Violations();
+        EXPECT_FALSE(violations.empty());
+        for (const std::string &v : violations) EXPECT_NE(std::string::npos, v.find("owned range")) << v;
+        bench.machine->ClearViolations();
+      }
+    }
+  }
+}
+
+// A MainStore Size that reads erased is repaired in MainStore, which is then
+// served and writable; BackupArea, which the driver never writes on these
+// layouts (in the second run its flash position was never found), keeps its
+// header as it is.
+TEST(UnwritableBackupArea, MainStoreSizeErased_RepairedInMainStoreAloneAndServed) {
+  struct Case {
+    const char *What;
+    sim::MachineDescription Description;
+  };
+  const Case cases[] = {
+      {"BackupArea in the second block-map run", BackupInSecondRun()},
+      {"BackupArea running past the volume's end", BackupPastTheVolume()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    BootBench bench(c.Description);
+    ASSERT_NE(nullptr, bench.machine);
+    bench.PutMainRecords({Record(u"Kept", kGuid, "stored before")});
+    const Bytes erasedSize = {0xFF, 0xFF, 0xFF, 0xFF};
+    bench.Flash().WriteRaw(bench.MainBase() + 4, erasedSize.data(), erasedSize.size());
+    bench.Flash().WriteRaw(bench.BackupBase() + 4, erasedSize.data(), erasedSize.size());
+    const Bytes backup = bench.Flash().Read(bench.BackupBase(), 16);
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    const UINT64 length = bench.AreaLength();
+    const Bytes size = {static_cast<UINT8>(length), static_cast<UINT8>(length >> 8), static_cast<UINT8>(length >> 16),
+                        static_cast<UINT8>(length >> 24)};
+    EXPECT_EQ(size, bench.Flash().Read(bench.MainBase() + 4, 4));
+    EXPECT_EQ(backup, bench.Flash().Read(bench.BackupBase(), 16));
+    EXPECT_EQ(Text("stored before"), bench.Get(u"Kept", kGuid));
+    ASSERT_EQ(EFI_SUCCESS, bench.Set(u"New", kGuid, NV_ATTRIBUTES, Text("appended")));
     bench.PowerCycle();
     ASSERT_EQ(EFI_SUCCESS, bench.Boot());
     EXPECT_EQ(Text("stored before"), bench.Get(u"Kept", kGuid));

@@ -146,11 +146,18 @@ TEST_P(ReclaimCheckTest, RunReclaimCheck_ReclaimRuns_ItsStatusReplacesCarriedOne
   walk.Status = EFI_DEVICE_ERROR;
   EXPECT_EQ(EFI_SUCCESS, RunReclaimCheck(&walk));
 
+  // A reclaim that fails while MainStore is still complete (here BackupArea's
+  // first erase) is settled too: MainStore is served as it was, reading as
+  // full, and writes nothing more this boot.
   PutRetiredUpTo(Length() - 10);
+  const Bytes before = Main();
   RunVariableWalk(&walk);
   walk.Status = EFI_DEVICE_ERROR;
   bench.Fvb().InjectFault(sim::FvbSlot::EraseCustomRange, {1, EFI_WRITE_PROTECTED, 0, false});
-  EXPECT_EQ(EFI_WRITE_PROTECTED, RunReclaimCheck(&walk));
+  EXPECT_EQ(EFI_SUCCESS, RunReclaimCheck(&walk));
+  EXPECT_EQ(before, Main());
+  EXPECT_EQ(Length(), S().NvLastOffset);
+  EXPECT_TRUE(gModule.NvStoreFailed);
 }
 
 TEST_P(ReclaimCheckTest, RunReclaimCheck_PositionOutsideArea_InvalidParameter) {
@@ -195,7 +202,7 @@ TEST_P(ReclaimCheckTest, RunChecks_LowSpaceReclaim_IsNotFollowedByASecond) {
   EXPECT_EQ(LiveEnd(), S().NvLastOffset);
 }
 
-TEST_P(ReclaimCheckTest, RunFreeCheck_ReclaimFails_ReturnsItsStatus) {
+TEST_P(ReclaimCheckTest, RunFreeCheck_ReclaimFailsBeforeMainStoreChanges_KeepsItReadingFull) {
   Bytes main = AreaImage(Header(), {Record(u"A", TestGuid(1), "1")});
   main[Length() - 1] = 0;
   Put(MainBase(), main);
@@ -203,7 +210,11 @@ TEST_P(ReclaimCheckTest, RunFreeCheck_ReclaimFails_ReturnsItsStatus) {
   RunVariableWalk(&walk);
   ASSERT_EQ(EFI_SUCCESS, RunReclaimCheck(&walk));
   bench.Fvb().InjectFault(sim::FvbSlot::EraseCustomRange, {1, EFI_DEVICE_ERROR, 0, false});
-  EXPECT_EQ(EFI_DEVICE_ERROR, RunFreeCheck());
+  EXPECT_EQ(EFI_SUCCESS, RunFreeCheck());
+  EXPECT_EQ(main, Main());
+  EXPECT_EQ(Length(), S().NvLastOffset);
+  EXPECT_TRUE(gModule.NvStoreFailed);
+  EXPECT_EQ(1u, List().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, ReclaimCheckTest, AllBenches(), ParamName);

@@ -170,20 +170,6 @@ std::vector<FailureCase> FailureCases() {
          };
        },
        EFI_DEVICE_ERROR, "Integrity Check", false},
-      {"LowSpaceReclaimFails",
-       [](BootBench &b, D &d) {
-         FillMainStoreNearlyFull(b);
-         FailFvb(d, sim::FvbSlot::EraseCustomRange);
-       },
-       EFI_DEVICE_ERROR, "Reclaim Check", false},
-      {"DirtyFreeSpaceReclaimFails",
-       [](BootBench &b, D &d) {
-         b.PutMainRecords({Record(u"Var", TestGuid(51), "value")});
-         const UINT8 stray = 0x00;
-         b.Flash().WriteRaw(b.MainBase() + 0x2000, &stray, 1);
-         FailFvb(d, sim::FvbSlot::EraseCustomRange);
-       },
-       EFI_DEVICE_ERROR, "Free Check", false},
       {"ResetHandlerFails",
        [](BootBench &b, D &d) {
          b.PutMainRecords({Record(u"ResetNVRam", RESET_TRIGGER_GUID, "")});
@@ -237,6 +223,45 @@ TEST(StartVariableServices, NoForwardingProtocol_AllocatesNothing) {
   EXPECT_EQ(1u, bench.Firmware().CallCount(sim::Service::CreateEventEx));
   EXPECT_EQ(3u, bench.Firmware().CallCount(sim::Service::CloseEvent));
   ExpectNothingHeld(bench);
+}
+
+// A start-up reclaim whose every erase fails (a worn part) never erased
+// MainStore, which stays the complete store the next start-up keeps: the
+// boot goes on with it as it is, taking no write, instead of going without
+// variable services.
+TEST(StartVariableServices, StartUpReclaimEraseFails_ServesMainStoreAsItWas) {
+  const EFI_GUID guid = TestGuid(51);
+  const struct {
+    const char *What;
+    void (*Prepare)(BootBench &);
+    const char16_t *Name;
+    EFI_GUID Guid;
+    std::string Value;
+  } cases[] = {
+      {"low space", FillMainStoreNearlyFull, u"Filler", TestGuid(50), std::string(1000, 'F')},
+      {"dirty free space",
+       [](BootBench &b) {
+         b.PutMainRecords({Record(u"Var", TestGuid(51), "value")});
+         const UINT8 stray = 0x00;
+         b.Flash().WriteRaw(b.MainBase() + 0x2000, &stray, 1);
+       },
+       u"Var", TestGuid(51), "value"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.What);
+    BootBench bench;
+    bench.FormatAreas();
+    c.Prepare(bench);
+    FailFvb(bench.Edit(), sim::FvbSlot::EraseCustomRange);
+    const Bytes mainBefore = bench.Main();
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    EXPECT_EQ("", OpenPhase(bench));
+    EXPECT_EQ(mainBefore, bench.Main());
+    const Bytes value(c.Value.begin(), c.Value.end());
+    EXPECT_EQ(value, bench.Get(c.Name, c.Guid));
+    EXPECT_TRUE(EFI_ERROR(bench.Set(u"After", guid, boottest::NV_ATTRIBUTES, boottest::Text("x"))));
+    EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"After", guid));
+  }
 }
 
 TEST(StartVariableServices, FailureAfterFormatting_LeavesTheAreasFormatted) {

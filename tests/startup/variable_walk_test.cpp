@@ -154,7 +154,8 @@ TEST_P(VariableWalkTest, RunVariableWalk_WipeFails_AppendPointStaysBehindRecords
   RunVariableWalk(&walk);
   EXPECT_EQ(MainBase(), walk.ViewBase);
   EXPECT_EQ(MainBase() + end, walk.Position);
-  EXPECT_EQ(1, ResetHandler::Calls);
+  // No wipe happened: the platform hears of it when a later start-up does it.
+  EXPECT_EQ(0, ResetHandler::Calls);
   EXPECT_EQ(mainBefore, Main());
   ASSERT_EQ(EFI_SUCCESS, RunReclaimCheck(&walk));
   EXPECT_EQ(end, S().NvLastOffset);
