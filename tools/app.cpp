@@ -25,6 +25,7 @@
 #include "tools/platform_choices.h"
 #include "tools/render.h"
 #include "tools/session.h"
+#include "tools/startup_check.h"
 #include "tools/status_names.h"
 
 namespace tool {
@@ -179,6 +180,10 @@ struct PowerOn {
   ImageFile Image;
   std::unique_ptr<Session> Live;
   std::vector<UINT8> AfterStartUp;  // the flash as the start-up left it
+  // What the start-up threw away of the image's variables, in words ("" when
+  // nothing: LossText), and whether the run refused to write it back.
+  std::string Loss;
+  bool Refused = false;
 };
 
 // A step of the run either goes on (nothing) or ends it with an exit status.
@@ -219,7 +224,9 @@ Stop HoldImage(const CommandLine& line, PowerOn* on) {
     on->IsNew = true;  // a new image that only lives in memory
   } else {
     on->Hold = ImageHold::Take(line.ImagePath, ModeFor(line, exists), line.WaitSeconds, &error);
-    if (on->Hold == nullptr) return Error(kExitFile, error);
+    // A signal that ended the wait for another process's lock ends the run
+    // as a signal does, with its own exit status.
+    if (on->Hold == nullptr) return InterruptRequested() ? Interrupted(false) : Error(kExitFile, error);
     on->IsNew = on->Hold->Created();
   }
   if (InterruptRequested()) return Interrupted(false);
@@ -254,6 +261,24 @@ int BootAndRun(const CommandLine& line, Inputs& inputs, PowerOn& on) {
                  on.LayoutUsed.empty() ? "from the options" : ("layout from " + on.LayoutUsed).c_str(),
                  StatusName(bootStatus).c_str());
   }
+  // A start-up that wrote nothing lost nothing; one that wrote is compared
+  // with what the image held, as check compares them.
+  const sim::NorFlash& flash = session.Machine().Flash();
+  if (on.Image.Existed && !flash.Operations().empty()) {
+    on.Loss = LossText(BuildCheckReport(flashBefore, session.FlashBytes(), placement, flash.Operations(),
+                                        flash.PhysicalBase(), bootStatus, line.Platform.Mirror));
+  }
+  // A command that writes would make the loss the image's for good: it is
+  // refused, with the image as it was, unless the user asked for it.
+  if (!on.Loss.empty() && line.Command->Access != ImageAccess::Reads && !line.DryRun && !line.Force) {
+    on.Refused = true;
+    const std::string word = line.Command->Word;
+    return Error(kExitLost, word + ": refused to write " + line.ImagePath + ": " + on.Loss +
+                                ".\n  The image was left as it was. varstore salvage --format json FILE saves the "
+                                "records that still stand, for an import into a new image; varstore check shows the "
+                                "whole report; with --force, " +
+                                word + " writes the start-up's result all the same.");
+  }
   CommandContext context{session, line, bootStatus, placement, std::move(flashBefore), inputs, {}, {}};
   if (on.Hold != nullptr && !line.DryRun && !line.ReadOnly && line.Command->Access != ImageAccess::Reads) {
     ImageHold& hold = *on.Hold;
@@ -279,9 +304,24 @@ int WriteBack(const CommandLine& line, PowerOn& on, int exitCode) {
       const bool startUp = on.AfterStartUp != on.Image.Bytes;
       const bool command = flashAfter != on.AfterStartUp;
       const char* who = startUp && command ? "the start-up and the command" : startUp ? "the start-up" : "the command";
+      // A start-up that lost variables is not one to keep: the note points to
+      // what saves them instead of to repair (salvage, which reads the image
+      // as found, is what saves them).
+      const bool salvage = std::string(line.Command->Word) == "salvage";
+      const std::string why = salvage ? "salvage reads the records as the image holds them"
+                              : !on.Loss.empty()
+                                  ? on.Loss + ". varstore salvage --format json FILE saves the records that still stand"
+                              : writes ? "--dry-run"
+                                       : "varstore repair writes the start-up's repairs back";
       std::fprintf(stderr, "varstore: note: %s changed the flash; the image %s was left as it was (%s)\n", who,
-                   line.ImagePath.c_str(), writes ? "--dry-run" : "varstore repair writes the start-up's repairs back");
+                   line.ImagePath.c_str(), why.c_str());
     }
+    return exitCode;
+  }
+  // A command that failed leaves no new image (nor layout file) behind: the
+  // hold takes back the empty file it made.
+  if (on.IsNew && exitCode != kExitOk) {
+    if (!line.Quiet) std::fprintf(stderr, "varstore: note: the image %s was not made\n", line.ImagePath.c_str());
     return exitCode;
   }
   if (changed) {
@@ -293,6 +333,20 @@ int WriteBack(const CommandLine& line, PowerOn& on, int exitCode) {
       if (!WriteFileAtomically(LayoutFilePath(line.ImagePath), std::vector<UINT8>(text.begin(), text.end()), &error)) {
         return Error(kExitFile, "the image was written, but its layout file was not: " + error);
       }
+    }
+    // A new file where the user may have meant an old one (a mistyped
+    // --image): say what was made, where, on which layout. init is asked
+    // for exactly that, and its answer says so.
+    if (on.IsNew && !line.Quiet && line.Command->Access != ImageAccess::Makes) {
+      const FlashGeometry& g = line.Geometry;
+      std::fprintf(stderr,
+                   "varstore: note: made the new image %s: flash %s in blocks of %s, MainStore at %s and BackupArea "
+                   "at %s, %s bytes each (%s)\n",
+                   on.ImagePath.c_str(), HexNumber(g.FlashSize).c_str(), HexNumber(g.BlockSize).c_str(),
+                   HexNumber(g.VariableOffset).c_str(), HexNumber(g.BackupAreaOffset()).c_str(),
+                   HexNumber(g.VariableLength).c_str(),
+                   on.LayoutUsed.empty() ? ("its layout in " + LayoutFilePath(line.ImagePath)).c_str()
+                                         : ("the layout of " + on.LayoutUsed).c_str());
     }
   }
   if (InterruptRequested()) return Interrupted(true);
@@ -329,6 +383,7 @@ int RunUnguarded(const std::vector<std::string>& args) {
   if (const Stop stop = CheckBeforeTouching(line, &inputs, &on.LayoutUsed)) return *stop;
   if (const Stop stop = HoldImage(line, &on)) return *stop;
   const int exitCode = BootAndRun(line, inputs, on);
+  if (on.Refused) return exitCode;
   if (InterruptRequested()) return Interrupted(false);
   return WriteBack(line, on, exitCode);
 }

@@ -171,12 +171,14 @@ class Parser {
   // the command was asked to read: refused before anything is touched.
   bool OutputsSpareTheImage() {
     const std::string layout = line_->LayoutFile.empty() ? LayoutFilePath(line_->ImagePath) : line_->LayoutFile;
+    // export and salvage write one file under --format dmpstore or json.
+    const std::string word = line_->Command->Word;
+    const bool oneFile = (word == "export" || word == "salvage") && line_->ExportFormat != "efivarfs";
+    const std::string formatOption = word + " --format";
     const std::pair<const char*, std::string> outputs[] = {
         {"--svg", line_->SvgPath},
         {"-o", line_->OutputPath},
-        {"export --format", line_->Command->Word == std::string("export") && line_->ExportFormat != "efivarfs"
-                                ? line_->Path
-                                : std::string()},
+        {formatOption.c_str(), oneFile ? line_->Path : std::string()},
     };
     for (const auto& [option, path] : outputs) {
       if (path.empty()) continue;

@@ -24,6 +24,7 @@ struct CommandLine {
   std::string ImagePath = "varstore.img";
   std::string LayoutFile;   // --layout: the image's layout from this file
   bool DryRun = false;      // --dry-run: nothing is written to the image or beside it
+  bool Force = false;       // --force: write back even a start-up that lost variables
   double WaitSeconds = 10;  // --wait: how long to wait for another process's lock
   bool Strict = false;      // --strict: run exits 3 when an operation answered an error
   bool Trace = false;       // --trace: each flash operation, numbered as power-cut N counts

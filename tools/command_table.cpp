@@ -36,6 +36,7 @@ bool Size(const OptionUse& use, uint64_t* value, std::string* error) {
 bool ApplyImage(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->ImagePath, "a file name", e); }
 bool ApplyLayout(const OptionUse& u, std::string* e) { return NonEmpty(u, &u.Line->LayoutFile, "a file name", e); }
 bool ApplyDryRun(const OptionUse& u, std::string*) { return u.Line->DryRun = true; }
+bool ApplyForce(const OptionUse& u, std::string*) { return u.Line->Force = true; }
 bool ApplyTrace(const OptionUse& u, std::string*) { return u.Line->Trace = true; }
 bool ApplyWait(const OptionUse& u, std::string* error) {
   char* end = nullptr;
@@ -287,7 +288,9 @@ const char kExitStatusText[] =
     "command line; 3 when a service answered an error status for the work asked\n"
     "(run only with --strict: its statuses are its results), or when a sweep's\n"
     "cut left a state the sequence never has there; 4 when check or\n"
-    "repair finds that the start-up lost a variable; 130 and 143 when SIGINT or\n"
+    "repair finds that the start-up lost a variable, or when a command that\n"
+    "writes refused to write back a start-up that lost one (the image is left\n"
+    "as it was; --force writes it); 130 and 143 when SIGINT or\n"
     "SIGTERM ended the run (the image is then left as it was, unless standard\n"
     "error says it was written). On an error the image is left exactly as it was.";
 
@@ -298,6 +301,9 @@ const std::vector<OptionSpec>& GlobalOptions() {
       {"--image", nullptr, "FILE", "the flash image (default varstore.img)", ApplyImage},
       {"--layout", nullptr, "FILE", "the image's layout (default IMAGE.layout)", ApplyLayout},
       {"--dry-run", nullptr, nullptr, "run the command but write nothing to the image", ApplyDryRun},
+      {"--force", nullptr, nullptr,
+       "write the image back even when its start-up lost\nvariables (else a command that writes refuses, exit 4)",
+       ApplyForce},
       {"--wait", nullptr, "SECONDS", "wait for another varstore's lock (default 10)", ApplyWait},
       {"--quiet", "-q", nullptr, "print only errors (and the --json objects)", ApplyQuiet},
       {"--verbose", "-v", nullptr, "also tell the image, its layout and the start-up", ApplyVerbose},
@@ -406,8 +412,8 @@ const std::vector<CommandSpec>& Commands() {
        /*ReportsBoot=*/true},
       {"repair",
        ArgumentKind::None,
-       "repair",
-       "writes the start-up's repairs back;\nreports as check",
+       "repair [--force]",
+       "writes the start-up's repairs back (one that lost\nvariables only with --force); reports as check",
        {},
        nullptr,
        RepairCommand,
@@ -415,6 +421,15 @@ const std::vector<CommandSpec>& Commands() {
        /*ReportsBoot=*/true,
        false,
        ImageAccess::Writes},
+      {"salvage",
+       ArgumentKind::Path,
+       "salvage DIR | salvage --format dmpstore|json FILE",
+       "the variables MainStore's records still hold,\nread as found (a damaged header too), exported\nas "
+       "export does, for import into a new image",
+       {&kExportFormat},
+       CheckSalvageInput,
+       SalvageCommand,
+       SalvageText},
       {"init",
        ArgumentKind::None,
        "init [area options]",

@@ -35,7 +35,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFile = 1;     // a file (image, script, data, directory, layout) is unusable
 inline constexpr int kExitUsage = 2;    // a bad command line
 inline constexpr int kExitService = 3;  // a service answered an error for the work asked (or part of it)
-inline constexpr int kExitLost = 4;     // check, repair: the start-up lost a variable
+// check, repair: the start-up lost a variable; a command that writes: it
+// refused to write back such a start-up (without --force)
+inline constexpr int kExitLost = 4;
 
 // Objects keep their fields in the order they were added.
 using Json = nlohmann::ordered_json;

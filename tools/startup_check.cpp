@@ -18,11 +18,49 @@ void Find(CheckReport& report, const std::string& code, const std::string& text)
 
 std::string Prefix(const StoreView& area) { return area.Name == "MainStore" ? "main" : "backup"; }
 
+// The first field of a damaged header that is not what a healthy one holds:
+// where it lies from the area's start, and what it reads. A header whose
+// three checked fields all read right is not damaged (an erased one is told
+// apart by its class).
+struct WrongField {
+  UINT64 Offset = 0;
+  std::string Text;
+};
+std::optional<WrongField> FirstWrongField(const StoreHeaderFields& h) {
+  if (h.Signature != STORE_SIGNATURE) {
+    return WrongField{offsetof(StoreHeader, Signature), "its Signature reads " + HexNumber(h.Signature, 8) + ", not " +
+                                                            HexNumber(STORE_SIGNATURE, 8) + " (\"$VSS\")"};
+  }
+  if (h.Format != STORE_FORMAT) {
+    return WrongField{offsetof(StoreHeader, Format),
+                      "its Format reads " + HexNumber(h.Format, 2) + ", not " + HexNumber(STORE_FORMAT, 2)};
+  }
+  if (h.State != STORE_STATE_HEALTHY) {
+    return WrongField{offsetof(StoreHeader, State),
+                      "its State reads " + HexNumber(h.State, 2) + ", not " + HexNumber(STORE_STATE_HEALTHY, 2)};
+  }
+  return std::nullopt;
+}
+
 void FindInHeader(CheckReport& report, const StoreView& area) {
   const StoreHeaderFields& h = area.Header;
   if (h.Class != HeaderHealthy) {
     Find(report, Prefix(area) + "-header-" + HeaderClassName(h.Class),
          area.Name + "'s header is " + HeaderClassName(h.Class));
+    const std::optional<WrongField> wrong = h.Class == HeaderDamaged ? FirstWrongField(h) : std::nullopt;
+    if (wrong) {
+      CheckFinding& finding = report.Found.back();
+      finding.Offset = wrong->Offset;
+      finding.Text += " at ";
+      if (area.ImageOffset) {
+        finding.ImageOffset = *area.ImageOffset + wrong->Offset;
+        finding.Text +=
+            "image " + HexNumber(*finding.ImageOffset, 5) + " (" + area.Name + "+" + HexNumber(wrong->Offset, 4) + ")";
+      } else {
+        finding.Text += area.Name + "+" + HexNumber(wrong->Offset, 4);
+      }
+      finding.Text += ": " + wrong->Text;
+    }
     return;
   }
   if (h.Version != STORE_VERSION) {
@@ -249,6 +287,69 @@ CheckReport BuildCheckReport(const std::vector<UINT8>& before, const std::vector
   report.Work.push_back(MeasureWork("BackupArea", placement.BackupOffset, placement.Length, operations, windowBase));
   CompareVariables(report, main, report.After[0]);
   return report;
+}
+
+StartupLoss LossOf(const CheckReport& report) {
+  StartupLoss loss;
+  loss.Held = report.VariablesBefore;
+  for (const VariableChange& c : report.Changes) {
+    if (c.Change == "lost") loss.Lost.push_back(c.Key);
+    if (c.Change == "changed") loss.Changed.push_back(c.Key);
+  }
+  return loss;
+}
+
+namespace {
+
+// "\"A\", \"B\" and 3 more": a few names, so a message stays one to read.
+std::string SomeNames(const std::vector<VariableName>& names) {
+  constexpr size_t kShown = 5;
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+    text += (i == 0 ? "\"" : ", \"") + DisplayName(names[i].Name) + "\"";
+  }
+  if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
+  return text;
+}
+
+// What the start-up made of MainStore, from the two headers it decided on.
+std::string WhatTheStartUpDid(const CheckReport& report) {
+  const StoreView& main = report.Before[0];
+  const StoreView& backup = report.Before[1];
+  for (const CheckFinding& f : report.Found) {
+    if (f.Code == "reset-trigger") return "the trigger wipes both areas";
+    if (f.Code == "invalidated") return "an invalidated store is formatted";
+  }
+  const bool mainComplete = main.Header.Class == HeaderHealthy && !main.Header.Unfinished();
+  if (mainComplete) return "";
+  if (backup.Header.Class == HeaderHealthy && !backup.Header.Unfinished()) {
+    const size_t copies = LiveVariables(backup).size();
+    return "it rebuilt MainStore from BackupArea's copy, which held " +
+           (copies == 0 ? std::string("no variable") : std::to_string(copies) + " variable(s)");
+  }
+  return "with no complete copy in BackupArea it formatted both areas";
+}
+
+}  // namespace
+
+std::string LossText(const CheckReport& report) {
+  const StartupLoss loss = LossOf(report);
+  if (!loss.Any()) return "";
+  std::string text = "the start-up";
+  if (!loss.Lost.empty()) {
+    text += " lost " + std::to_string(loss.Lost.size()) + " of the " + std::to_string(loss.Held) +
+            " variable(s) MainStore's records hold (" + SomeNames(loss.Lost) + ")";
+  }
+  if (!loss.Changed.empty()) {
+    text += std::string(loss.Lost.empty() ? "" : " and") + " gave " + std::to_string(loss.Changed.size()) +
+            " variable(s) the value of another of their copies (" + SomeNames(loss.Changed) + ")";
+  }
+  std::string found;
+  for (const CheckFinding& f : report.Found) found += (found.empty() ? "" : "; ") + f.Text;
+  if (!found.empty()) text += ": " + found;
+  const std::string did = WhatTheStartUpDid(report);
+  if (!did.empty()) text += "; " + did;
+  return text;
 }
 
 Json CheckFields(const CheckReport& report) {

@@ -60,6 +60,23 @@ struct CheckReport {
 CheckReport BuildCheckReport(const std::vector<UINT8>& before, const std::vector<UINT8>& after,
                              const AreaPlacement& placement, const std::vector<sim::FlashOperation>& operations,
                              UINT64 windowBase, EFI_STATUS bootStatus, bool mirror = true);
+// What a start-up threw away of the variables MainStore's records held: the
+// ones it lost, and the ones it took to another value (an older copy from
+// BackupArea, the other of two live copies), whose newer record it dropped.
+struct StartupLoss {
+  UINT64 Held = 0;  // variables of MainStore's records before the start-up
+  std::vector<VariableName> Lost;
+  std::vector<VariableName> Changed;
+  bool Any() const { return !Lost.empty() || !Changed.empty(); }
+};
+StartupLoss LossOf(const CheckReport& report);
+// The loss in words: how many variables, which, what the start-up found
+// wrong where (the findings with their places), and what it made of them
+// ("the start-up lost 3 of the 3 variable(s) ...: MainStore's header is
+// damaged at image 0x00051 ...; it rebuilt MainStore from BackupArea, which
+// held none of them"). "" when nothing was lost.
+std::string LossText(const CheckReport& report);
+
 // The report as data: the fields of check's result.
 Json CheckFields(const CheckReport& report);
 // The text of check's result, from its status (the start-up's) and fields.

@@ -132,6 +132,39 @@ TEST_F(ToolTest, Set_VolatileVariable_IsGoneAtTheNextPowerOn) {
   EXPECT_FALSE(get.Lines().at(0).Has("data"));
 }
 
+// A set whose value never reaches the image answers EFI_SUCCESS, and the
+// variable is gone when the command ends: standard error says so (as import
+// says it), and only for such a value.
+TEST_F(ToolTest, Set_ValueKeptOnlyForThisPowerOn_SaysItIsGone) {
+  FormattedImage();
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    const char* Said;  // nullptr: nothing on standard error
+    const char* Guid;
+  };
+  const Case cases[] = {
+      {"Volatile", {"set", "Temp", "--attrs", "bs,rt", "--hex", "01"}, "volatile (without nv)", "global"},
+      {"Forwarded", {"set", "Fwd", "-g", "forwarded", "--hex", "01"}, "forwarding provider", "forwarded"},
+      {"NonVolatile", {"set", "Kept", "--hex", "01"}, nullptr, "global"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const ToolRun run = Run(c.Args);
+    ASSERT_EQ(0, run.ExitCode) << run.Err;
+    if (c.Said == nullptr) {
+      EXPECT_EQ("", run.Err);
+      continue;
+    }
+    EXPECT_NE(std::string::npos, run.Err.find(c.Said)) << run.Err;
+    EXPECT_NE(std::string::npos, run.Err.find("gone when this command ends")) << run.Err;
+    EXPECT_EQ(3, Run({"get", c.Args[1], "-g", c.Guid}).ExitCode);  // gone indeed
+    std::vector<std::string> quiet = {"-q"};
+    quiet.insert(quiet.end(), c.Args.begin(), c.Args.end());
+    EXPECT_EQ("", Run(quiet).Err);  // a warning, which -q hides
+  }
+}
+
 TEST_F(ToolTest, Delete_RemovesTheVariable_AndAMissingOneIsNotFound) {
   ASSERT_EQ(0, Run({"set", "Gone", "--hex", "01"}).ExitCode);
   const ToolRun del = Run({"--json", "delete", "Gone"});

@@ -48,6 +48,7 @@ class RefusedAttributesTest : public ToolTest, public ::testing::WithParamInterf
 // SetVariable takes as a delete) once were reported as imported and vanished.
 TEST_P(RefusedAttributesTest, NotImported_TheReasonSaid_NothingStored) {
   const AttributeCase& c = GetParam();
+  FormattedImage();  // a failed import makes no new image: this one is kept
   ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
   const uint32_t a = c.Attributes;
   WriteFile("in/" + VarFile("Odd"), {static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8),

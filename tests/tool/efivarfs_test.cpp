@@ -61,6 +61,7 @@ TEST_F(ToolTest, ImportOfAnExport_RecreatesTheVariablesInAFreshImage) {
 }
 
 TEST_F(ToolTest, Import_ServiceRefusals_AreReportedPerFileAndCounted) {
+  FormattedImage();  // a failed import makes no new image: this one is kept
   ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
   WriteFile("in/Good-" + kGlobalFile, {0x07, 0, 0, 0, 0x01});
   WriteFile("in/Deleted-" + kGlobalFile, {0x07, 0, 0, 0});  // no data: a delete of nothing

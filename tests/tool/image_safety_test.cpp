@@ -49,8 +49,14 @@ TEST_F(ToolTest, Inspection_DamagedImage_NeverWritten_RepairKeepsTheStartUpsWork
     EXPECT_EQ(damaged, ReadFile("varstore.img")) << look[0];
     EXPECT_NE(std::string::npos, run.Err.find("was left as it was")) << look[0] << ": " << run.Err;
   }
-  const ToolRun repair = Run({"--json", "repair"});
+  // The start-up lost A, B and C: repair keeps that loss only when told to.
+  const ToolRun refused = Run({"repair"});
+  EXPECT_EQ(4, refused.ExitCode);
+  EXPECT_EQ(damaged, ReadFile("varstore.img"));
+  EXPECT_NE(std::string::npos, refused.Err.find("--force")) << refused.Err;
+  const ToolRun repair = Run({"--json", "repair", "--force"});
   EXPECT_EQ("repair", repair.Lines().at(0)["op"].Str());
+  EXPECT_EQ(4, repair.ExitCode);  // written, and the loss reported as check reports it
   EXPECT_NE(damaged, ReadFile("varstore.img"));
   // What repair wrote is what the start-up made of the damage, and a further
   // look changes nothing and says nothing.
@@ -237,9 +243,82 @@ TEST_P(InterruptTest, LongScript_ImageUnchangedAndExitStatusOfTheSignal) {
   EXPECT_EQ(image, ReadFile("varstore.img"));
 }
 
+// Ctrl-C (or a kill) while the run waits for another process's lock on the
+// image ends it as a signal does, with the image as it was.
+TEST_P(InterruptTest, WaitingForTheLock_ImageUnchangedAndExitStatusOfTheSignal) {
+  const Bytes image = FormattedImage();
+  const int fd = open(ImagePath().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, flock(fd, LOCK_SH));  // a reader holds it; the writer waits
+  std::string tool = VARSTORE_TOOL_PATH;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int err = open(Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    if (chdir(Dir().c_str()) != 0) _exit(127);
+    execl(tool.c_str(), tool.c_str(), "--wait", "60", "set", "A", "--hex", "01", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  kill(child, GetParam().Signal);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(GetParam().Exit, WEXITSTATUS(status));
+  const Bytes err = ReadFile("err");
+  EXPECT_NE(std::string::npos, std::string(err.begin(), err.end()).find("the image was not changed"))
+      << std::string(err.begin(), err.end());
+  EXPECT_EQ(image, ReadFile("varstore.img"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                          ::testing::Values(SignalCase{"Sigterm", SIGTERM, 143}, SignalCase{"Sigint", SIGINT, 130}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.Name); });
+
+// A command that fails on a missing image leaves no new file behind: neither
+// the image nor its layout file.
+TEST_F(ToolTest, FailedWriter_MissingImage_NoNewFileLeft) {
+  ASSERT_EQ(0, mkdir(Path("in").c_str(), 0755));
+  WriteFile("in/Fine-8be4df61-93ca-11d2-aa0d-00e098032b8c", {0x07, 0, 0, 0, 0x01});
+  WriteFile("in/Odd-8be4df61-93ca-11d2-aa0d-00e098032b8c", {0x00, 0, 0, 0, 0x01});  // attributes 0
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Input;
+    int Exit;
+  };
+  const Case cases[] = {
+      {"ImportPartlyRefused", {"import", "in"}, "", 3},
+      {"DeleteOfNothing", {"delete", "Missing"}, "", 3},
+      {"StrictScript", {"run", "--strict", "-"}, "set A global 7 01\nget Missing global\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> args = {"--image", "new.img"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const ToolRun run = Run(args, c.Input);
+    EXPECT_EQ(c.Exit, run.ExitCode) << run.Err;
+    EXPECT_NE(std::string::npos, run.Err.find("the image new.img was not made")) << run.Err;
+    EXPECT_EQ((std::vector<std::string>{"in"}), Listing());
+  }
+}
+
+// A command that makes an image says so on standard error, naming where and
+// on which layout: a mistyped --image is seen at once. Only the run that made
+// it says so.
+TEST_F(ToolTest, NewImage_MadeByAWriter_SaysWhereAndOnWhichLayout) {
+  const ToolRun made = Run(With({"--image", "typo.img", "set", "A", "--hex", "01"}, kMovedLayout));
+  ASSERT_EQ(0, made.ExitCode) << made.Err;
+  for (const char* part : {"made the new image typo.img", "MainStore at 0x1000", "BackupArea at 0x20048",
+                           "0x8000 bytes each", "typo.img.layout"}) {
+    EXPECT_NE(std::string::npos, made.Err.find(part)) << part << "\n" << made.Err;
+  }
+  EXPECT_EQ("", Run({"--image", "typo.img", "set", "B", "--hex", "01"}).Err);
+  EXPECT_EQ("", Run({"-q", "--image", "quiet.img", "set", "A", "--hex", "01"}).Err);
+  EXPECT_TRUE(Exists("quiet.img"));
+}
 
 TEST_F(ToolTest, DryRun_WriterChangesNothing_NorMakesAnImage) {
   const ToolRun fresh = Run({"--dry-run", "--json", "set", "A", "--hex", "01"});

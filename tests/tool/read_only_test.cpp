@@ -63,6 +63,7 @@ TEST_F(ToolTest, Help_ReadOnlyCommands_AllNamed_AndNoneWritesADamagedImage) {
       {"info", {"info"}},
       {"check", {"check"}},
       {"export", {"export", "--format", "json", "vars.json"}},
+      {"salvage", {"salvage", "--format", "json", "salvaged.json"}},
       {"sweep", {"sweep", "update.script"}},
       {"detect", {"detect", "varstore.img"}},
   };

@@ -106,6 +106,7 @@ TEST_F(SaveFileTest, Dmpstore_AShellFile_IsImported) {
   const Bytes three = Entry("Three", kVendorBytes, 7, Bytes(100, 0x5a));
   file.insert(file.end(), three.begin(), three.end());
   WriteFile("shell.dmp", file);
+  FormattedImage();  // "Two" fails the import, which makes no new image: this one is kept
   const ToolRun in = Run({"import", "shell.dmp"});
   // "Two" with no data is a deletion of what is not there.
   EXPECT_EQ("7:dead", Stored("One", kVendor));

@@ -113,7 +113,11 @@ std::vector<Json> ToolTest::Script(const std::string& script, const std::vector<
   args.insert(args.end(), {"--json", "run", "-"});
   const ToolRun run = Run(args, script);
   EXPECT_EQ(0, run.ExitCode) << run.Err;
-  EXPECT_EQ("", run.Err);
+  // A script on a missing image makes it, and says so; nothing else is said.
+  std::string err = run.Err;
+  const std::string made = "varstore: note: made the new image ";
+  if (err.compare(0, made.size(), made) == 0) err.erase(0, err.find('\n') + 1);
+  EXPECT_EQ("", err);
   return run.Lines();
 }
 

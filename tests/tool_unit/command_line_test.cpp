@@ -56,8 +56,8 @@ TEST(CommandLine, Refusals_SayWhatIsWrong) {
   };
   const Case cases[] = {
       {{},
-       "no command given (list, get, set, delete, dump, map, info, check, repair, init, detect, export, import, run, "
-       "sweep, mount)"},
+       "no command given (list, get, set, delete, dump, map, info, check, repair, salvage, init, detect, export, "
+       "import, run, sweep, mount)"},
       {{"--raw", "get", "A"}, "--raw belongs to a command and must come after it"},
       {{"list", "--raw"}, "--raw is not an option of list"},
       {{"list", "--bogus"}, "unknown option --bogus for list"},

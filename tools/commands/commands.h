@@ -39,6 +39,11 @@ std::string ImportText(const std::vector<Result>& results, const TextContext& co
 bool CheckExportInput(const CommandLine& line, Inputs* inputs, InputError* error);
 bool ReadImportInput(const CommandLine& line, Inputs* inputs, InputError* error);
 
+// salvage.cpp
+CommandOutcome SalvageCommand(CommandContext& context);
+std::string SalvageText(const std::vector<Result>& results, const TextContext& context);
+bool CheckSalvageInput(const CommandLine& line, Inputs* inputs, InputError* error);
+
 // image_commands.cpp
 CommandOutcome InitCommand(CommandContext& context);
 CommandOutcome RepairCommand(CommandContext& context);

@@ -120,7 +120,17 @@ CommandOutcome CheckCommand(CommandContext& context) {
 
 std::string CheckTextForm(const std::vector<Result>& results, const TextContext&) {
   const Result& r = results.at(0);
-  return CheckText(r.Status, r.Fields);
+  std::string text = CheckText(r.Status, r.Fields);
+  // check wrote nothing: what the start-up would lose still stands in the
+  // image's records, and that, not a repair, is what to keep.
+  bool loses = false;
+  for (const Json& c : r.Fields["changes"]) loses = loses || c["change"] != "appeared";
+  if (r.Op == "check" && loses) {
+    text +=
+        "the image still holds these records: varstore salvage --format json FILE saves them, for an import into a "
+        "new image (varstore repair --force would write this loss)\n";
+  }
+  return text;
 }
 
 }  // namespace tool

@@ -1,5 +1,6 @@
 // list, get, set and delete: the variables through the services.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "tools/commands/commands.h"
@@ -258,7 +259,22 @@ CommandOutcome SetCommand(CommandContext& context) {
       return outcome;
     }
   }
-  return ServiceFailure(std::move(result), what);
+  // A value that never reaches the image is gone when the command ends, the
+  // power-on it was set in: said, as import says it, so a success is not
+  // taken for a stored variable.
+  std::string gone;
+  if (status == EFI_SUCCESS && std::memcmp(&line.Guid, &FORWARDED_VENDOR_GUID, sizeof line.Guid) == 0) {
+    result.Fields["forwarded"] = true;
+    gone = " of the forwarded vendor was kept by the forwarding provider for this power-on only, not in the image";
+  } else if (status == EFI_SUCCESS && (line.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
+    result.Fields["volatile"] = true;
+    gone = " is volatile (without nv): set for this power-on only, not in the image";
+  }
+  CommandOutcome outcome = ServiceFailure(std::move(result), what);
+  if (!gone.empty()) {
+    outcome.Warnings.push_back("set: " + Quoted(line.Name) + gone + ": gone when this command ends");
+  }
+  return outcome;
 }
 
 std::string SetText(const std::vector<Result>& results, const TextContext&) {
