@@ -12,6 +12,7 @@
 #include "tools/efivarfs.h"
 #include "tools/hex_format.h"
 #include "tools/image_file.h"
+#include "tools/output_file.h"
 #include "tools/save_files.h"
 #include "tools/status_names.h"
 #include "tools/store_walk.h"
@@ -122,10 +123,11 @@ CommandOutcome SalvageCommand(CommandContext& context) {
       const std::string text = VariablesJson(line.Geometry, saved);
       bytes.assign(text.begin(), text.end());
     }
-    if (!WriteFileAtomically(line.Path, bytes, &error)) {
+    // The one file not written is the salvage's failure, as for export: no
+    // count of variables "salvaged" into it.
+    if (!WriteOutput(line.Path, bytes, &error)) {
       outcome.Errors.push_back("salvage: " + error);
-      failed += salvaged;
-      salvaged = 0;
+      return outcome;
     }
   }
   Result result = Answer(context, "salvage", EFI_SUCCESS);
