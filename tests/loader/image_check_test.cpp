@@ -40,8 +40,13 @@ TEST(CheckDriverImage, ImageLackingAProperty_NamesIt) {
        "no base relocation directory"},
       {"only padding relocations",
        [](auto& f, const Layout& l) {
-         size_t block = l.Relocations(f);
-         for (uint32_t e = 8; e < Get32(f, block + 4); e += 2) Put16(f, block + e, Get16(f, block + e) & 0x0FFF);
+         // Every block of the directory, however many pages the image's
+         // relocations take.
+         const size_t first = l.Relocations(f);
+         const size_t end = first + Get32(f, l.Directory(5) + 4);
+         for (size_t block = first; block < end && Get32(f, block + 4) >= 8; block += Get32(f, block + 4)) {
+           for (uint32_t e = 8; e < Get32(f, block + 4); e += 2) Put16(f, block + e, Get16(f, block + e) & 0x0FFF);
+         }
        },
        "names no DIR64 slot"},
       {"entry outside .text",

@@ -131,7 +131,11 @@ std::vector<Damage> Damages() {
          Put32(f, l.Directory(3) + 4, 16);
        },
        "data directory 3"},
-      {"relocation directory beyond its section", [](auto& f, const Layout& l) { Put32(f, l.Directory(5) + 4, 0x80); },
+      {"relocation directory beyond its section",
+       [](auto& f, const Layout& l) {
+         size_t reloc = l.Section(l.SectionNamed(f, ".reloc"));
+         Put32(f, l.Directory(5) + 4, Get32(f, reloc + SEC_SIZE_OF_RAW_DATA) + 0x80);
+       },
        "base relocation directory"},
       {"relocation block of size zero", [](auto& f, const Layout& l) { Put32(f, l.Relocations(f) + 4, 0); },
        "has a size of 0"},

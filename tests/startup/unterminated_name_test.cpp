@@ -25,7 +25,9 @@ using storetest::TestGuid;
 const EFI_GUID kGuid = TestGuid(23);
 
 // "A" with its 0 (NameSize 4).
-RecordSpec NamedA(UINT8 Value, UINT8 State = 0x7F) { return Record(u"A", kGuid).WithData(Bytes{Value}).WithState(State); }
+RecordSpec NamedA(UINT8 Value, UINT8 State = 0x7F) {
+  return Record(u"A", kGuid).WithData(Bytes{Value}).WithState(State);
+}
 // "A" without its 0 (NameSize 2), holding Data.
 RecordSpec ZeroLessA(const Bytes &Data, UINT8 State = 0x7F) {
   return Record(u"A", kGuid).WithRawName({'A', 0}).WithData(Data).WithState(State);
@@ -85,7 +87,11 @@ TEST(UnterminatedName, StartUp_NoServedCopyIsRetiredOrDroppedBecauseOfIt) {
       {"duplicate check: A, then a 0-less A", true, false, {NamedA(1), ZeroLessA({2})}, false, {2}},
       {"duplicate check with many records: A, then a 0-less A", true, false, manyDuplicates, false, {2}},
       // The 0-less record's data begins with the bytes of a 0 character: still no "A".
-      {"lookup: a 0-less A whose data begins with 0, then A", false, false, {ZeroLessA({0, 0, 9}), NamedA(1)}, false,
+      {"lookup: a 0-less A whose data begins with 0, then A",
+       false,
+       false,
+       {ZeroLessA({0, 0, 9}), NamedA(1)},
+       false,
        {0, 0, 9}},
   };
   for (const Case &c : cases) {
