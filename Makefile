@@ -1,7 +1,10 @@
 # The two commands of the project: `make test` builds and runs every test,
 # `make demo` builds the tool and runs the demonstration. Both first install
 # what the machine lacks (.ci/install-deps), so they are the whole set-up of a
-# fresh Debian machine.
+# fresh Debian machine. `make test` is the deterministic gate; `make soak`
+# looks for new faults: the fuzzers for FUZZ_SECONDS each, the model test
+# with MODEL_SEEDS seeds of MODEL_STEPS steps, and the full power-loss sweep
+# on JOBS processes, side by side.
 JOBS ?= $(shell nproc)
 export JOBS
 CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -9,7 +12,7 @@ CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUI
 # The makefiles cmake writes need not say which directory they work in.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build build-sanitized test demo bench install format-check format lint clean
+.PHONY: all deps configure build build-sanitized test soak demo bench install format-check format lint clean
 
 all: build
 
@@ -30,6 +33,17 @@ build-sanitized: deps
 test: build build-sanitized
 	@tests/run_ctest.sh build "plain build"
 	@tests/run_ctest.sh build/sanitized "sanitized build"
+
+FUZZ_SECONDS ?= 600
+MODEL_SEEDS ?= 200
+MODEL_STEPS ?= 2000
+soak: build build-sanitized
+	@tests/fuzz/fuzz_for.sh build/sanitized $(FUZZ_SECONDS) & fuzz=$$!; \
+	MODEL_SEEDS=$(MODEL_SEEDS) MODEL_STEPS=$(MODEL_STEPS) \
+	  tests/run_ctest.sh build "model test, $(MODEL_SEEDS) seeds of $(MODEL_STEPS) steps" -R '^model\.' --timeout 7200 & model=$$!; \
+	tests/power_loss/full_sweep.sh build; sweep=$$?; \
+	wait $$fuzz; fuzzed=$$?; wait $$model; modelled=$$?; \
+	[ $$sweep -eq 0 ] && [ $$fuzzed -eq 0 ] && [ $$modelled -eq 0 ]
 
 # The benchmarks against their floors (bench/), then the table of ratios.
 bench: build

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -100,6 +102,54 @@ std::optional<VariableValue> Survivor(const VariableValue &Value) {
   return Value;
 }
 
+// A 128-bit digest of Length bytes, continuing From: four lanes over the
+// words, folded into two. A flash state checked once is known again by it;
+// two states of the same digest are taken to be the same.
+std::pair<UINT64, UINT64> Digest(const void *Bytes, UINT64 Length,
+                                 std::pair<UINT64, UINT64> From = {0x6A09E667F3BCC908ULL, 0xBB67AE8584CAA73BULL}) {
+  auto mix = [](UINT64 z) {
+    z = (z ^ (z >> 33)) * 0xFF51AFD7ED558CCDULL;
+    z = (z ^ (z >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+    return z ^ (z >> 33);
+  };
+  auto lane = [](UINT64 h, UINT64 w, UINT64 k) {
+    h = (h ^ w) * k;
+    return (h << 29) | (h >> 35);
+  };
+  const UINT8 *p = static_cast<const UINT8 *>(Bytes);
+  UINT64 h[4] = {From.first ^ Length, From.second + Length, From.first + 0x3C6EF372FE94F82BULL,
+                 From.second ^ 0xA54FF53A5F1D36F1ULL};
+  static constexpr UINT64 kOdd[4] = {0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL,
+                                     0xD6E8FEB86659FD93ULL};
+  UINT64 i = 0;
+  for (; i + 32 <= Length; i += 32) {
+    UINT64 w[4];
+    std::memcpy(w, p + i, sizeof w);
+    for (int k = 0; k < 4; ++k) h[k] = lane(h[k], w[k], kOdd[k]);
+  }
+  for (int k = 0; i < Length; ++k) {
+    UINT64 w = 0;
+    const UINT64 n = std::min<UINT64>(8, Length - i);
+    std::memcpy(&w, p + i, n);
+    h[k % 4] = lane(h[k % 4], w, kOdd[k % 4]);
+    i += n;
+  }
+  const UINT64 a = mix(h[0] ^ mix(h[1])), b = mix(h[2] + mix(h[3] ^ a));
+  return {a, mix(a ^ b)};
+}
+
+std::string Operations(const std::vector<sim::FlashOperation> &A, const std::vector<sim::FlashOperation> &B) {
+  if (A.size() != B.size()) return std::to_string(A.size()) + " against " + std::to_string(B.size()) + " operations";
+  for (size_t i = 0; i < A.size(); ++i) {
+    const sim::FlashOperation &a = A[i], &b = B[i];
+    if (a.Kind != b.Kind || a.Address != b.Address || a.Length != b.Length || a.Applied != b.Applied ||
+        a.PowerFailed != b.PowerFailed || a.Data != b.Data || a.DeviceFailed != b.DeviceFailed) {
+      return "operation " + std::to_string(i + 1) + " differs";
+    }
+  }
+  return "";
+}
+
 void ForgetVolatile(VariableMap *Values) {
   for (auto it = Values->begin(); it != Values->end();) {
     it = Survivor(it->second) ? std::next(it) : Values->erase(it);
@@ -117,6 +167,37 @@ std::string Step::Text() const {
     case Kind::Delete: return "delete " + Describe(Key);
   }
   return "?";
+}
+
+std::string ResultDifference(const CaseResult &A, const CaseResult &B) {
+  if (A.Failures != B.Failures) {
+    auto text = [](const std::vector<std::string> &Failures) {
+      std::string all;
+      for (const std::string &f : Failures) all += "\n    " + f;
+      return Failures.empty() ? std::string(" none") : all;
+    };
+    return "failures:" + text(A.Failures) + "\n  against:" + text(B.Failures);
+  }
+  if (std::string d = Operations(A.WorkloadOperations, B.WorkloadOperations); !d.empty()) return "workload: " + d;
+  if (std::string d = Operations(A.RecoveryOperations, B.RecoveryOperations); !d.empty()) return "recovery boot: " + d;
+  if (A.InFlight != B.InFlight) return "step in flight: \"" + A.InFlight + "\" against \"" + B.InFlight + "\"";
+  if (A.OutsideGuarantee != B.OutsideGuarantee)
+    return "outside the guarantee: \"" + A.OutsideGuarantee + "\" against \"" + B.OutsideGuarantee + "\"";
+  auto image = [](const std::vector<UINT8> &X, const std::vector<UINT8> &Y) -> std::string {
+    if (X.size() != Y.size()) return std::to_string(X.size()) + " against " + std::to_string(Y.size()) + " bytes";
+    const auto at = std::mismatch(X.begin(), X.end(), Y.begin());
+    return at.first == X.end() ? "" : "byte " + Hex(static_cast<UINT64>(at.first - X.begin())) + " differs";
+  };
+  if (std::string d = image(A.FlashAfterCut, B.FlashAfterCut); !d.empty()) return "flash after the cut: " + d;
+  if (std::string d = image(A.FlashAfterSecondCut, B.FlashAfterSecondCut); !d.empty()) {
+    return "flash after the second cut: " + d;
+  }
+  return "";
+}
+
+Engine EngineFromEnvironment() {
+  const char *way = std::getenv("POWER_LOSS_ENGINE");
+  return way != nullptr && std::string(way) == "replay" ? Engine::Replay : Engine::Rebuild;
 }
 
 // ---- Bench.
@@ -180,7 +261,8 @@ bool Bench::FillMainStoreBelow(UINT64 Limit) {
   return Fail("MainStore does not fill up");
 }
 
-void Bench::Restore(const std::vector<UINT8> &Image, const VariableMap &Values) {
+void Bench::Restore(const std::vector<UINT8> &Image, const VariableMap &Values, UINT32 FillerRounds) {
+  fillerRound_ = FillerRounds;
   machine_->PowerCycle();
   machine_->DisarmPowerCut();
   machine_->Flash().WriteRaw(machine_->Flash().PhysicalBase(), Image.data(), Image.size());
@@ -301,7 +383,9 @@ bool Explorer::Start() {
   bench_.PowerCycle();
   image_ = bench_.Machine().Flash().Image();
   prepared_ = bench_.Model;
-  clean_ = Run(std::nullopt);
+  preparedFills_ = bench_.FillerRounds();
+  trace_ = Trace{};
+  clean_ = Replay(std::nullopt, std::nullopt, &trace_);
   if (!clean_.Failures.empty()) {
     error_ = "the workload fails without any power cut:";
     for (const std::string &f : clean_.Failures) error_ += "\n  " + f;
@@ -332,12 +416,13 @@ std::string Explorer::GuaranteeBroken(const sim::FlashOperation &Op) const {
   return "the torn " + DescribeOperation(Op) + " left the area's header whole above bytes it changed";
 }
 
-bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, const Step **InFlight,
-                        VariableMap *Before) {
+bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, const Step **InFlight, VariableMap *Before,
+                        Trace *Record) {
   sim::Machine &m = bench_.Machine();
   VariableClient client(m);
   for (const Step &step : Steps) {
     *Before = bench_.Model;
+    if (Record != nullptr) Record->Before.push_back(bench_.Model);
     EFI_STATUS status = EFI_SUCCESS;
     switch (step.What) {
       case Step::Kind::Boot:
@@ -359,6 +444,7 @@ bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, cons
     }
     if (step.What == Step::Kind::Set) bench_.Model[step.Key] = VariableValue{step.Attributes, step.Data};
     if (step.What == Step::Kind::Delete) bench_.Model.erase(step.Key);
+    if (Record != nullptr) Record->StepEnd.push_back(m.Flash().Operations().size());
     std::string difference;
     if (m.Mirror() != nullptr && !m.Mirror()->MatchesFlash(bench_.MainBase(), bench_.AreaLength(), &difference)) {
       Result->Failures.push_back("after step \"" + step.Text() +
@@ -414,10 +500,10 @@ void Explorer::Check(const std::map<VariableKey, std::vector<std::optional<Varia
   }
 }
 
-CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cut> &Second) {
+CaseResult Explorer::Replay(const std::optional<Cut> &First, const std::optional<Cut> &Second, Trace *Record) {
   CaseResult result;
   sim::Machine &m = bench_.Machine();
-  bench_.Restore(image_, prepared_);
+  bench_.Restore(image_, prepared_, preparedFills_);
   auto finish = [&]() -> CaseResult {
     for (const std::string &v : m.Violations()) result.Failures.push_back("violation: " + v);
     m.PowerCycle();
@@ -431,11 +517,16 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
   }
   const std::vector<Step> steps = workload_.Steps(bench_);
   m.Flash().ClearOperations();
+  if (Record != nullptr) {
+    Record->Entered = m.Flash().Image();
+    Record->Steps = steps;
+  }
   if (First) m.ArmPowerCut(sim::PowerCut{First->Nth, First->Bytes, First->Model, First->Seed});
   const Step *inFlight = nullptr;
   VariableMap before;
-  const bool ran = RunSteps(steps, &result, &inFlight, &before);
+  const bool ran = RunSteps(steps, &result, &inFlight, &before, Record);
   result.WorkloadOperations = m.Flash().Operations();
+  if (m.PowerLost()) result.FlashAfterCut = m.Flash().Image();
   if (!ran) return finish();
   if (First && inFlight == nullptr) {
     result.Failures.push_back("the power cut in operation " + std::to_string(First->Nth) +
@@ -449,19 +540,7 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
   }
 
   // What each variable may hold now.
-  std::map<VariableKey, std::vector<std::optional<VariableValue>>> allowed;
-  const VariableMap &start = inFlight != nullptr ? before : bench_.Model;
-  // (The reboot that follows loses every volatile variable.)
-  for (const auto &[key, value] : start) allowed[key] = {Survivor(value)};
-  if (inFlight != nullptr && inFlight->What != Step::Kind::Boot) {
-    std::vector<std::optional<VariableValue>> &options = allowed[inFlight->Key];
-    if (options.empty()) options.push_back(std::nullopt);
-    if (inFlight->What == Step::Kind::Set) {
-      options.push_back(Survivor(VariableValue{inFlight->Attributes, inFlight->Data}));
-    } else {
-      options.push_back(std::nullopt);
-    }
-  }
+  const Allowance allowed = AllowedAfter(inFlight != nullptr ? before : bench_.Model, inFlight);
 
   // The boot after the power loss, perhaps itself cut short.
   m.PowerCycle();
@@ -480,6 +559,7 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
     if (result.OutsideGuarantee.empty() && !result.RecoveryOperations.empty()) {
       result.OutsideGuarantee = GuaranteeBroken(result.RecoveryOperations.back());
     }
+    result.FlashAfterSecondCut = m.Flash().Image();
     m.PowerCycle();
     status = m.Boot(bench_.Driver());
   }
@@ -493,6 +573,204 @@ CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cu
   }
   CheckAfterRecovery(allowed, &result);
   return finish();
+}
+
+Explorer::Allowance Explorer::AllowedAfter(const VariableMap &Start, const Step *InFlight) {
+  Allowance allowed;
+  // (The reboot that follows loses every volatile variable.)
+  for (const auto &[key, value] : Start) allowed[key] = {Survivor(value)};
+  if (InFlight != nullptr && InFlight->What != Step::Kind::Boot) {
+    std::vector<std::optional<VariableValue>> &options = allowed[InFlight->Key];
+    if (options.empty()) options.push_back(std::nullopt);
+    if (InFlight->What == Step::Kind::Set) {
+      options.push_back(Survivor(VariableValue{InFlight->Attributes, InFlight->Data}));
+    } else {
+      options.push_back(std::nullopt);
+    }
+  }
+  return allowed;
+}
+
+CaseResult Explorer::Run(const std::optional<Cut> &First, const std::optional<Cut> &Second) {
+  return Run(engine_, First, Second);
+}
+
+CaseResult Explorer::Run(Engine Way, const std::optional<Cut> &First, const std::optional<Cut> &Second) {
+  // Without a cut there is nothing to rebuild; and without the workload's
+  // run (Start) nothing to rebuild from.
+  if (Way == Engine::Replay || !First || trace_.Steps.empty() || trace_.StepEnd.size() != trace_.Steps.size()) {
+    return Replay(First, Second);
+  }
+  return Rebuild(*First, Second);
+}
+
+sim::FlashOperation Explorer::TearAt(Cursor *At, const Cut &C) {
+  sim::Machine &m = bench_.Machine();
+  sim::NorFlash &flash = m.Flash();
+  const std::vector<sim::FlashOperation> &operations = *At->Operations;
+  if (At->Applied > C.Nth - 1 || At->Image.size() != At->Start.size()) {
+    At->Image = At->Start;
+    At->Applied = 0;
+  }
+  for (; At->Applied < C.Nth - 1; ++At->Applied) {
+    // Every one of these operations applied in full: no cut or device error
+    // was armed when they were recorded.
+    const sim::FlashOperation &op = operations[At->Applied];
+    UINT8 *bytes = At->Image.data() + (op.Address - flash.PhysicalBase());
+    if (op.Kind == sim::FlashOperationKind::Erase) {
+      std::fill(bytes, bytes + op.Length, 0xFF);
+    } else {
+      for (UINT64 i = 0; i < op.Length; ++i) bytes[i] &= op.Data[i];
+    }
+  }
+  // The part as it stood, powered, with the cut armed for its next operation.
+  m.PowerCycle();
+  m.DisarmPowerCut();
+  flash.WriteRaw(flash.PhysicalBase(), At->Image.data(), At->Image.size());
+  flash.ClearOperations();
+  flash.ResetCounters();
+  m.ClearViolations();
+  flash.PowerUp();
+  m.ArmPowerCut(sim::PowerCut{1, C.Bytes, C.Model, C.Seed});
+  const sim::FlashOperation &op = operations[C.Nth - 1];
+  if (op.Kind == sim::FlashOperationKind::Erase) {
+    (VOID) flash.Erase(op.Address, op.Length);
+  } else {
+    (VOID) flash.Program(op.Address, op.Data.data(), op.Length);
+  }
+  m.DisarmPowerCut();
+  return flash.Operations().empty() ? sim::FlashOperation{} : flash.Operations().back();
+}
+
+const Explorer::Checked &Explorer::Recover(size_t StepIndex, const Allowance &Allowed,
+                                           const std::pair<UINT64, UINT64> &State, bool KeepOperations, bool *Known) {
+  const std::tuple<size_t, UINT64, UINT64> key{StepIndex, State.first, State.second};
+  const auto known = checked_.find(key);
+  *Known = known != checked_.end() && (!KeepOperations || known->second.Recovery);
+  if (*Known) return known->second;
+  sim::Machine &m = bench_.Machine();
+  CaseResult result;
+  Checked checked;
+  m.PowerCycle();
+  m.DisarmPowerCut();
+  m.ClearViolations();
+  m.Flash().ClearOperations();
+  const EFI_STATUS status = m.Boot(bench_.Driver());
+  const std::vector<sim::FlashOperation> recovery = m.Flash().Operations();
+  checked.RecoveryViolated = !m.Violations().empty();
+  if (status != EFI_SUCCESS) {
+    result.Failures.push_back("the start-up after the power loss answered " + StatusText(status));
+  } else {
+    std::string difference;
+    if (m.Mirror() != nullptr && !m.Mirror()->MatchesFlash(bench_.MainBase(), bench_.AreaLength(), &difference)) {
+      result.Failures.push_back("after the start-up the FlashMirror differs from MainStore: " + difference);
+    }
+    CheckAfterRecovery(Allowed, &result);
+  }
+  for (const std::string &v : m.Violations()) result.Failures.push_back("violation: " + v);
+  m.PowerCycle();
+  checked.Failures = std::move(result.Failures);
+  if (KeepOperations) {
+    // Many states recover the same way: they share one copy.
+    std::pair<UINT64, UINT64> sequence{0x5EC0, recovery.size()};
+    for (const sim::FlashOperation &op : recovery) {
+      const UINT64 head[3] = {static_cast<UINT64>(op.Kind), op.Address, op.Length};
+      const std::pair<UINT64, UINT64> part =
+          Digest(head, sizeof head, Digest(op.Data.data(), op.Data.size(), sequence));
+      sequence = part;
+    }
+    std::shared_ptr<const std::vector<sim::FlashOperation>> &shared = recoveries_[sequence];
+    if (!shared) shared = std::make_shared<const std::vector<sim::FlashOperation>>(recovery);
+    checked.Recovery = shared;
+  }
+  return checked_[key] = std::move(checked);
+}
+
+CaseResult Explorer::Rebuild(const Cut &First, const std::optional<Cut> &Second) {
+  sim::Machine &m = bench_.Machine();
+  const std::vector<sim::FlashOperation> &operations = clean_.WorkloadOperations;
+  ++rebuilt_;
+  if (First.Nth == 0 || First.Nth > operations.size()) {
+    // The replay runs the whole workload with the cut armed, as the run
+    // without one did.
+    CaseResult result;
+    result.WorkloadOperations = operations;
+    result.Failures.push_back("the power cut in operation " + std::to_string(First.Nth) +
+                              " never struck: the workload has " + std::to_string(operations.size()) + " operations");
+    return result;
+  }
+
+  // The first cut. The sweep runs the second cuts after a first one in a
+  // row: the first cut's flash is built once for them.
+  FirstCut &cut = lastFirst_;
+  const bool built = !cut.Valid || cut.Cut.Nth != First.Nth || cut.Cut.Bytes != First.Bytes ||
+                     cut.Cut.Model != First.Model || cut.Cut.Seed != First.Seed;
+  if (built) {
+    cut.Valid = false;
+    size_t step = 0;
+    while (trace_.StepEnd[step] < First.Nth) ++step;
+    if (!workloadCursor_.Operations) {
+      workloadCursor_.Start = trace_.Entered;
+      workloadCursor_.Operations = std::make_shared<const std::vector<sim::FlashOperation>>(operations);
+    }
+    const sim::FlashOperation torn = TearAt(&workloadCursor_, First);
+    // A violation in the torn operation itself: the run without a cut had
+    // none in it, so this cannot happen; should it, the replay says what.
+    if (!m.Violations().empty()) return Replay(First, Second);
+    cut.Result = CaseResult{};
+    cut.Result.WorkloadOperations.assign(operations.begin(), operations.begin() + static_cast<long>(First.Nth - 1));
+    cut.Result.WorkloadOperations.push_back(torn);
+    cut.Result.InFlight = trace_.Steps[step].Text();
+    cut.Result.OutsideGuarantee = GuaranteeBroken(torn);
+    cut.Result.FlashAfterCut = m.Flash().Image();
+    cut.State = Digest(cut.Result.FlashAfterCut.data(), cut.Result.FlashAfterCut.size());
+    cut.Allowed = AllowedAfter(trace_.Before[step], &trace_.Steps[step]);
+    cut.Step = step;
+    cut.Cut = First;
+    cut.Valid = true;
+  }
+  CaseResult result = cut.Result;
+
+  // Its recovery boot, run once for this flash state (it holds the state
+  // when the last case left another in the part).
+  bool known = false;
+  if (!built) {
+    m.PowerCycle();
+    m.Flash().WriteRaw(m.Flash().PhysicalBase(), cut.Result.FlashAfterCut.data(), cut.Result.FlashAfterCut.size());
+  }
+  const Checked &first = Recover(cut.Step, cut.Allowed, cut.State, /*KeepOperations=*/true, &known);
+  const std::shared_ptr<const std::vector<sim::FlashOperation>> recovery = first.Recovery;
+  if (!Second) {
+    if (known) ++repeated_;
+    result.RecoveryOperations = *recovery;
+    result.Failures = first.Failures;
+    return result;
+  }
+  // Which violations came before the second cut is not known from the
+  // boot's run: the replay says.
+  if (first.RecoveryViolated) return Replay(First, Second);
+  if (Second->Nth == 0 || Second->Nth > recovery->size()) {
+    result.RecoveryOperations = *recovery;
+    result.Failures.push_back("the second power cut in operation " + std::to_string(Second->Nth) +
+                              " never struck: the recovery boot has " + std::to_string(recovery->size()) +
+                              " operations");
+    return result;
+  }
+
+  if (!recoveryCursor_.Operations || recoveryStart_ != cut.State || recoveryCursor_.Operations != recovery) {
+    recoveryCursor_ = Cursor{cut.Result.FlashAfterCut, recovery, {}, 0};
+    recoveryStart_ = cut.State;
+  }
+  const sim::FlashOperation tornAgain = TearAt(&recoveryCursor_, *Second);
+  if (!m.Violations().empty()) return Replay(First, Second);
+  result.RecoveryOperations.assign(recovery->begin(), recovery->begin() + static_cast<long>(Second->Nth - 1));
+  result.RecoveryOperations.push_back(tornAgain);
+  if (result.OutsideGuarantee.empty()) result.OutsideGuarantee = GuaranteeBroken(tornAgain);
+  result.FlashAfterSecondCut = m.Flash().Image();
+  const std::pair<UINT64, UINT64> state = Digest(result.FlashAfterSecondCut.data(), result.FlashAfterSecondCut.size());
+  result.Failures = Recover(cut.Step, cut.Allowed, state, /*KeepOperations=*/false, &known).Failures;
+  if (known) ++repeated_;
+  return result;
 }
 
 void Explorer::CheckAfterRecovery(const std::map<VariableKey, std::vector<std::optional<VariableValue>>> &allowed,
@@ -587,7 +865,7 @@ CaseId Explorer::ErrorId(const Fault &Error) const {
 CaseResult Explorer::RunDeviceError(const Fault &Error) {
   CaseResult result;
   sim::Machine &m = bench_.Machine();
-  bench_.Restore(image_, prepared_);
+  bench_.Restore(image_, prepared_, preparedFills_);
   m.DisarmDeviceError();
   auto finish = [&]() -> CaseResult {
     for (const std::string &v : m.Violations()) result.Failures.push_back("violation: " + v);

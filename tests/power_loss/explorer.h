@@ -15,6 +15,22 @@
 //     right away or after another reboot.
 // A case may add a second cut during the recovery boot itself.
 //
+// A case needs only the flash as it stood when the power failed: the boot
+// after a cut starts from the flash alone (the driver's memory, the
+// FlashMirror and the platform's providers are built anew), and what each
+// variable may hold follows from the step the cut struck in. So the
+// explorer runs the workload once, keeps its flash operations and, for each
+// cut, builds the flash from them: the state before the operation, then the
+// operation itself torn by the part under the cut (the "rebuild" engine).
+// The recovery boot's operations are kept the same way for its second
+// cuts, and a flash state already checked under the same step is not
+// checked twice. POWER_LOSS_ENGINE=replay runs every case from the prepared
+// image instead, the workload replayed up to the cut, as the explorer used
+// to; POWER_LOSS_ENGINE=both runs each case both ways and requires the same
+// result. What the rebuild does not run is the rest of the call the power
+// failed in, whose flash operations all fail and change nothing; a device
+// error (the power stays on) is always replayed.
+//
 // A failing case is named by geometry/workload/cut[/second cut], each cut
 // "n:bytes" (the power fails in the nth flash operation counted from the
 // start of the workload, or of the recovery boot, after its first `bytes`
@@ -28,6 +44,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sim/machine.h"
@@ -117,8 +135,11 @@ class Bench {
   bool FillMainStoreBelow(UINT64 Limit);
 
   // The flash back to Image, the model to Model, no boot running, no cut
-  // armed, no violation and no operation recorded.
-  void Restore(const std::vector<UINT8> &Image, const VariableMap &Model);
+  // armed, no violation and no operation recorded, and the fills' data
+  // drawn as after FillerRounds fills (FillerRounds()), so that every case
+  // run from Image writes the same bytes.
+  void Restore(const std::vector<UINT8> &Image, const VariableMap &Model, UINT32 FillerRounds);
+  UINT32 FillerRounds() const { return fillerRound_; }
 
   // MainStore's and BackupArea's first bytes in flash.
   UINT64 MainBase() const;
@@ -193,7 +214,21 @@ struct CaseResult {
   // header came out whole while bytes behind it changed. Such a case is run
   // like any other; the sweep does not hold its failures against the driver.
   std::string OutsideGuarantee;
+  // The whole flash window right after the first cut, and after the second
+  // one (empty without it).
+  std::vector<UINT8> FlashAfterCut;
+  std::vector<UINT8> FlashAfterSecondCut;
 };
+
+// "" when the two results are the same in every field, else the first
+// field that differs, in words.
+std::string ResultDifference(const CaseResult &A, const CaseResult &B);
+
+// How Explorer::Run runs a cut (above): from the recorded operations, or
+// with the workload replayed up to it.
+enum class Engine { Rebuild, Replay };
+// The engine POWER_LOSS_ENGINE names ("replay"; anything else: Rebuild).
+Engine EngineFromEnvironment();
 
 // The tear sizes swept for an operation of Length bytes: 0 (nothing applied)
 // and some that leave it part-way; Reduced keeps fewer.
@@ -217,7 +252,14 @@ class Explorer {
   // The operations of the whole workload, and of the boot after it.
   const std::vector<sim::FlashOperation> &Operations() const { return clean_.WorkloadOperations; }
 
+  // One case, on the engine POWER_LOSS_ENGINE names, or on the one given.
+  // A case without a cut is always replayed.
   CaseResult Run(const std::optional<Cut> &First, const std::optional<Cut> &Second = std::nullopt);
+  CaseResult Run(Engine Way, const std::optional<Cut> &First, const std::optional<Cut> &Second = std::nullopt);
+  // Cases the rebuild engine answered from a flash state it had already
+  // checked, of all it ran.
+  UINT64 RebuiltCases() const { return rebuilt_; }
+  UINT64 RepeatedStates() const { return repeated_; }
   CaseId Id(const std::optional<Cut> &First, const std::optional<Cut> &Second = std::nullopt) const;
 
   // The workload with a device error in its Nth flash operation. The step
@@ -234,9 +276,57 @@ class Explorer {
   std::string DescribeOperation(const sim::FlashOperation &Operation) const;
 
  private:
+  using Allowance = std::map<VariableKey, std::vector<std::optional<VariableValue>>>;
+  // What the workload's one run keeps for the rebuild engine.
+  struct Trace {
+    std::vector<UINT8> Entered;  // the flash when the steps begin
+    std::vector<Step> Steps;
+    std::vector<UINT64> StepEnd;      // operations done once step i is done
+    std::vector<VariableMap> Before;  // the model as step i begins
+  };
+  // A flash state checked by the rebuild engine, and what the check found.
+  struct Checked {
+    std::vector<std::string> Failures;
+    std::shared_ptr<const std::vector<sim::FlashOperation>> Recovery;  // the boot's operations
+    bool RecoveryViolated = false;                                     // a violation happened during that boot
+  };
+  // A flash image built operation by operation from a starting one; moving
+  // back starts again from it.
+  struct Cursor {
+    std::vector<UINT8> Start;
+    std::shared_ptr<const std::vector<sim::FlashOperation>> Operations;
+    std::vector<UINT8> Image;
+    UINT64 Applied = 0;
+  };
+
+  // The first cut the rebuild engine built last, with what follows from it.
+  struct FirstCut {
+    bool Valid = false;
+    powerloss::Cut Cut;
+    CaseResult Result;  // of the workload's part
+    std::pair<UINT64, UINT64> State{0, 0};
+    Allowance Allowed;
+    size_t Step = 0;
+  };
+
+  CaseResult Replay(const std::optional<Cut> &First, const std::optional<Cut> &Second, Trace *Record = nullptr);
+  CaseResult Rebuild(const Cut &First, const std::optional<Cut> &Second);
+  // Puts the flash before operation Nth of Cursor's operations into the
+  // part, then lets the part apply that operation with the power failing
+  // as Cut says; returns the part's record of it.
+  sim::FlashOperation TearAt(Cursor *At, const Cut &Cut);
+  // The boot from the flash the part holds (whose digest is State), then
+  // the checks after recovery; or, *Known, what they found when this state
+  // was checked before under the same step. KeepOperations: the entry holds
+  // the boot's operations.
+  const Checked &Recover(size_t Step, const Allowance &Allowed, const std::pair<UINT64, UINT64> &State,
+                         bool KeepOperations, bool *Known);
+  static Allowance AllowedAfter(const VariableMap &Start, const Step *InFlight);
+
   // Why the torn operation lies outside the device guarantee, or "".
   std::string GuaranteeBroken(const sim::FlashOperation &Operation) const;
-  bool RunSteps(const std::vector<Step> &Steps, CaseResult *Result, const Step **InFlight, VariableMap *Before);
+  bool RunSteps(const std::vector<Step> &Steps, CaseResult *Result, const Step **InFlight, VariableMap *Before,
+                Trace *Record = nullptr);
   void Check(const std::map<VariableKey, std::vector<std::optional<VariableValue>>> &Allowed, const char *When,
              CaseResult *Result, VariableMap *Found);
   // From a recovered store whose variables may hold Allowed: the checks
@@ -249,8 +339,20 @@ class Explorer {
   Bench bench_;
   std::vector<UINT8> image_;
   VariableMap prepared_;
+  UINT32 preparedFills_ = 0;
   CaseResult clean_;
   std::string error_;
+  Engine engine_ = EngineFromEnvironment();
+  Trace trace_;
+  Cursor workloadCursor_;
+  Cursor recoveryCursor_;
+  std::pair<UINT64, UINT64> recoveryStart_{0, 0};  // the digest of recoveryCursor_'s start
+  FirstCut lastFirst_;
+  // By step in flight and a digest of the flash window.
+  std::map<std::tuple<size_t, UINT64, UINT64>, Checked> checked_;
+  std::map<std::pair<UINT64, UINT64>, std::shared_ptr<const std::vector<sim::FlashOperation>>> recoveries_;
+  UINT64 rebuilt_ = 0;
+  UINT64 repeated_ = 0;
 };
 
 }  // namespace powerloss

@@ -2,6 +2,8 @@
 // power fails, and its case names must replay what they name.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 
 #include "tests/power_loss/explorer.h"
@@ -128,6 +130,112 @@ TEST(ExplorerGuarantee, EraseGarbageKeepingTheHeaderWhole_EveryVariableSurvives)
   }
   EXPECT_EQ(2u, headerErases) << "each area's header is erased on its own";
   EXPECT_GT(cases, 0u);
+}
+
+}  // namespace
+}  // namespace powerloss
+
+namespace powerloss {
+namespace {
+
+Workload Named(const std::string &Name) {
+  for (const Workload &w : AllWorkloads()) {
+    if (w.Name == Name) return w;
+  }
+  ADD_FAILURE() << "no workload " << Name;
+  return Workload{};
+}
+
+// Each case run both ways, with the workload replayed up to the cut and
+// built from the recorded operations, must come out the same in every
+// field: the failures, the operations of the workload and of the recovery
+// boot, the step in flight and the flash after each cut. Stride: every
+// Stride-th operation is cut; the recovery boot after every SecondStride-th
+// of them (untorn) is cut in its first, last and every SecondStride-th
+// operation, and once beyond its end. *Failing counts the cases that fail
+// in operations that exist.
+void ExpectSameOnBothEngines(Explorer &E, UINT64 Stride, UINT64 SecondStride, size_t *Cases, size_t *Failing) {
+  const std::vector<sim::FlashOperation> operations = E.Operations();
+  for (UINT64 n = 1; n <= operations.size(); n += Stride) {
+    for (const Cut &first : CutsUnderEveryModel(n, operations[n - 1], /*Reduced=*/true)) {
+      const CaseResult replayed = E.Run(Engine::Replay, first);
+      const CaseResult rebuilt = E.Run(Engine::Rebuild, first);
+      ++*Cases;
+      if (!replayed.Failures.empty()) ++*Failing;
+      EXPECT_EQ("", ResultDifference(replayed, rebuilt)) << E.Id(first).Text();
+      EXPECT_FALSE(rebuilt.FlashAfterCut.empty()) << E.Id(first).Text();
+      const bool untorn = first.Model == sim::CutModel::Prefix && first.Bytes == 0;
+      if (!untorn || (n - 1) % (Stride * SecondStride) != 0) continue;
+      // The recovery boot cut in turn; and a second cut it never reaches.
+      const UINT64 boot = rebuilt.RecoveryOperations.size();
+      std::set<UINT64> where = {boot, boot + 1};
+      for (UINT64 m = 1; m <= boot; m += SecondStride) where.insert(m);
+      where.erase(0);
+      for (const UINT64 m : where) {
+        const std::vector<Cut> seconds =
+            m > boot ? std::vector<Cut>{Cut{m, 0}}
+                     : CutsUnderEveryModel(m, rebuilt.RecoveryOperations[m - 1], /*Reduced=*/true);
+        for (const Cut &second : seconds) {
+          const CaseResult again = E.Run(Engine::Replay, first, second);
+          ++*Cases;
+          if (!again.Failures.empty() && m <= boot) ++*Failing;
+          EXPECT_EQ("", ResultDifference(again, E.Run(Engine::Rebuild, first, second))) << E.Id(first, second).Text();
+        }
+      }
+    }
+  }
+  // A cut beyond the workload's end.
+  const Cut beyond{operations.size() + 1, 0};
+  EXPECT_EQ("", ResultDifference(E.Run(Engine::Replay, beyond), E.Run(Engine::Rebuild, beyond)));
+}
+
+TEST(Engines, RebuildAndReplay_SameResultInEveryCase) {
+  struct Sample {
+    Geometry Shape;
+    const char *Work;
+    UINT64 Stride;
+    UINT64 SecondStride;
+  };
+  // A reclaim (one step, many operations, erases), a sequence with a boot
+  // among its steps and volatile variables, a start-up's rebuild of
+  // MainStore (the step in flight is a boot) and steps that leave copies
+  // in BackupArea.
+  const Sample samples[] = {
+      {DefaultGeometry(), "update_reclaim", 5, 10},
+      {SmallBlocksGeometry(), "sequence", 1, 3},
+      {LargeBlocksGeometry(), "restore_main_erased", 1, 2},
+      {SharedBlocksGeometry(), "zero_fill_copies_in_backup", 2, 3},
+  };
+  for (const Sample &s : samples) {
+    Explorer explorer(s.Shape, Named(s.Work));
+    ASSERT_TRUE(explorer.Start()) << explorer.Error();
+    size_t cases = 0, failing = 0;
+    ExpectSameOnBothEngines(explorer, s.Stride, s.SecondStride, &cases, &failing);
+    std::printf("%s/%s: %zu cases\n", s.Shape.Name.c_str(), s.Work, cases);
+    EXPECT_GT(cases, 10u) << s.Shape.Name << "/" << s.Work;
+    EXPECT_EQ(0u, failing) << s.Shape.Name << "/" << s.Work;
+  }
+}
+
+// The same for a driver that loses a value: the failures themselves agree.
+TEST(Engines, RebuildAndReplay_SameFailuresOfAFaultyDriver) {
+  Explorer explorer(DefaultGeometry(), UpdateOfVar(), sim::DriverImage{&DeleteFirstDriverEntry, &ResetDriverImage});
+  ASSERT_TRUE(explorer.Start()) << explorer.Error();
+  size_t cases = 0, failing = 0;
+  ExpectSameOnBothEngines(explorer, 1, 1, &cases, &failing);
+  EXPECT_GT(failing, 0u);
+  EXPECT_LT(failing, cases);
+}
+
+// A case run twice from the prepared image writes the same bytes: the set-up
+// before the cut fills MainStore with data drawn anew for every fill, and a
+// case (its replay line among them) must not depend on the cases run before.
+TEST(Engines, Replay_SameCaseTwice_SameFlash) {
+  Explorer explorer(DefaultGeometry(), Named("update_reclaim"));
+  ASSERT_TRUE(explorer.Start()) << explorer.Error();
+  const Cut cut{explorer.Operations().size() / 2, 0};
+  const CaseResult once = explorer.Run(Engine::Replay, cut);
+  EXPECT_EQ("", ResultDifference(once, explorer.Run(Engine::Replay, cut))) << explorer.Id(cut).Text();
 }
 
 }  // namespace

@@ -9,14 +9,20 @@
 // workloads marked for it, after the first cuts whose recovery boots differ.
 // The full sweep (prefix tears at four sizes, several seeds of each model,
 // the second cut for every workload after every first cut, under every
-// model) is
+// model) is `make soak`'s, on every core (tests/power_loss/full_sweep.sh), or
 //   POWER_LOSS_SWEEP=full build/bin/power_loss_tests
 // (POWER_LOSS_SHARD=I/K spreads one workload's first cuts over K processes)
 // and a failing case prints the line that replays it alone:
 //   POWER_LOSS_CASE=<geometry>/<workload>/<cut>[/<cut>] build/bin/power_loss_tests
 // a cut being <n>:<bytes> or <n>:<bytes>:<model>:<seed>.
+//
+// Each case is built from the workload's recorded flash operations
+// (explorer.h); POWER_LOSS_ENGINE=replay replays the workload up to every
+// cut instead, and POWER_LOSS_ENGINE=both runs every case both ways, fails
+// a case whose results differ and prints the time each way took.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -142,6 +148,51 @@ void PrintOperations(const char *What, const Explorer &E, const std::vector<sim:
   }
 }
 
+bool BothEngines() {
+  const char *way = std::getenv("POWER_LOSS_ENGINE");
+  return way != nullptr && std::string(way) == "both";
+}
+
+// Runs a case on the explorer's engine, or on both of them (BothEngines):
+// then a difference between their results is a failure of the case, and
+// the time each took is added up.
+class CaseRunner {
+ public:
+  explicit CaseRunner(Explorer &E) : explorer_(E), both_(BothEngines()) {}
+
+  CaseResult Run(const Cut &First, const std::optional<Cut> &Second = std::nullopt) {
+    if (!both_) return explorer_.Run(First, Second);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const CaseResult replayed = explorer_.Run(Engine::Replay, First, Second);
+    const Clock::time_point middle = Clock::now();
+    CaseResult rebuilt = explorer_.Run(Engine::Rebuild, First, Second);
+    replay_ += std::chrono::duration<double>(middle - start).count();
+    rebuild_ += std::chrono::duration<double>(Clock::now() - middle).count();
+    const std::string difference = ResultDifference(replayed, rebuilt);
+    if (!difference.empty()) rebuilt.Failures.push_back("the replay and the rebuild differ: " + difference);
+    return rebuilt;
+  }
+
+  // The times, when both engines ran.
+  void Report(::testing::Test &Test) const {
+    if (!both_) return;
+    std::printf(
+        "engines: replay %.1f s, rebuild %.1f s (%.1fx); %llu of %llu rebuilt cases met a state checked before\n",
+        replay_, rebuild_, rebuild_ > 0 ? replay_ / rebuild_ : 0.0,
+        static_cast<unsigned long long>(explorer_.RepeatedStates()),
+        static_cast<unsigned long long>(explorer_.RebuiltCases()));
+    Test.RecordProperty("replay_ms", static_cast<int>(replay_ * 1000));
+    Test.RecordProperty("rebuild_ms", static_cast<int>(rebuild_ * 1000));
+  }
+
+ private:
+  Explorer &explorer_;
+  bool both_;
+  double replay_ = 0;
+  double rebuild_ = 0;
+};
+
 // What a boot did to the flash, operation by operation.
 std::string Signature(const std::vector<sim::FlashOperation> &Operations) {
   std::string text;
@@ -179,6 +230,7 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
     return;
   }
 
+  CaseRunner runner(explorer);
   const bool full = FullSweep();
   const bool secondCuts = full || param.Work.SecondCutInReducedSweep;
   const std::vector<sim::FlashOperation> operations = explorer.Operations();
@@ -190,8 +242,8 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
     if ((n - 1) % shard.Count != shard.Index) continue;
     const std::vector<Cut> cuts = CutsUnderEveryModel(n, operations[n - 1], !full);
     for (const Cut &first : cuts) {
-      const CaseResult result = explorer.Run(first);
-      if (!reporter.Report(explorer.Id(first), result)) return;
+      const CaseResult result = runner.Run(first);
+      if (!reporter.Report(explorer.Id(first), result)) return runner.Report(*this);
 
       // The boot that recovers from this cut, cut short in turn, at every
       // operation of it. The full sweep does so after every first cut, under
@@ -212,11 +264,12 @@ TEST_P(PowerLossSweep, EveryCut_EachVariableOldOrNewAndNothingElseChanged) {
             if (!eraseModel && !(prefix && (second.Bytes == 0 || m % 3 == 0))) continue;
             if (second.Model == sim::CutModel::EraseGarbage && second.Seed % 100 != 0) continue;
           }
-          if (!reporter.Report(explorer.Id(first, second), explorer.Run(first, second))) return;
+          if (!reporter.Report(explorer.Id(first, second), runner.Run(first, second))) return runner.Report(*this);
         }
       }
     }
   }
+  runner.Report(*this);
   RecordProperty("cases", static_cast<int>(reporter.Cases()));
   RecordProperty("failing_with_a_torn_erase_keeping_a_header", static_cast<int>(reporter.OutsideGuarantee()));
   RecordProperty("operations", static_cast<int>(operations.size()));
