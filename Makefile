@@ -4,7 +4,7 @@
 # fresh Debian machine. `make test` is the deterministic gate; `make soak`
 # looks for new faults: the fuzzers for FUZZ_SECONDS each, the model test
 # with MODEL_SEEDS seeds of MODEL_STEPS steps, and the full power-loss sweep
-# on JOBS processes, side by side.
+# on JOBS processes (SWEEP_FILTER: a part of it), side by side.
 JOBS ?= $(shell nproc)
 export JOBS
 CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,11 +37,12 @@ test: build build-sanitized
 FUZZ_SECONDS ?= 600
 MODEL_SEEDS ?= 200
 MODEL_STEPS ?= 2000
+SWEEP_FILTER ?= Sweep/*
 soak: build build-sanitized
 	@tests/fuzz/fuzz_for.sh build/sanitized $(FUZZ_SECONDS) & fuzz=$$!; \
 	MODEL_SEEDS=$(MODEL_SEEDS) MODEL_STEPS=$(MODEL_STEPS) \
 	  tests/run_ctest.sh build "model test, $(MODEL_SEEDS) seeds of $(MODEL_STEPS) steps" -R '^model\.' --timeout 7200 & model=$$!; \
-	tests/power_loss/full_sweep.sh build; sweep=$$?; \
+	tests/power_loss/full_sweep.sh build '$(SWEEP_FILTER)'; sweep=$$?; \
 	wait $$fuzz; fuzzed=$$?; wait $$model; modelled=$$?; \
 	[ $$sweep -eq 0 ] && [ $$fuzzed -eq 0 ] && [ $$modelled -eq 0 ]
 
