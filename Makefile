@@ -34,8 +34,8 @@ test: build build-sanitized
 	@tests/run_ctest.sh build "plain build"
 	@tests/run_ctest.sh build/sanitized "sanitized build"
 
-FUZZ_SECONDS ?= 600
-MODEL_SEEDS ?= 200
+FUZZ_SECONDS ?= 300
+MODEL_SEEDS ?= 2000
 MODEL_STEPS ?= 2000
 SWEEP_FILTER ?= Sweep/*
 soak: build build-sanitized
