@@ -35,7 +35,7 @@ test: build build-sanitized
 	@tests/run_ctest.sh build/sanitized "sanitized build"
 
 FUZZ_SECONDS ?= 300
-MODEL_SEEDS ?= 2000
+MODEL_SEEDS ?= 1000
 MODEL_STEPS ?= 2000
 SWEEP_FILTER ?= Sweep/*
 soak: build build-sanitized

@@ -731,8 +731,9 @@ CaseResult Explorer::Rebuild(const Cut &First, const std::optional<Cut> &Second)
   }
   CaseResult result = cut.Result;
 
-  // Its recovery boot, run once for this flash state (it holds the state
-  // when the last case left another in the part).
+  // Its recovery boot, run once for this flash state. The part holds the
+  // state only when it was built just now: a case before this one, of the
+  // same first cut, left its own flash there.
   bool known = false;
   if (!built) {
     m.PowerCycle();
