@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Both libFuzzer targets side by side for a bounded time, each from its
+# The libFuzzer targets side by side for a bounded time, each from its
 # committed corpus and the working corpus in the build tree (which keeps the
 # new inputs it finds, from one run to the next); a crashing input is kept
 # as <build>/tests/fuzz/<target>_crash-<hash> (or leak-, timeout-, oom-).
@@ -12,12 +12,12 @@ build=$1
 seconds=$2
 source=$(cd "$(dirname "$0")" && pwd)
 work=$build/tests/fuzz
-for target in services boot_image; do
+for target in services boot_image signed_data; do
   [ -x "$build/bin/${target}_fuzzer" ] || { echo "fuzz: no $build/bin/${target}_fuzzer; build the sanitized tree first" >&2; exit 2; }
 done
 
 pids=()
-for target in services boot_image; do
+for target in services boot_image signed_data; do
   mkdir -p "$work/${target}_corpus"
   "$build/bin/${target}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$work/${target}_" "$work/${target}_corpus" "$source/${target}_corpus" \
@@ -26,7 +26,7 @@ for target in services boot_image; do
 done
 failed=0
 i=0
-for target in services boot_image; do
+for target in services boot_image signed_data; do
   if wait "${pids[$i]}"; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/${target}_fuzz.log")
     echo "fuzz $target: ${runs:-?} inputs in $seconds s, nothing found (log: $work/${target}_fuzz.log)"
