@@ -6,6 +6,7 @@
 #include "driver/services/caller_buffers.h"
 #include "driver/services/service_guard.h"
 #include "driver/services/store_space.h"
+#include "driver/store/area_layout.h"
 #include "driver/store/lookup.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_view.h"
@@ -134,11 +135,14 @@ BOOLEAN IsAllZero(const UINT8 *Bytes, UINT64 Length) {
 // restore would bring back, so retiring them loses nothing MainStore holds.
 //
 // Only before ExitBootServices: BackupArea is not runtime memory, and its
-// address is not converted for virtual addressing.
+// address is not converted for virtual addressing. A BackupArea the layout
+// check refuses is never written (and never took a reclaim's records): it is
+// left as it is.
 EFI_STATUS WipeBackupCopies(const Request &Req, const UINT8 *Copy) {
   const DriverState *state = Req.State->Self;
   if (gModule.AtRuntime || state->BackupBase == 0 || gModule.ZeroBuffer == NULL) return EFI_SUCCESS;
-  const StoreSpan backup = StoreSpanAt(state, state->BackupBase);
+  if (CheckAreaLayout(state, BackupArea) == EFI_UNSUPPORTED) return EFI_SUCCESS;
+  const StoreSpan backup = BackupAreaSpan(state);
   for (const UINT8 *r = FirstRecord(backup); IsRecordWithin(r, backup.End); r += RecordLength(r)) {
     if (!IsSameVariable(r, Copy)) continue;
     const UINT64 address = AsAddress(r);

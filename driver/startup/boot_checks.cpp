@@ -42,13 +42,19 @@ constexpr UINT32 RESET_MARK_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINTN RESET_MARK_LENGTH = RECORD_HEADER_SIZE + RESET_TRIGGER_NAME_SIZE;
 
+BOOLEAN MayRewriteAreas(const DriverState *State);
+
 // BackupArea's first record when it is the mark of a wipe not yet done; NULL
-// otherwise. Only a complete BackupArea counts.
+// otherwise. Only a complete BackupArea counts, and only one the driver
+// writes: the mark is the driver's own, so one in a BackupArea it never
+// writes is no wipe under way (acting on it would wipe MainStore at every
+// start-up, its done state never landing).
 const UINT8 *PendingWipeMark(const DriverState *State) {
   const UINT8 *backup = AsBytes(State->BackupBase);
   if (ClassifyStoreHeader(backup) != HeaderHealthy) return NULL;
   if ((backup[offsetof(StoreHeader, Flags)] & STORE_FLAG_REWRITE_UNFINISHED) != 0) return NULL;
-  const StoreSpan span = StoreSpanAt(State, State->BackupBase);
+  if (!MayRewriteAreas(State)) return NULL;
+  const StoreSpan span = BackupAreaSpan(State);
   const UINT8 *first = FirstRecord(span);
   if (!IsRecordWithin(first, span.End) || !IsResetTrigger(first, span.End)) return NULL;
   return RecordState(first) == RESET_WIPE_DONE ? NULL : first;
@@ -72,7 +78,7 @@ const UINT8 *PendingWipeMark(const DriverState *State) {
 BOOLEAN WipeForTrigger(DriverState *State) {
   const UINT8 *mark = PendingWipeMark(State);
   const BOOLEAN marked =
-      mark != NULL && WalkEnd(StoreSpanAt(State, State->BackupBase), mark) == mark + RecordLength(mark) ? TRUE : FALSE;
+      mark != NULL && WalkEnd(BackupAreaSpan(State), mark) == mark + RecordLength(mark) ? TRUE : FALSE;
   if (!marked) {
     if (EFI_ERROR(FormatStore(BackupArea, STORE_FLAGS_IDLE))) {
       gModule.NvStoreFailed = TRUE;
@@ -251,7 +257,7 @@ EFI_STATUS ScrubBackupZeroFill() {
   if ((main[offsetof(StoreHeader, Flags)] & STORE_FLAG_REWRITE_UNFINISHED) != 0) return EFI_SUCCESS;
   if (ClassifyStoreHeader(AsBytes(state->BackupBase)) != HeaderHealthy) return EFI_SUCCESS;
 
-  const StoreSpan backup = StoreSpanAt(state, state->BackupBase);
+  const StoreSpan backup = BackupAreaSpan(state);
   for (const UINT8 *r = FirstRecord(backup); IsRecordWithin(r, backup.End); r += RecordLength(r)) {
     if (!IsZeroFillRecord(r)) continue;
     const BOOLEAN live = IsLiveState(RecordState(r));

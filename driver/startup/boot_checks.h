@@ -107,8 +107,9 @@ struct VariableWalkResult {
 // power cuts: BackupArea holds a copy of the trigger as its first record
 // while the wipe runs, the copy's state byte is set to 0x00 once MainStore is
 // formatted, and a start-up that finds such a copy not yet set to 0x00 in a
-// complete BackupArea finishes the wipe (and tells the platform) even when
-// MainStore no longer holds the trigger;
+// complete BackupArea (one the layout check lets the driver write: the copy
+// is only ever the driver's) finishes the wipe (and tells the platform) even
+// when MainStore no longer holds the trigger;
 // the walk then refers to flash at NvBase, and the append point is where a
 // walk of MainStore in flash from offset 16 ends (16 after a wipe that
 // worked; behind the records that are still there after one that failed).

@@ -40,6 +40,7 @@ UINT64 StoreLimit(const DriverState *State, UINT64 StoreBase);
 // whole area, NvAreaLength bytes, whatever its header's Size says: the
 // records in flash are the truth, and a damaged Size must neither hide
 // records from the walks nor make the start-up reclaim or wipe them.
+// BackupArea is walked through BackupAreaSpan instead.
 inline StoreSpan StoreSpanAt(const DriverState *State, UINT64 StoreBase) {
   if (StoreBase == AsAddress(State->VolatileBase)) return SpanOfStore(AsBytes(StoreBase), VOLATILE_STORE_SIZE);
   return AreaSpan(AsBytes(StoreBase), State->NvAreaLength);
@@ -51,6 +52,12 @@ inline StoreSpan StoreSpanAt(const DriverState *State, UINT64 StoreBase) {
 inline UINT64 BackupReadableLength(const DriverState *State) {
   const UINT64 limit = gModule.BackupReadLength;
   return limit != 0 && limit < State->NvAreaLength ? limit : State->NvAreaLength;
+}
+
+// BackupArea in flash as every walk of it sees it: the area from its header,
+// ending where BackupReadableLength does.
+inline StoreSpan BackupAreaSpan(const DriverState *State) {
+  return AreaSpan(AsBytes(State->BackupBase), BackupReadableLength(State));
 }
 
 // The MainStore view as a walk sees it. While gModule.NvStoreUnavailable is

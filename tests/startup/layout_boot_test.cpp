@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/platform/protocols.h"
 #include "sim/flash_mirror.h"
 #include "tests/startup/discovery_bench.h"
 
@@ -283,6 +284,124 @@ TEST(UnwritableBackupArea, MainStoreSizeErased_RepairedInMainStoreAloneAndServed
     ASSERT_EQ(EFI_SUCCESS, bench.Boot());
     EXPECT_EQ(Text("stored before"), bench.Get(u"Kept", kGuid));
     EXPECT_EQ(Text("appended"), bench.Get(u"New", kGuid));
+  }
+}
+
+namespace {
+
+// The layouts whose BackupArea the driver never writes (the layout check
+// refuses it), as the tests above use them.
+struct UnwritableLayout {
+  const char *What;
+  sim::MachineDescription Description;
+  bool OwnedRangeLeavesWindow;
+};
+std::vector<UnwritableLayout> UnwritableLayouts() {
+  return {{"BackupArea running past the window's end", BackupPastTheWindow(), true},
+          {"BackupArea running past the volume's end", BackupPastTheVolume(), false},
+          {"BackupArea in the second block-map run", BackupInSecondRun(), false}};
+}
+// BackupArea's bytes that lie in the flash window: past its end there is no
+// memory.
+UINT64 BackupBytesInWindow(const BootBench &Bench) {
+  return std::min<UINT64>(Bench.AreaLength(), W + 0x40000 - Bench.BackupBase());
+}
+
+// MainStore holding these records; BackupArea is not touched (the bench's
+// PutMainRecords would format it whole, past the window too).
+void PutMainOnly(BootBench &Bench, const std::vector<storetest::RecordSpec> &Records) {
+  Bytes image(Bench.AreaLength(), 0xFF);
+  storetest::StoreBuilder builder(image.data(), image.size(), false);
+  builder.Header();
+  for (const storetest::RecordSpec &record : Records) builder.Add(record);
+  Bench.Flash().WriteRaw(Bench.MainBase(), image.data(), image.size());
+}
+
+// A BackupArea image of its header and these records, then retired records
+// up to the window's end (or the area's), as far as the window holds it.
+// Returns the bytes written.
+Bytes PutBackupRecords(BootBench &Bench, const std::vector<storetest::RecordSpec> &Records, bool ChainToTheEnd) {
+  const UINT64 inWindow = BackupBytesInWindow(Bench);
+  Bytes image(Bench.AreaLength(), 0xFF);
+  storetest::StoreBuilder builder(image.data(), image.size(), false);
+  builder.Header();
+  for (const storetest::RecordSpec &record : Records) builder.Add(record);
+  if (ChainToTheEnd) builder.PadTo(inWindow);
+  Bench.Flash().WriteRaw(Bench.BackupBase(), image.data(), inWindow);
+  return Bench.Flash().Read(Bench.BackupBase(), inWindow);
+}
+
+// The simulated part cannot own flash it does not have, and says so; nothing
+// else may be reported.
+void ExpectOnlyOwnedRangeViolations(BootBench &Bench, const UnwritableLayout &Layout) {
+  if (!Layout.OwnedRangeLeavesWindow) return;
+  const std::vector<std::string> violations = Bench.machine->Violations();
+  for (const std::string &v : violations) EXPECT_NE(std::string::npos, v.find("owned range")) << v;
+  Bench.machine->ClearViolations();
+}
+
+}  // namespace
+
+// A wipe's mark is only ever written by the driver, so one in a BackupArea it
+// never writes is no wipe under way: MainStore is neither wiped nor left
+// unwritable, and BackupArea is neither walked beyond the volume nor written.
+TEST(UnwritableBackupArea, WipeMarkInIt_NoWipeAndBackupAreaLeftAlone) {
+  const storetest::RecordSpec mark = Record(u"ResetNVRam", RESET_TRIGGER_GUID, "");
+  for (const UnwritableLayout &layout : UnwritableLayouts()) {
+    for (const bool chained : {false, true}) {
+      SCOPED_TRACE(std::string(layout.What) + (chained ? ", mark then records to the end" : ", mark alone"));
+      BootBench bench(layout.Description);
+      ASSERT_NE(nullptr, bench.machine);
+      PutMainOnly(bench, {Record(u"Kept", kGuid, "stored before")});
+      const Bytes backup = PutBackupRecords(bench, {mark}, chained);
+      for (int boot = 0; boot < 2; ++boot) {
+        SCOPED_TRACE(boot == 0 ? "first boot" : "next boot");
+        ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+        EXPECT_EQ(Text("stored before"), bench.Get(u"Kept", kGuid));
+        EXPECT_EQ(EFI_SUCCESS, bench.Set(boot == 0 ? u"New" : u"Newer", kGuid, NV_ATTRIBUTES, Text("appended")));
+        EXPECT_EQ(backup, bench.Flash().Read(bench.BackupBase(), backup.size()));
+        bench.PowerCycle();
+      }
+      ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+      EXPECT_EQ(Text("appended"), bench.Get(u"New", kGuid));
+      EXPECT_EQ(Text("appended"), bench.Get(u"Newer", kGuid));
+      ExpectOnlyOwnedRangeViolations(bench, layout);
+    }
+  }
+}
+
+// Retiring a zero-fill variable leaves the copies a BackupArea it never
+// writes holds as they are (none of them came from this driver's reclaims),
+// and reads that BackupArea no further than the volume.
+TEST(UnwritableBackupArea, ZeroFillVariableRetired_BackupAreaLeftAlone) {
+  const storetest::RecordSpec old = Record(u"Secret", ZERO_FILL_GUID_A, "old secret");
+  for (const UnwritableLayout &layout : UnwritableLayouts()) {
+    SCOPED_TRACE(layout.What);
+    BootBench bench(layout.Description);
+    ASSERT_NE(nullptr, bench.machine);
+    PutMainOnly(bench, {Record(u"Secret", ZERO_FILL_GUID_A, "new secret")});
+    // A copy at the front and one ending where the window (or the area)
+    // does, past the volume's end where the area runs on past it.
+    const UINT64 last = BackupBytesInWindow(bench) - storetest::EncodedLength(old);
+    Bytes image(bench.AreaLength(), 0xFF);
+    storetest::StoreBuilder builder(image.data(), image.size(), false);
+    builder.Header();
+    builder.Add(old);
+    builder.PadTo(last);
+    builder.Add(old);
+    bench.Flash().WriteRaw(bench.BackupBase(), image.data(), BackupBytesInWindow(bench));
+    const Bytes backup = bench.Flash().Read(bench.BackupBase(), BackupBytesInWindow(bench));
+
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    EXPECT_EQ(Text("new secret"), bench.Get(u"Secret", ZERO_FILL_GUID_A));
+    EXPECT_EQ(EFI_SUCCESS, bench.Delete(u"Secret", ZERO_FILL_GUID_A));
+    EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"Secret", ZERO_FILL_GUID_A));
+    EXPECT_EQ(backup, bench.Flash().Read(bench.BackupBase(), backup.size()));
+    bench.PowerCycle();
+    ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+    EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"Secret", ZERO_FILL_GUID_A));
+    EXPECT_EQ(backup, bench.Flash().Read(bench.BackupBase(), backup.size()));
+    ExpectOnlyOwnedRangeViolations(bench, layout);
   }
 }
 
