@@ -104,6 +104,32 @@ VOID ReleaseStartup(StartupReleaseLevel Level) {
   }
 }
 
+EFI_STATUS AllocateDriverMemory() {
+  VOID *record = NULL;
+  EFI_STATUS status = Allocate(sizeof(DriverState), &record);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_A, status);
+  DriverState *state = static_cast<DriverState *>(record);
+  gModule.State = state;
+  // Nothing is read from the record before it is preset below, but the
+  // release levels look at VolatileBase.
+  state->VolatileBase = NULL;
+
+  VOID *volatileBuffer = NULL;
+  status = Allocate(VOLATILE_BUFFER_SIZE, &volatileBuffer);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_B, status);
+  state->VolatileBase = static_cast<UINT8 *>(volatileBuffer);
+
+  VOID *zeroBuffer = NULL;
+  status = Allocate(ZERO_BUFFER_SIZE, &zeroBuffer);
+  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_C, status);
+  SetMem(zeroBuffer, ZERO_BUFFER_SIZE, 0);
+  gModule.ZeroBuffer = static_cast<UINT8 *>(zeroBuffer);
+
+  PresetDriverState(state, static_cast<UINT8 *>(volatileBuffer));
+  FormatVolatileStore(state->VolatileBase);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS RunStoreChecks() {
   // ---- The rest of Integrity Check.
   EFI_STATUS status = RepairStoreSize();
@@ -160,28 +186,9 @@ EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
 
   // ---- Allocates.
   (VOID) StartMeasurement(TOKEN_ALLOCATES);
-  VOID *record = NULL;
-  status = Allocate(sizeof(DriverState), &record);
-  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_A, status);
-  DriverState *state = static_cast<DriverState *>(record);
-  gModule.State = state;
-  // Nothing is read from the record before it is preset below, but the
-  // release levels look at VolatileBase.
-  state->VolatileBase = NULL;
-
-  VOID *volatileBuffer = NULL;
-  status = Allocate(VOLATILE_BUFFER_SIZE, &volatileBuffer);
-  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_B, status);
-  state->VolatileBase = static_cast<UINT8 *>(volatileBuffer);
-
-  VOID *zeroBuffer = NULL;
-  status = Allocate(ZERO_BUFFER_SIZE, &zeroBuffer);
-  if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_C, status);
-  SetMem(zeroBuffer, ZERO_BUFFER_SIZE, 0);
-  gModule.ZeroBuffer = static_cast<UINT8 *>(zeroBuffer);
-
-  PresetDriverState(state, static_cast<UINT8 *>(volatileBuffer));
-  FormatVolatileStore(state->VolatileBase);
+  status = AllocateDriverMemory();
+  if (EFI_ERROR(status)) return status;
+  DriverState *state = gModule.State;
   (VOID) EndMeasurement(TOKEN_ALLOCATES);
 
   // ---- FVB lookup.

@@ -90,6 +90,14 @@ EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
 // makes every flash change fail cleanly rather than reach some other flash.
 VOID PresetDriverState(DriverState *State, UINT8 *VolatileBuffer);
 
+// "Allocates": the state record, the volatile buffer (an empty volatile store
+// and its ScratchRecord erased) and the zero buffer, all in runtime pool and
+// entered in gModule, the record preset (PresetDriverState). Needs the runtime
+// layer's boot services. On a failing allocation everything acquired so far,
+// the runtime layer included, is released (release level A, B or C) and the
+// AllocatePool status returned (EFI_OUT_OF_RESOURCES for a NULL buffer).
+EFI_STATUS AllocateDriverMemory();
+
 // The checks of the stores, once the flash areas are prepared and recovered,
 // in the start-up's order: the size repair and the duplicate removal that end
 // "Integrity Check" (whose measurement the caller has begun), then "Variable

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/services/flash_operations.h"
+#include "driver/store/record_walk.h"
 #include "tests/services/update_fixture.h"
 
 namespace updatetest {
@@ -30,7 +31,9 @@ class ReclaimOnUpdateTest : public UpdateTest, public ::testing::WithParamInterf
     for (const UINT8 *r = store + 16; IsRecordWithin(r, end); r += RecordLength(r), ++records) {
       EXPECT_EQ(RecordState(r), RECORD_ADDED) << "record at offset " << (r - store);
     }
-    EXPECT_EQ(static_cast<UINT64>(WalkEnd(store, geometry_.AreaLength)), state_->NvLastOffset);
+    // Where the driver's own walk of the area ends, as the next start-up's.
+    EXPECT_EQ(static_cast<UINT64>(WalkEnd(AreaSpan(store, geometry_.AreaLength), store + 16) - store),
+              state_->NvLastOffset);
     EXPECT_GT(records, 0u);
   }
   void ExpectAreaHeaderIdle(UINT64 Base) {

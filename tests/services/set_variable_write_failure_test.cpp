@@ -18,7 +18,7 @@ class WriteFailureTest : public UpdateTest {
     fault.Nth = Nth;
     fault.Status = EFI_DEVICE_ERROR;
     fault.BytesApplied = BytesApplied;
-    boot_.Instances[0]->InjectFault(sim::FvbSlot::Write, fault);
+    bench_.instances[0]->InjectFault(sim::FvbSlot::Write, fault);
   }
 };
 
@@ -29,7 +29,7 @@ TEST_F(WriteFailureTest, NameAndDataWriteFails_NextRecordGoesBehindTheUnfinished
   // Write 1 is the new record's header, write 2 its name and data.
   FailWrite(2, 5);
   EXPECT_EQ(Set(u"Broken", guid, NV_ATTRIBUTES, Text("never complete")), EFI_DEVICE_ERROR);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
 
   // The unfinished record keeps its header, so walks step over it.
   EXPECT_EQ(NvRecord(at).State, 0xFF);
@@ -57,7 +57,7 @@ TEST_F(WriteFailureTest, OldCopyLeftInDeletion_DeleteRemovesEveryCopy) {
   // 0x7E on the old copy, the new record's three writes, then the retire.
   FailWrite(5, 0);
   EXPECT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("new")), EFI_SUCCESS);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   ASSERT_EQ(NvRecord(old).State, RECORD_IN_DELETION);
   ASSERT_EQ(Get(u"Twice", guid), Text("new"));
 
@@ -73,7 +73,7 @@ TEST_F(WriteFailureTest, OldCopyLeftInDeletion_NextUpdateRetiresIt) {
   ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
   FailWrite(5, 0);
   EXPECT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("new")), EFI_SUCCESS);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
 
   ASSERT_EQ(Set(u"Twice", guid, NV_ATTRIBUTES, Text("newest")), EFI_SUCCESS);
   EXPECT_EQ(NvRecord(16).State, 0x7C);
@@ -87,7 +87,7 @@ TEST_F(WriteFailureTest, StateWriteFails_RecordStaysUnfinishedAndAppendsGoOn) {
   const UINT64 at = state_->NvLastOffset;
   FailWrite(3, 0);  // header, name and data, then the state byte
   EXPECT_EQ(Set(u"Unlive", guid, NV_ATTRIBUTES, Text("data")), EFI_DEVICE_ERROR);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   EXPECT_EQ(NvRecord(at).State, 0xFF);
   EXPECT_EQ(Get(u"Unlive", guid), std::nullopt);
 
@@ -101,7 +101,7 @@ TEST_F(WriteFailureTest, HeaderWriteTorn_MainStoreRefusesWritesAndKeepsItsData) 
   const UINT64 at = state_->NvLastOffset;
   FailWrite(1, 9);
   EXPECT_EQ(Set(u"Torn", guid, NV_ATTRIBUTES, Text("x")), EFI_DEVICE_ERROR);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   EXPECT_TRUE(gModule.NvStoreFailed);
 
   // Where the log ends is unknown now: nothing more is programmed there, while
@@ -122,7 +122,7 @@ TEST_F(WriteFailureTest, HeaderWriteRefusedBeforeAnyByte_AppendPointStaysUsable)
   const UINT64 at = state_->NvLastOffset;
   FailWrite(1, 0);
   EXPECT_EQ(Set(u"Refused", guid, NV_ATTRIBUTES, Text("x")), EFI_DEVICE_ERROR);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   EXPECT_FALSE(gModule.NvStoreFailed);
   EXPECT_EQ(state_->NvLastOffset, at);
 
@@ -137,7 +137,7 @@ TEST_F(WriteFailureTest, MarkingTheOldCopyFails_NothingElseWritten) {
   const UINT64 last = state_->NvLastOffset;
   FailWrite(1, 0);
   EXPECT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   EXPECT_EQ(state_->NvLastOffset, last);
   EXPECT_EQ(Get(u"Var", guid), Text("old"));
 }
@@ -147,7 +147,7 @@ TEST_F(WriteFailureTest, RetiringTheOldCopyFails_NewValueStands) {
   ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
   FailWrite(5, 0);  // 0x7E, header, name and data, 0x7F, then 0x7C
   EXPECT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("new")), EFI_SUCCESS) << "the new value is in force";
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   EXPECT_EQ(NvRecord(16).State, RECORD_IN_DELETION);
   EXPECT_EQ(Get(u"Var", guid), Text("new"));
   StartBoot();
@@ -163,13 +163,13 @@ TEST_F(WriteFailureTest, CommitFailsAfterLanding_AnswerFollowsTheFlash) {
   // 0x7E, header, name and data, then 0x7F: done, yet answered an error.
   FailWrite(4, 1);
   EXPECT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("new")), EFI_SUCCESS);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   EXPECT_EQ(Get(u"Var", guid), Text("new"));
   EXPECT_EQ(NvRecord(16).State, 0x7C) << "the update went on to retire the old copy";
 
   FailWrite(1, 1);  // the delete's one program, done
   EXPECT_EQ(Delete(u"Var", guid), EFI_SUCCESS);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   EXPECT_EQ(Get(u"Var", guid), std::nullopt);
   StartBoot();
   EXPECT_EQ(Get(u"Var", guid), std::nullopt);
@@ -178,7 +178,7 @@ TEST_F(WriteFailureTest, CommitFailsAfterLanding_AnswerFollowsTheFlash) {
   ASSERT_EQ(Set(u"Kept", guid, NV_ATTRIBUTES, Text("kept")), EFI_SUCCESS);
   FailWrite(1, 0);
   EXPECT_EQ(Delete(u"Kept", guid), EFI_DEVICE_ERROR);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   EXPECT_EQ(Get(u"Kept", guid), Text("kept"));
 }
 
@@ -192,7 +192,7 @@ TEST_F(WriteFailureTest, MoveToVolatileWhoseRetireFails_OldValueStaysThroughComp
   ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
   FailWrite(2, 0);  // 0x7E, then (the volatile record is no flash write) 0x7C
   EXPECT_EQ(Set(u"Var", guid, VOLATILE_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   ASSERT_EQ(NvRecord(16).State, RECORD_IN_DELETION);
   ASSERT_EQ(Get(u"Var", guid), Text("old"));
   EXPECT_FALSE(Locate(u"Var", guid).InVolatile);
@@ -215,7 +215,7 @@ TEST_F(WriteFailureTest, MoveToVolatileWhoseRetireFails_IdenticalRetryRetiresThe
   ASSERT_EQ(Set(u"Var", guid, NV_ATTRIBUTES, Text("old")), EFI_SUCCESS);
   FailWrite(2, 0);
   EXPECT_EQ(Set(u"Var", guid, VOLATILE_ATTRIBUTES, Text("new")), EFI_DEVICE_ERROR);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   ASSERT_EQ(NvRecord(16).State, RECORD_IN_DELETION);
 
   EXPECT_EQ(Set(u"Var", guid, VOLATILE_ATTRIBUTES, Text("new")), EFI_SUCCESS);
@@ -260,7 +260,7 @@ TEST_F(WriteFailureTest, ScratchRecord_HoldsOnly0xFFOnceAWriteReturns) {
   // A write whose name and data program fails.
   FailWrite(2, 5);
   EXPECT_EQ(Set(u"Broken", guid, NV_ATTRIBUTES, Filled(700, 0x77)), EFI_DEVICE_ERROR);
-  boot_.Instances[0]->ClearFaults();
+  bench_.instances[0]->ClearFaults();
   EXPECT_TRUE(scratchIsErased());
 
   EXPECT_EQ(Get(u"Secret", ZERO_FILL_GUID_A), secret);

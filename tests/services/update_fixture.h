@@ -1,10 +1,9 @@
-// The update path over the simulated flash. A "boot" here builds by hand what
-// the start-up leaves, without running its recovery and checks, so a test
-// meets SetVariable on exactly the store it wrote: a simulated platform with
-// the flash's FVB instances, the driver's state record (preset by the
-// start-up's own PresetDriverState), volatile buffer and zero buffer in
-// runtime pool, the FVB table, both flash areas formatted, and optionally the
-// FlashMirror.
+// The update path over the simulated flash, on the flash bench: a boot
+// stands the driver up through the start-up's own pieces (runtime layer,
+// "Allocates", the FVB table, the instance, the mirror, the positions, the
+// append point where the start-up's walk of MainStore ends), without its
+// recovery and its other checks, so a test meets SetVariable on exactly the
+// store it wrote.
 //
 // The flash part outlives the boots, as a chip outlives a reboot; a power-loss
 // test reboots over the surviving bytes and runs the start-up's own recovery
@@ -22,23 +21,20 @@
 #include <utility>
 #include <vector>
 
-#include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
-#include "driver/startup/runtime_layer.h"
-#include "driver/flash/fvb_table.h"
-#include "driver/flash/geometry.h"
 #include "driver/services/get_next_variable_name.h"
 #include "driver/services/get_variable.h"
 #include "driver/store/lookup.h"
 #include "driver/upkeep/recovery.h"
 #include "driver/store/store_format.h"
 #include "driver/services/set_variable.h"
-#include "sim/flash_layout.h"
+#include "driver/startup/driver_entry.h"
 #include "sim/flash_mirror.h"
 #include "sim/fvb_instance.h"
 #include "sim/nor_flash.h"
 #include "sim/platform.h"
+#include "tests/support/flash_bench.h"
 #include "tests/support/store_builder.h"
 #include "tests/support/variable_listing.h"
 
@@ -69,121 +65,45 @@ inline const Geometry kDefaultGeometry = {"4k_blocks", 4096, 16, 0x1000, 0x3000,
 inline std::string GeometryName(const ::testing::TestParamInfo<Geometry> &Info) { return Info.param.Name; }
 inline void PrintTo(const Geometry &Geo, std::ostream *Out) { *Out << Geo.Name; }
 
-// What one simulated boot consists of, in the order it is torn down.
-struct Boot {
-  std::unique_ptr<sim::Platform> Platform;
-  std::vector<std::unique_ptr<sim::FvbInstance>> Instances;
-  std::unique_ptr<sim::FlashMirror> Mirror;
-};
+// The flash bench's description of the same part: one volume of Blocks
+// blocks.
+inline flashbench::Geometry BenchGeometry(const Geometry &Geo) {
+  return {Geo.Name, {{Geo.Blocks, Geo.BlockSize}}, Geo.MainOffset, Geo.BackupOffset, Geo.AreaLength};
+}
 
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override { StartFlash(kDefaultGeometry); }
-
   void TearDown() override {
-    if (boot_.Platform != nullptr) {
-      EXPECT_TRUE(boot_.Platform->Violations().empty()) << FirstViolation(boot_.Platform->Violations());
-    }
-    if (flash_ != nullptr) EXPECT_TRUE(flash_->Violations().empty()) << FirstViolation(flash_->Violations());
-    EndBoot();
-    flash_.reset();
+    bench_.Stop();
+    flash_ = nullptr;
+    state_ = nullptr;
   }
-
-  static std::string FirstViolation(const std::vector<std::string> &All) { return All.empty() ? "" : All.front(); }
 
   // A blank part with both areas formatted (header, then 0xFF), then a boot.
   void StartFlash(const Geometry &Geo) {
     geometry_ = Geo;
-    EndBoot();
-    flash_.reset();
-    std::string error;
-    flash_ = sim::NorFlash::Create(sim::FlashLayout::SingleVolume(Geo.BlockSize, Geo.Blocks), &error);
-    ASSERT_NE(flash_, nullptr) << error;
-    FormatArea(MainBase());
-    FormatArea(BackupBase());
-    flash_->AddOwnedRange(MainBase(), Geo.AreaLength);
-    flash_->AddOwnedRange(BackupBase(), Geo.AreaLength);
-    StartBoot();
+    bench_.Stop();
+    ASSERT_TRUE(bench_.Start(BenchGeometry(Geo), Geo.Mirror));
+    flash_ = bench_.flash.get();
+    state_ = bench_.state;
   }
 
-  UINT64 MainBase() const { return flash_->VolumeBase(0) + geometry_.MainOffset; }
-  UINT64 BackupBase() const { return flash_->VolumeBase(0) + geometry_.BackupOffset; }
-
-  void FormatArea(UINT64 Base) {
-    const Bytes header = storetest::EncodeStoreHeader(storetest::StoreHeaderSpec{}, geometry_.AreaLength);
-    flash_->FillRaw(Base, geometry_.AreaLength, 0xFF);
-    flash_->WriteRaw(Base, header.data(), header.size());
-  }
+  UINT64 MainBase() const { return bench_.MainAddress(); }
+  UINT64 BackupBase() const { return bench_.BackupAddress(); }
 
   // A fresh boot over the flash as it stands: the volatile store empty, the
-  // append point of MainStore found by walking its log (the start-up's job).
-  void StartBoot() {
-    EndBoot();
-    sim::PlatformOptions options;
-    options.PrintViolations = false;
-    boot_.Platform = std::make_unique<sim::Platform>(options);
-    sim::Platform &platform = *boot_.Platform;
-    boot_.Instances = sim::InstallFlashVolumes(*flash_);
-    ASSERT_EQ(boot_.Instances.size(), 1u);
-    if (geometry_.Mirror) {
-      boot_.Mirror = sim::FlashMirror::Create(*flash_);
-      ASSERT_NE(boot_.Mirror, nullptr);
-    }
-
-    ResetDriverImage();
-    ASSERT_EQ(InitRuntimeLayer(platform.SystemTable()), EFI_SUCCESS);
-
-    auto *table =
-        static_cast<FvbEntry *>(platform.AllocatePool(EfiRuntimeServicesData, sizeof(FvbEntry) * FVB_TABLE_CAPACITY));
-    ASSERT_NE(table, nullptr);
-    std::memset(table, 0, sizeof(FvbEntry) * FVB_TABLE_CAPACITY);
-    table[0].Handle = boot_.Instances[0]->Handle();
-    table[0].Fvb = boot_.Instances[0]->Fvb();
-    table[0].Extension = boot_.Instances[0]->Extension();
-    gModule.FvbTable = table;
-    gModule.FvbCount = 1;
-    gModule.FvbTableReady = TRUE;
-
-    state_ = static_cast<DriverState *>(platform.AllocatePool(EfiRuntimeServicesData, sizeof(DriverState)));
-    ASSERT_NE(state_, nullptr);
-    std::memset(state_, 0, sizeof(DriverState));
-    auto *volatileBuffer = static_cast<UINT8 *>(platform.AllocatePool(EfiRuntimeServicesData, VOLATILE_BUFFER_SIZE));
-    ASSERT_NE(volatileBuffer, nullptr);
-    storetest::FormatVolatileBuffer(volatileBuffer);
-    auto *zero = static_cast<UINT8 *>(platform.AllocatePool(EfiRuntimeServicesData, ZERO_BUFFER_SIZE));
-    ASSERT_NE(zero, nullptr);
-    std::memset(zero, 0, ZERO_BUFFER_SIZE);
-
-    PresetDriverState(state_, volatileBuffer);
-    state_->NvBase = MainBase();
-    state_->NvAreaLength = geometry_.AreaLength;
-    state_->BackupBase = BackupBase();
-    state_->FvbInstance = 0;
-    state_->BlockSize = geometry_.BlockSize;
-    if (boot_.Mirror != nullptr) {
-      state_->MirrorBase = boot_.Mirror->Address();
-      state_->MirrorStore = AsAddress(boot_.Mirror->At(state_->NvBase));
-    }
-    gModule.State = state_;
-    gModule.ZeroBuffer = zero;
-    ComputeFlashRanges();
-    state_->NvLastOffset = WalkEnd(AsBytes(state_->NvBase), geometry_.AreaLength);
+  // append point of MainStore where the start-up's walk of its log ends.
+  void StartBoot() { Boot(flashbench::AppendPoint::WalkOnly); }
+  void Boot(flashbench::AppendPoint Append) {
+    state_ = nullptr;
+    ASSERT_TRUE(bench_.Boot(Append));
+    state_ = bench_.state;
   }
 
   void EndBoot() {
-    ResetDriverImage();
+    bench_.EndBoot();
     state_ = nullptr;
-    boot_.Mirror.reset();
-    boot_.Instances.clear();
-    boot_.Platform.reset();
-  }
-
-  // The offset of the first slot of a log that holds no whole valid record.
-  static UINT64 WalkEnd(const UINT8 *Store, UINT64 Length) {
-    const UINT8 *end = Store + BoundedStoreSize(Store, Length);
-    const UINT8 *r = Store + STORE_HEADER_SIZE;
-    while (IsRecordWithin(r, end)) r += RecordLength(r);
-    return static_cast<UINT64>(r - Store);
   }
 
   // Appends copies of one filler variable, each superseding the last, until
@@ -210,7 +130,7 @@ class UpdateTest : public ::testing::Test {
     }
   }
 
-  void ExitBootServices() { ASSERT_EQ(boot_.Platform->ExitBootServices(), EFI_SUCCESS); }
+  void ExitBootServices() { ASSERT_EQ(bench_.platform->ExitBootServices(), EFI_SUCCESS); }
 
   // ---- The services, called through their entries.
   EFI_STATUS Set(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes, const Bytes &Data) {
@@ -280,10 +200,10 @@ class UpdateTest : public ::testing::Test {
 
   // The mirror's copy of both areas equals the flash.
   void ExpectMirrorInLine() {
-    if (boot_.Mirror == nullptr) return;
+    if (bench_.mirror == nullptr) return;
     std::string difference;
-    EXPECT_TRUE(boot_.Mirror->MatchesFlash(MainBase(), geometry_.AreaLength, &difference)) << difference;
-    EXPECT_TRUE(boot_.Mirror->MatchesFlash(BackupBase(), geometry_.AreaLength, &difference)) << difference;
+    EXPECT_TRUE(bench_.mirror->MatchesFlash(MainBase(), geometry_.AreaLength, &difference)) << difference;
+    EXPECT_TRUE(bench_.mirror->MatchesFlash(BackupBase(), geometry_.AreaLength, &difference)) << difference;
   }
 
   // ---- After a power loss.
@@ -303,16 +223,18 @@ class UpdateTest : public ::testing::Test {
     flash_->PowerUp();
     EXPECT_TRUE(HoldsCompleteStore(MainBase()) || HoldsCompleteStore(BackupBase()))
         << "neither area holds a complete store";
-    StartBoot();
+    // As the start-up runs them: the recovery first, and only then the
+    // walks of the store, which find the append point.
+    Boot(flashbench::AppendPoint::Later);
     EXPECT_EQ(CheckAndRecoverStores(), EFI_SUCCESS);
     EXPECT_EQ(RunStoreChecks(), EFI_SUCCESS);
     return Get(Name, Guid);
   }
 
   Geometry geometry_ = kDefaultGeometry;
-  std::unique_ptr<sim::NorFlash> flash_;
-  Boot boot_;
-  DriverState *state_ = nullptr;
+  flashbench::Bench bench_;
+  sim::NorFlash *flash_ = nullptr;  // the bench's part, kept across boots
+  DriverState *state_ = nullptr;    // the driver's record of the boot under way
 };
 
 }  // namespace updatetest

@@ -14,7 +14,7 @@ using namespace bootcheckstest;
 
 class ReclaimCheckTest : public BootChecksBench {
  protected:
-  UINT64 View() const { return HasMirror() ? bench.state.MirrorStore : MainBase(); }
+  UINT64 View() const { return HasMirror() ? bench.state->MirrorStore : MainBase(); }
 
   // MainStore with one live record, retired copies up to offset End, and
   // erased flash behind. Returns what a reclaim leaves.

@@ -15,7 +15,7 @@ RecordSpec Trigger(UINT8 State = 0x7F) { return Record(u"ResetNVRam", RESET_TRIG
 
 class VariableWalkTest : public BootChecksBench {
  protected:
-  UINT64 View() const { return HasMirror() ? bench.state.MirrorStore : MainBase(); }
+  UINT64 View() const { return HasMirror() ? bench.state->MirrorStore : MainBase(); }
 
   // MainStore: a variable, Middle, another variable. BackupArea holds an old
   // copy of them, as an earlier reclaim leaves it. Returns the log's end.

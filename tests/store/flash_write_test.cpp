@@ -46,12 +46,12 @@ class FlashWriteTest : public ::testing::TestWithParam<std::tuple<Geometry, bool
   UINT64 L() const { return bench.BlockLength(); }
   // The first block boundary inside MainStore behind its header.
   UINT64 FirstBlockEndInMain() const {
-    const UINT64 offset = bench.state.NvBase + 16 - bench.VolumeBase();
+    const UINT64 offset = bench.state->NvBase + 16 - bench.VolumeBase();
     return bench.VolumeBase() + (offset / L() + 1) * L();
   }
   EFI_LBA LbaOf(UINT64 Address) const { return (Address - bench.VolumeBase()) / L(); }
   EFI_STATUS Write(UINT64 Address, const std::vector<UINT8> &Data) {
-    return WriteStore(&bench.state, FALSE, FALSE, bench.state.FvbInstance, Address, static_cast<UINT32>(Data.size()),
+    return WriteStore(bench.state, FALSE, FALSE, bench.state->FvbInstance, Address, static_cast<UINT32>(Data.size()),
                       Data.data());
   }
 
@@ -73,7 +73,7 @@ TEST_P(FlashWriteTest, WriteStore_EightBytesBeforeBlockEnd_SplitsIntoTwoPieces) 
 TEST_P(FlashWriteTest, WriteStore_CoveringAWholeMiddleBlock_WritesItInOnePiece) {
   const UINT64 blockEnd = FirstBlockEndInMain();
   const std::vector<UINT8> data = Pattern(8 + L() + 8, 3);
-  ASSERT_LE(blockEnd + L() + 8, bench.state.NvBase + bench.state.NvAreaLength);
+  ASSERT_LE(blockEnd + L() + 8, bench.state->NvBase + bench.state->NvAreaLength);
   ASSERT_EQ(EFI_SUCCESS, Write(blockEnd - 8, data));
   const EFI_LBA middle = LbaOf(blockEnd);
   const std::vector<Piece> expected = {{middle - 1, L() - 8, 8}, {middle, 0, L()}, {middle + 1, 0, 8}};
@@ -90,8 +90,8 @@ TEST_P(FlashWriteTest, WriteStore_EndingExactlyAtBlockEnd_IsOnePiece) {
 
 TEST_P(FlashWriteTest, WriteStore_ByOffset_CountsFromNvBase) {
   const std::vector<UINT8> data = Pattern(32);
-  ASSERT_EQ(EFI_SUCCESS, WriteStore(&bench.state, FALSE, TRUE, 0, 16, 32, data.data()));
-  EXPECT_EQ(data, bench.Flash(bench.state.NvBase + 16, 32));
+  ASSERT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, TRUE, 0, 16, 32, data.data()));
+  EXPECT_EQ(data, bench.Flash(bench.state->NvBase + 16, 32));
 }
 
 // The same bench, always with a FlashMirror.
@@ -101,7 +101,7 @@ TEST_P(FlashMirrorWriteTest, WriteStore_WithMirrorBeforeExitBootServices_MirrorF
   const UINT64 at = FirstBlockEndInMain() - 8;
   ASSERT_EQ(EFI_SUCCESS, Write(at, Pattern(40)));
   std::string difference;
-  EXPECT_TRUE(bench.mirror->MatchesFlash(bench.state.NvBase, bench.state.NvAreaLength, &difference)) << difference;
+  EXPECT_TRUE(bench.mirror->MatchesFlash(bench.state->NvBase, bench.state->NvAreaLength, &difference)) << difference;
 }
 
 TEST_P(FlashMirrorWriteTest, WriteStore_FailingWrite_MirrorTakesTheReportedCountOnly) {
@@ -123,18 +123,18 @@ TEST_P(FlashMirrorWriteTest, WriteStore_FailingWrite_MirrorTakesTheReportedCount
 
 TEST_P(FlashMirrorWriteTest, WriteStore_AtRuntime_NeverTouchesTheMirror) {
   gModule.AtRuntime = TRUE;
-  const UINT64 at = bench.state.NvBase + 16;
-  const std::vector<UINT8> before = bench.Mirror(bench.state.NvBase, bench.state.NvAreaLength);
+  const UINT64 at = bench.state->NvBase + 16;
+  const std::vector<UINT8> before = bench.Mirror(bench.state->NvBase, bench.state->NvAreaLength);
   const std::vector<UINT8> data = Pattern(40);
   ASSERT_EQ(EFI_SUCCESS, Write(at, data));
   EXPECT_EQ(data, bench.Flash(at, 40));
-  EXPECT_EQ(before, bench.Mirror(bench.state.NvBase, bench.state.NvAreaLength));
+  EXPECT_EQ(before, bench.Mirror(bench.state->NvBase, bench.state->NvAreaLength));
 }
 
 TEST_P(FlashMirrorWriteTest, WriteStore_RunningPastMainStore_MirrorsOnlyTheAreaBytes) {
   // Flash behind MainStore that is neither area: a write may reach it, the
   // mirror copy may not (it may lie outside the mirror altogether).
-  const UINT64 mainEnd = bench.state.NvBase + bench.state.NvAreaLength;
+  const UINT64 mainEnd = bench.state->NvBase + bench.state->NvAreaLength;
   bench.flash->AddOwnedRange(mainEnd, 64);
   const std::vector<UINT8> data = Pattern(24);
   ASSERT_EQ(EFI_SUCCESS, Write(mainEnd - 8, data));
@@ -145,7 +145,7 @@ TEST_P(FlashMirrorWriteTest, WriteStore_RunningPastMainStore_MirrorsOnlyTheAreaB
 }
 
 TEST_P(FlashMirrorWriteTest, WriteStore_IntoBackupArea_IsMirroredToo) {
-  const UINT64 at = bench.state.BackupBase + 16;
+  const UINT64 at = bench.state->BackupBase + 16;
   ASSERT_EQ(EFI_SUCCESS, Write(at, Pattern(16)));
   std::string difference;
   EXPECT_TRUE(bench.mirror->MatchesFlash(at, 16, &difference)) << difference;
@@ -163,15 +163,15 @@ TEST_P(FlashWriteTest, WriteStore_Bounds_RefusedWritesTouchNothing) {
       {"runs past the volume's end", volumeEnd - 8, 16, 0},
       {"starts at the volume's end", volumeEnd, 1, 0},
       {"starts before the volume", bench.VolumeBase() - 16, 8, 0},
-      {"instance equal to FvbCount", bench.state.NvBase + 16, 8, 1},
-      {"instance far beyond FvbCount", bench.state.NvBase + 16, 8, 0x100000000ull},
+      {"instance equal to FvbCount", bench.state->NvBase + 16, 8, 1},
+      {"instance far beyond FvbCount", bench.state->NvBase + 16, 8, 0x100000000ull},
   };
   const std::vector<UINT8> data = Pattern(16);
   for (const Case &c : cases) {
     const std::vector<UINT8> window = bench.flash->Image();
     const std::vector<UINT8> mirror =
         bench.mirror ? bench.Mirror(bench.VolumeBase(), bench.flash->Size()) : std::vector<UINT8>();
-    EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(&bench.state, FALSE, FALSE, c.Instance, c.Address, c.Size, data.data()))
+    EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(bench.state, FALSE, FALSE, c.Instance, c.Address, c.Size, data.data()))
         << c.What;
     EXPECT_EQ(0u, bench.Writes().size()) << c.What;
     EXPECT_EQ(window, bench.flash->Image()) << c.What;
@@ -181,10 +181,10 @@ TEST_P(FlashWriteTest, WriteStore_Bounds_RefusedWritesTouchNothing) {
   // ends on the volume's last byte: an area that ends with its volume has
   // records that end there.
   bench.flash->AddOwnedRange(volumeEnd - 16, 16);
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(&bench.state, FALSE, FALSE, 0, volumeEnd - 16, 15, data.data()));
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, FALSE, 0, volumeEnd - 16, 15, data.data()));
   EXPECT_EQ(0xFF, bench.Flash(volumeEnd - 1, 1)[0]);
   const std::vector<UINT8> last = {0x00};
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(&bench.state, FALSE, FALSE, 0, volumeEnd - 1, 1, last.data()));
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, FALSE, 0, volumeEnd - 1, 1, last.data()));
   EXPECT_EQ(0x00, bench.Flash(volumeEnd - 1, 1)[0]);
 }
 
@@ -192,7 +192,7 @@ TEST_P(FlashWriteTestOnce, WriteStore_GetPhysicalAddressFails_ReturnsItsStatusAn
   sim::FvbFault fault;
   fault.Status = EFI_NOT_READY;
   bench.Fvb().InjectFault(sim::FvbSlot::GetPhysicalAddress, fault);
-  EXPECT_EQ(EFI_NOT_READY, Write(bench.state.NvBase + 16, Pattern(8)));
+  EXPECT_EQ(EFI_NOT_READY, Write(bench.state->NvBase + 16, Pattern(8)));
   EXPECT_EQ(0u, bench.Writes().size());
 }
 
@@ -211,15 +211,15 @@ TEST_P(FlashWriteTest, WriteStore_WriteReportsSuccessForFewerBytes_FailsWithoutM
 
 TEST_P(FlashWriteTestOnce, WriteStore_AfterFailedReclaim_RefusesEveryFlashWrite) {
   gModule.NvStoreFailed = TRUE;
-  EXPECT_EQ(EFI_DEVICE_ERROR, Write(bench.state.NvBase + 16, Pattern(8)));
+  EXPECT_EQ(EFI_DEVICE_ERROR, Write(bench.state->NvBase + 16, Pattern(8)));
   const UINT8 state = 0x7E;
-  EXPECT_EQ(EFI_DEVICE_ERROR, WriteStore(&bench.state, FALSE, TRUE, 0, 18, 1, &state));
+  EXPECT_EQ(EFI_DEVICE_ERROR, WriteStore(bench.state, FALSE, TRUE, 0, 18, 1, &state));
   EXPECT_EQ(0u, bench.Writes().size());
   EXPECT_EQ(0u, bench.flash->Counters().Operations);
 }
 
 TEST_P(FlashWriteTestOnce, WriteStore_ZeroLength_CallsNoWrite) {
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(&bench.state, FALSE, TRUE, 0, 16, 0, nullptr));
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, TRUE, 0, 16, 0, nullptr));
   EXPECT_EQ(0u, bench.Writes().size());
 }
 
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, FlashMirrorWriteTest,
 
 // A volume of two BlockMap entries: two 16 KiB blocks, then 4 KiB blocks.
 // Block numbers run on through both entries.
-Geometry TwoEntryGeometry() { return {"TwoEntries", {{2, 16384}, {32, 4096}}, 16384, 65536, 32768}; }
+Geometry TwoEntryGeometry() { return {"TwoEntries", {{2, 16384}, {32, 4096}}, 16384, 65536, 32768, true}; }
 
 class TwoEntryWriteTest : public ::testing::Test {
  protected:
@@ -250,7 +250,7 @@ class TwoEntryWriteTest : public ::testing::Test {
 TEST_F(TwoEntryWriteTest, WriteStore_IntoSecondEntry_NumbersBlocksAcrossEntries) {
   const UINT64 at = bench.VolumeBase() + 2 * 16384 + 256;
   const std::vector<UINT8> data = Pattern(16);
-  ASSERT_EQ(EFI_SUCCESS, WriteStore(&bench.state, FALSE, FALSE, 0, at, 16, data.data()));
+  ASSERT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, FALSE, 0, at, 16, data.data()));
   const std::vector<Piece> expected = {{2, 256, 16}};
   EXPECT_EQ(expected, PiecesOf(bench.Writes()));
   EXPECT_EQ(data, bench.Flash(at, 16));
@@ -260,12 +260,12 @@ TEST_F(TwoEntryWriteTest, WriteStore_CrossingIntoSecondEntry_SplitsAtTheEntryBou
   const UINT64 boundary = bench.VolumeBase() + 2 * 16384;
   const std::vector<UINT8> data = Pattern(8 + 4096 + 8);
   ASSERT_EQ(EFI_SUCCESS,
-            WriteStore(&bench.state, FALSE, FALSE, 0, boundary - 8, static_cast<UINT32>(data.size()), data.data()));
+            WriteStore(bench.state, FALSE, FALSE, 0, boundary - 8, static_cast<UINT32>(data.size()), data.data()));
   const std::vector<Piece> expected = {{1, 16384 - 8, 8}, {2, 0, 4096}, {3, 0, 8}};
   EXPECT_EQ(expected, PiecesOf(bench.Writes()));
   EXPECT_EQ(data, bench.Flash(boundary - 8, data.size()));
   std::string difference;
-  EXPECT_TRUE(bench.mirror->MatchesFlash(bench.state.NvBase, bench.state.NvAreaLength, &difference)) << difference;
+  EXPECT_TRUE(bench.mirror->MatchesFlash(bench.state->NvBase, bench.state->NvAreaLength, &difference)) << difference;
 }
 
 // A volume header whose block map describes only its first two blocks while
@@ -275,7 +275,7 @@ class ShortBlockMapTest : public ::testing::Test {
   void SetUp() override {
     sim::HeaderDamage damage;
     damage.BlockMap = std::vector<sim::BlockRun>{{2, 4096}};
-    ASSERT_TRUE(bench.Start({"ShortMap", {{64, 4096}}, 4096, 8 * 4096, 4 * 4096}, false, {}, damage));
+    ASSERT_TRUE(bench.Start({"ShortMap", {{64, 4096}}, 4096, 8 * 4096, 4 * 4096, true}, false, {}, damage));
   }
   void TearDown() override { bench.Stop(); }
   Bench bench;
@@ -286,7 +286,7 @@ TEST_F(ShortBlockMapTest, WriteStore_PartlyBeyondTheBlockMap_WritesNothingAndFai
   // the first piece alone would leave half a record and report success.
   const UINT64 at = bench.VolumeBase() + 2 * 4096 - 8;
   const std::vector<UINT8> data = Pattern(40);
-  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(&bench.state, FALSE, FALSE, 0, at, 40, data.data()));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(bench.state, FALSE, FALSE, 0, at, 40, data.data()));
   EXPECT_EQ(0u, bench.Writes().size());
   EXPECT_EQ(std::vector<UINT8>(40, 0xFF), bench.Flash(at, 40));
 }
@@ -294,14 +294,14 @@ TEST_F(ShortBlockMapTest, WriteStore_PartlyBeyondTheBlockMap_WritesNothingAndFai
 TEST_F(ShortBlockMapTest, WriteStore_WhollyBeyondTheBlockMap_Fails) {
   const UINT64 at = bench.VolumeBase() + 3 * 4096 + 16;
   const std::vector<UINT8> data = Pattern(8);
-  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(&bench.state, FALSE, FALSE, 0, at, 8, data.data()));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(bench.state, FALSE, FALSE, 0, at, 8, data.data()));
   EXPECT_EQ(0u, bench.Writes().size());
 }
 
 TEST_F(ShortBlockMapTest, WriteStore_InsideTheBlockMap_Works) {
-  const UINT64 at = bench.state.NvBase + 16;
+  const UINT64 at = bench.state->NvBase + 16;
   const std::vector<UINT8> data = Pattern(8);
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(&bench.state, FALSE, FALSE, 0, at, 8, data.data()));
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, FALSE, 0, at, 8, data.data()));
   EXPECT_EQ(data, bench.Flash(at, 8));
 }
 

@@ -77,10 +77,10 @@ class RecoveryBench : public ::testing::TestWithParam<std::tuple<Geometry, bool>
 
   const Geometry &Geo() const { return std::get<0>(GetParam()); }
   bool HasMirror() const { return std::get<1>(GetParam()); }
-  DriverState &S() { return bench.state; }
-  UINT64 Length() const { return bench.state.NvAreaLength; }
-  UINT64 MainBase() const { return bench.state.NvBase; }
-  UINT64 BackupBase() const { return bench.state.BackupBase; }
+  DriverState &S() { return *bench.state; }
+  UINT64 Length() const { return bench.state->NvAreaLength; }
+  UINT64 MainBase() const { return bench.state->NvBase; }
+  UINT64 BackupBase() const { return bench.state->BackupBase; }
 
   // An area image: Header, then Records, then erased flash.
   Bytes AreaImage(const StoreHeaderSpec &HeaderSpec, const std::vector<RecordSpec> &Records = {}) const {

@@ -51,17 +51,17 @@ TEST(ReclaimAreaSpan, AreaStartingLateInABlock_EveryRecordByteReachesBothAreas) 
       kept.push_back(Sized(seed++, room >= 2000 + 64 ? 2000 : room));
       image->Builder.Add(kept.back());
     }
-    bench.Commit(*image, bench.state.NvBase);
-    bench.state.NvLastOffset = image->Builder.Offset();
+    bench.Commit(*image, bench.state->NvBase);
+    bench.state->NvLastOffset = image->Builder.Offset();
     bench.ForgetHistory();
 
-    ASSERT_EQ(EFI_SUCCESS, ReclaimStore(bench.state.NvBase, &bench.state.NvLastOffset, FALSE, 0, nullptr, 0));
+    ASSERT_EQ(EFI_SUCCESS, ReclaimStore(bench.state->NvBase, &bench.state->NvLastOffset, FALSE, 0, nullptr, 0));
 
     std::vector<UINT8> expected(g.AreaLength, 0xFF);
     storetest::StoreBuilder b(expected.data(), expected.size(), false);
     b.Header();
     for (const RecordSpec &r : kept) b.Add(r);
-    EXPECT_EQ(b.Offset(), bench.state.NvLastOffset);
+    EXPECT_EQ(b.Offset(), bench.state->NvLastOffset);
     // The records reach two blocks past the area's length in whole blocks,
     // counted from the block of the first record.
     const UINT64 block = g.BlockMap[0].Length;
@@ -69,7 +69,7 @@ TEST(ReclaimAreaSpan, AreaStartingLateInABlock_EveryRecordByteReachesBothAreas) 
     EXPECT_TRUE(expected == bench.Main()) << "MainStore differs from its compacted records";
     EXPECT_TRUE(expected == bench.Backup()) << "BackupArea differs from its compacted records";
     std::string difference;
-    EXPECT_TRUE(bench.mirror->MatchesFlash(bench.state.NvBase, g.AreaLength, &difference)) << difference;
+    EXPECT_TRUE(bench.mirror->MatchesFlash(bench.state->NvBase, g.AreaLength, &difference)) << difference;
     bench.Stop();
   }
 }

@@ -44,7 +44,7 @@ class MainReclaimTest : public ::testing::TestWithParam<std::tuple<Geometry, boo
   }
 
   UINT64 L() const { return bench.BlockLength(); }
-  DriverState &S() { return bench.state; }
+  DriverState &S() { return *bench.state; }
 
   // Records go into the MainStore image; Commit puts it into flash.
   UINT64 Add(const RecordSpec &Spec) { return S().NvBase + image->Builder.Add(Spec); }
@@ -62,7 +62,7 @@ class MainReclaimTest : public ::testing::TestWithParam<std::tuple<Geometry, boo
   // An area as a completed rewrite leaves it: Header with its unfinished
   // mark clear, the records in state 0x7F, erased flash behind them.
   std::vector<UINT8> ExpectedArea(const std::vector<RecordSpec> &Records, StoreHeaderSpec Header = {}) const {
-    std::vector<UINT8> bytes(bench.state.NvAreaLength, 0xFF);
+    std::vector<UINT8> bytes(bench.state->NvAreaLength, 0xFF);
     storetest::StoreBuilder b(bytes.data(), bytes.size(), false);
     Header.Flags = 0xFE;
     b.Header(Header);

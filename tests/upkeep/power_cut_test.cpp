@@ -32,7 +32,7 @@ class ReclaimPowerCutTest : public ::testing::TestWithParam<std::tuple<Geometry,
 };
 
 TEST_P(ReclaimPowerCutTest, ReclaimStore_PowerCutAtAnyOperation_LeavesOneCompleteCopy) {
-  DriverState &s = bench.state;
+  DriverState &s = *bench.state;
   const UINT64 tornBytes = std::get<2>(GetParam());
   const EFI_GUID g = TestGuid(77);
 

@@ -25,22 +25,22 @@ class VolatileReclaimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bench.Start(SmallArea(), false));
-    vol = std::make_unique<storetest::StoreBuilder>(bench.volatileBuffer, VOLATILE_BUFFER_SIZE, false);
+    vol = std::make_unique<storetest::StoreBuilder>(bench.state->VolatileBase, VOLATILE_BUFFER_SIZE, false);
   }
   void TearDown() override { bench.Stop(); }
 
-  UINT64 Base() const { return AsAddress(bench.volatileBuffer); }
+  UINT64 Base() const { return AsAddress(bench.state->VolatileBase); }
   size_t Add(const RecordSpec &Spec) {
     const size_t at = vol->Add(Spec);
-    bench.state.VolatileLastOffset = vol->Offset();
+    bench.state->VolatileLastOffset = vol->Offset();
     return at;
   }
   EFI_STATUS Reclaim(UINT64 Drop = 0, const std::vector<UINT8> &NewRecord = {}) {
-    return ReclaimStore(Base(), &bench.state.VolatileLastOffset, TRUE, Drop,
+    return ReclaimStore(Base(), &bench.state->VolatileLastOffset, TRUE, Drop,
                         NewRecord.empty() ? nullptr : NewRecord.data(), NewRecord.size());
   }
   std::vector<UINT8> Store() const {
-    return std::vector<UINT8>(bench.volatileBuffer, bench.volatileBuffer + VOLATILE_STORE_SIZE);
+    return std::vector<UINT8>(bench.state->VolatileBase, bench.state->VolatileBase + VOLATILE_STORE_SIZE);
   }
   // The store as it must read after a reclaim that kept Records.
   static std::vector<UINT8> ExpectedStore(const std::vector<RecordSpec> &Records) {
@@ -75,7 +75,7 @@ TEST_F(VolatileReclaimTest, ReclaimStore_Volatile_PacksSurvivorsAndErasesTheRest
   ASSERT_EQ(EFI_SUCCESS, Reclaim());
   EXPECT_EQ(ExpectedStore({a, c, e}), Store());
   EXPECT_EQ(16 + storetest::EncodedLength(a) + storetest::EncodedLength(c) + storetest::EncodedLength(e),
-            bench.state.VolatileLastOffset);
+            bench.state->VolatileLastOffset);
   EXPECT_EQ((std::vector<std::string>{"begin RECLAIM", "end RECLAIM"}), bench.recorder->Sequence());
 }
 
@@ -84,7 +84,7 @@ TEST_F(VolatileReclaimTest, ReclaimStore_OnlyDeadRecords_LeavesAnEmptyStore) {
   Add(Record(u"D", TestGuid(2), "delta").WithState(0x7C));
   ASSERT_EQ(EFI_SUCCESS, Reclaim());
   EXPECT_EQ(ExpectedStore({}), Store());
-  EXPECT_EQ(16u, bench.state.VolatileLastOffset);
+  EXPECT_EQ(16u, bench.state->VolatileLastOffset);
 }
 
 TEST_F(VolatileReclaimTest, ReclaimStore_VolatileStoreLargerThanFlashArea_KeepsEveryLiveRecord) {
@@ -98,7 +98,7 @@ TEST_F(VolatileReclaimTest, ReclaimStore_VolatileStoreLargerThanFlashArea_KeepsE
   }
   ASSERT_EQ(EFI_SUCCESS, Reclaim());
   EXPECT_EQ(ExpectedStore(live), Store());
-  EXPECT_EQ(16u + 20 * 2048, bench.state.VolatileLastOffset);
+  EXPECT_EQ(16u + 20 * 2048, bench.state->VolatileLastOffset);
 }
 
 TEST_F(VolatileReclaimTest, ReclaimStore_WithNewRecord_CommitsItBehindTheSurvivors) {
@@ -110,7 +110,7 @@ TEST_F(VolatileReclaimTest, ReclaimStore_WithNewRecord_CommitsItBehindTheSurvivo
   const std::vector<UINT8> incoming = storetest::EncodeRecord(RecordSpec(updated).WithState(0xFF));
   ASSERT_EQ(EFI_SUCCESS, Reclaim(Base() + old, incoming));
   EXPECT_EQ(ExpectedStore({other, updated}), Store());
-  EXPECT_EQ(16 + storetest::EncodedLength(other) + incoming.size(), bench.state.VolatileLastOffset);
+  EXPECT_EQ(16 + storetest::EncodedLength(other) + incoming.size(), bench.state->VolatileLastOffset);
 }
 
 TEST_F(VolatileReclaimTest, ReclaimStore_InDeletionCopyBesideLiveCopy_LookupKeepsTheNewValue) {
@@ -123,7 +123,7 @@ TEST_F(VolatileReclaimTest, ReclaimStore_InDeletionCopyBesideLiveCopy_LookupKeep
   ASSERT_EQ(EFI_SUCCESS, Reclaim());
   RecordCursor cursor{};
   const CHAR16 name[] = u"Var";
-  ASSERT_EQ(EFI_SUCCESS, LookupVariable(name, &g, &cursor, &bench.state, FALSE));
+  ASSERT_EQ(EFI_SUCCESS, LookupVariable(name, &g, &cursor, bench.state, FALSE));
   const storetest::ParsedRecord found = storetest::ParseRecord(cursor.ReadCopy, 64);
   EXPECT_EQ(std::vector<UINT8>({'n', 'e', 'w'}), found.Data);
   EXPECT_EQ(ExpectedStore({Record(u"Var", g, "new")}), Store());
@@ -133,12 +133,12 @@ TEST_F(VolatileReclaimTest, ReclaimStore_NewRecordDoesNotFit_ChangesNothing) {
   for (UINT32 i = 0; vol->Offset() + 2048 < VOLATILE_STORE_SIZE - 1; ++i) Add(Sized(u"Full", i, 2048));
   const size_t dead = Add(Sized(u"Var", 999, 1000, 0x7E));
   const std::vector<UINT8> before = Store();
-  const UINT64 lastOffset = bench.state.VolatileLastOffset;
+  const UINT64 lastOffset = bench.state->VolatileLastOffset;
   const std::vector<UINT8> incoming = storetest::EncodeRecord(Sized(u"Var", 999, 2048, 0xFF));
   EXPECT_FALSE(RecordFitsAfterReclaim(Base(), TRUE, Base() + dead, incoming.data(), incoming.size()));
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, Reclaim(Base() + dead, incoming));
   EXPECT_EQ(before, Store()) << "the old copy must stay readable";
-  EXPECT_EQ(lastOffset, bench.state.VolatileLastOffset);
+  EXPECT_EQ(lastOffset, bench.state->VolatileLastOffset);
 }
 
 TEST_F(VolatileReclaimTest, ReclaimStore_NewRecordEndingAtTheStoreEnd_IsRefused) {
@@ -158,15 +158,15 @@ TEST_F(VolatileReclaimTest, ReclaimStore_NewRecordEndingAtTheStoreEnd_IsRefused)
 
   EXPECT_TRUE(RecordFitsAfterReclaim(Base(), TRUE, 0, exact.data(), exact.size()));
   ASSERT_EQ(EFI_SUCCESS, Reclaim(0, exact));
-  EXPECT_EQ(VOLATILE_STORE_SIZE - 1, bench.state.VolatileLastOffset);
-  EXPECT_EQ(0xFF, bench.volatileBuffer[VOLATILE_STORE_SIZE - 1]);
+  EXPECT_EQ(VOLATILE_STORE_SIZE - 1, bench.state->VolatileLastOffset);
+  EXPECT_EQ(0xFF, bench.state->VolatileBase[VOLATILE_STORE_SIZE - 1]);
 }
 
 TEST_F(VolatileReclaimTest, ReclaimStore_WorkBufferCannotBeHad_ReturnsTheStatusAndChangesNothing) {
   Add(Record(u"A", TestGuid(1), "a").WithState(0x7D));
   Add(Record(u"B", TestGuid(1), "b"));
   const std::vector<UINT8> before = Store();
-  const UINT64 lastOffset = bench.state.VolatileLastOffset;
+  const UINT64 lastOffset = bench.state->VolatileLastOffset;
   sim::Injection injection;
   injection.Service = sim::Service::AllocatePool;
   injection.MemoryType = EfiBootServicesData;
@@ -174,7 +174,7 @@ TEST_F(VolatileReclaimTest, ReclaimStore_WorkBufferCannotBeHad_ReturnsTheStatusA
   bench.platform->Inject(injection);
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, Reclaim());
   EXPECT_EQ(before, Store());
-  EXPECT_EQ(lastOffset, bench.state.VolatileLastOffset);
+  EXPECT_EQ(lastOffset, bench.state->VolatileLastOffset);
   // The measurement is closed on this path too.
   EXPECT_EQ((std::vector<std::string>{"begin RECLAIM", "end RECLAIM"}), bench.recorder->Sequence());
 }
@@ -186,7 +186,7 @@ TEST_F(VolatileReclaimTest, ReclaimStore_RefusedArguments_ChangeNothingAndMeasur
   const std::vector<UINT8> good = storetest::EncodeRecord(Record(u"N", TestGuid(2), "n"));
   std::vector<UINT8> badStart = good;
   badStart[0] = 0;
-  UINT64 last = bench.state.VolatileLastOffset;
+  UINT64 last = bench.state->VolatileLastOffset;
   struct Case {
     const char *What;
     EFI_STATUS Status;
@@ -209,7 +209,7 @@ TEST_F(VolatileReclaimTest, ReclaimStore_RefusedArguments_ChangeNothingAndMeasur
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, ReclaimStore(Base(), &last, TRUE, 0, nullptr, 0)) << "after ExitBootServices";
   gModule.AtRuntime = FALSE;
   EXPECT_EQ(before, Store());
-  EXPECT_EQ(bench.state.VolatileLastOffset, last);
+  EXPECT_EQ(bench.state->VolatileLastOffset, last);
   EXPECT_TRUE(bench.recorder->Sequence().empty());
 }
 
@@ -217,7 +217,7 @@ TEST_F(VolatileReclaimTest, ReclaimStore_VolatileAfterFailedFlashReclaim_StillWo
   gModule.NvStoreFailed = TRUE;
   Add(Record(u"A", TestGuid(1), "a").WithState(0x7D));
   EXPECT_EQ(EFI_SUCCESS, Reclaim());
-  EXPECT_EQ(16u, bench.state.VolatileLastOffset);
+  EXPECT_EQ(16u, bench.state->VolatileLastOffset);
 }
 
 }  // namespace
