@@ -11,7 +11,13 @@
 // non-volatile write must fail for lack of room: MainStore holds its 16-byte
 // header and the records of the live variables, and a reclaim makes room for
 // any write that fits beside them. After ExitBootServices no reclaim runs, so
-// there the prediction uses the driver's append point.
+// there a record must fit behind MainStore's last one: the model keeps its
+// own account of where that is. At every boot it walks the records the flash
+// holds (the start-up may have recovered, reclaimed or wiped), and from then
+// on it adds each record it knows was written (header, name and data) and
+// starts again from the live records after a reclaim. The driver's own append
+// point is never consulted, so a driver that appends in the wrong place, or
+// counts its room wrongly, answers what the model does not expect.
 //
 // A failure names its seed and step; MODEL_SEED=<seed> replays one seed,
 // MODEL_SEEDS=<count> and MODEL_STEPS=<count> run more of them, longer, and
@@ -120,6 +126,31 @@ class ModelRun {
   }
   UINT64 MainStoreSize() const { return static_cast<UINT32>(shape_.Description.VariableLength); }
 
+  // Where MainStore's log ends in flash, by the store's format alone: the
+  // first place behind the 16-byte header that holds no whole record (start
+  // id 0x55AA, at most 2048 bytes, inside the area).
+  UINT64 FlashLogEnd() const {
+    const Bytes area = machine_->Flash().Read(machine_->NvBase(), machine_->NvAreaLength());
+    size_t offset = 16;
+    while (offset + 32 <= area.size()) {
+      const storetest::ParsedRecord r = storetest::ParseRecord(area.data() + offset, area.size() - offset);
+      const UINT64 length = 32ull + r.NameSize + r.DataSize;
+      if (r.StartId != 0x55AA || length > kMaxRecordLength || length > area.size() - offset) break;
+      offset += length;
+    }
+    return offset;
+  }
+  // A record of Length bytes was written to MainStore at boot time: behind
+  // the last one when it fits there, else by a reclaim that keeps the live
+  // records of every other variable.
+  void AccountBootTimeWrite(const VariableKey &Key, UINT64 Length) {
+    if (logEnd_ + Length <= MainStoreSize()) {
+      logEnd_ += Length;
+    } else {
+      logEnd_ = 16 + LiveBytes(true, &Key) + Length;
+    }
+  }
+
   // ---- The steps.
   bool Fail(const std::string &What) {
     failure_ = shape_.Name + ", seed " + std::to_string(seed_) + ", step " + std::to_string(step_) + ": " + What +
@@ -132,8 +163,9 @@ class ModelRun {
   void Note(const std::string &What) {
     if (std::getenv("MODEL_TRACE") != nullptr) {
       const DriverState *state = gModule.State;
-      std::printf("%d: %s [volatile %s, MainStore %s]\n", step_, What.c_str(),
-                  state ? Hex(state->VolatileLastOffset).c_str() : "-", state ? Hex(state->NvLastOffset).c_str() : "-");
+      std::printf("%d: %s [volatile %s, MainStore %s, the model's log end %s]\n", step_, What.c_str(),
+                  state ? Hex(state->VolatileLastOffset).c_str() : "-", state ? Hex(state->NvLastOffset).c_str() : "-",
+                  Hex(logEnd_).c_str());
     }
     history_.push_back(std::to_string(step_) + ": " + What);
     if (history_.size() > 12) history_.pop_front();
@@ -148,6 +180,7 @@ class ModelRun {
       it = NonVolatile(it->second.Attributes) ? std::next(it) : model_.erase(it);
     }
     if (status != EFI_SUCCESS) return Fail(Why + ": the start-up answered " + Hex(status));
+    logEnd_ = FlashLogEnd();
     return true;
   }
 
@@ -324,10 +357,9 @@ class ModelRun {
       if (atRuntime_) {
         // No reclaim at runtime: the record must fit behind the last one,
         // and leave the firmware's reserve free.
-        const UINT64 last = gModule.State != nullptr ? gModule.State->NvLastOffset : 0;
-        if (last + length + RUNTIME_RESERVE > MainStoreSize()) {
+        if (logEnd_ + length + RUNTIME_RESERVE > MainStoreSize()) {
           expected = EFI_OUT_OF_RESOURCES;
-          why = " (no room behind NvLastOffset " + Hex(last) + " at runtime)";
+          why = " (no room behind the log's end " + Hex(logEnd_) + " at runtime)";
         }
       } else if (16 + LiveBytes(true, &Key) + length > MainStoreSize()) {
         expected = EFI_OUT_OF_RESOURCES;
@@ -351,7 +383,16 @@ class ModelRun {
     if (machine_->Flash().DeviceErrors() != errors) return AfterDeviceError(status, Key, old, written);
     Disarm();
     if (status != expected) return Fail("SetVariable answered " + Hex(status) + ", expected " + Hex(expected) + why);
-    if (status == EFI_SUCCESS && why.empty()) model_[Key] = now;
+    if (status == EFI_SUCCESS && why.empty()) {
+      if (NonVolatile(Attributes)) {
+        if (atRuntime_) {
+          logEnd_ += length;
+        } else {
+          AccountBootTimeWrite(Key, length);
+        }
+      }
+      model_[Key] = now;
+    }
     return true;
   }
 
@@ -444,6 +485,9 @@ class ModelRun {
   std::unique_ptr<sim::Machine> machine_;
   std::map<VariableKey, VariableValue> model_;
   bool atRuntime_ = false;
+  // The model's account of MainStore's append point (see FlashLogEnd and
+  // AccountBootTimeWrite).
+  UINT64 logEnd_ = 16;
   int step_ = 0;
   std::deque<std::string> history_;
   std::string failure_;
