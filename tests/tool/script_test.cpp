@@ -16,6 +16,18 @@ std::set<std::string> KeySet(const Json& object) {
   return std::set<std::string>(keys.begin(), keys.end());
 }
 
+// The status each numbered line of a script's output must answer.
+struct LineStatus {
+  size_t Line;
+  const char* Status;
+};
+void ExpectStatuses(const std::vector<Json>& Lines, const std::vector<LineStatus>& Expected) {
+  for (const LineStatus& e : Expected) {
+    const Json& line = LineOf(Lines, e.Line);
+    EXPECT_EQ(e.Status, line["status"].Str()) << "line " << e.Line << " (" << line["op"].Str() << ")";
+  }
+}
+
 TEST_F(ToolTest, Run_Json_BootFirstThenOneObjectPerOperationInOrder) {
   const std::vector<Json> lines = Script(
       "set A global nv,bs,rt 01020304\n"     // 1
@@ -159,9 +171,8 @@ TEST_F(ToolTest, Run_Reboot_KeepsNonVolatileAndDropsVolatileVariables) {
       "get Lost global\n");            // 6
   EXPECT_EQ("22", LineOf(lines, 3)["data"].Str());
   EXPECT_EQ("reboot", LineOf(lines, 4)["op"].Str());
-  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 4)["status"].Str());
+  ExpectStatuses(lines, {{4, "EFI_SUCCESS"}, {6, "EFI_NOT_FOUND"}});
   EXPECT_EQ("11", LineOf(lines, 5)["data"].Str());
-  EXPECT_EQ("EFI_NOT_FOUND", LineOf(lines, 6)["status"].Str());
 }
 
 TEST_F(ToolTest, Run_ExitBootServicesAndVirtualAddressChange_RuntimeView) {
@@ -179,14 +190,16 @@ TEST_F(ToolTest, Run_ExitBootServicesAndVirtualAddressChange_RuntimeView) {
       "reboot\n"                            // 11
       "get Late global\n"                   // 12
       "get BootOnly global\n");             // 13
-  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 3)["status"].Str());
-  EXPECT_EQ("EFI_NOT_FOUND", LineOf(lines, 4)["status"].Str());  // boot-services only
+  ExpectStatuses(lines, {
+                            {3, "EFI_SUCCESS"},
+                            {4, "EFI_NOT_FOUND"},  // boot-services only
+                            {6, "EFI_SUCCESS"},
+                            {8, "EFI_SUCCESS"},
+                            {9, "EFI_INVALID_PARAMETER"},  // only NV writes at runtime
+                        });
   EXPECT_EQ("02", LineOf(lines, 5)["data"].Str());
   EXPECT_EQ("virtual-address-change", LineOf(lines, 6)["op"].Str());
-  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 6)["status"].Str());
   EXPECT_EQ("02", LineOf(lines, 7)["data"].Str());  // through the converted pointers
-  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 8)["status"].Str());
-  EXPECT_EQ("EFI_INVALID_PARAMETER", LineOf(lines, 9)["status"].Str());  // only NV writes at runtime
   const Json& list = LineOf(lines, 10)["variables"];
   ASSERT_EQ(2u, list.Size());
   EXPECT_EQ("Runtime", list[0]["name"].Str());
@@ -206,10 +219,8 @@ TEST_F(ToolTest, Run_Invalidate_HidesTheStoreAndTheNextStartUpWipesIt) {
       "set B global 7 02\n"  // 7: the store works again
       "get B global\n");     // 8
   EXPECT_EQ("invalidate", LineOf(lines, 2)["op"].Str());
-  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 2)["status"].Str());
-  EXPECT_EQ("EFI_NOT_FOUND", LineOf(lines, 3)["status"].Str());
+  ExpectStatuses(lines, {{2, "EFI_SUCCESS"}, {3, "EFI_NOT_FOUND"}, {5, "EFI_SUCCESS"}});
   EXPECT_EQ(0u, LineOf(lines, 4)["variables"].Size());
-  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 5)["status"].Str());
   EXPECT_EQ(0u, LineOf(lines, 6)["variables"].Size());
   EXPECT_EQ("02", LineOf(lines, 8)["data"].Str());
   // And the image keeps the wiped store.
@@ -229,12 +240,14 @@ TEST_F(ToolTest, Run_LockMilestone_ArmsTheLockedPolicy) {
                                              "\n"                       // 4
                                              "set Free global 7 03\n",  // 5
                                          {"--policy", guid + ":deny-when-locked"});
-  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 1)["status"].Str());
   EXPECT_EQ("lock-milestone", LineOf(lines, 2)["op"].Str());
-  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 2)["status"].Str());
-  EXPECT_EQ("EFI_INVALID_PARAMETER", LineOf(lines, 3)["status"].Str());
-  EXPECT_EQ("EFI_INVALID_PARAMETER", LineOf(lines, 4)["status"].Str());
-  EXPECT_EQ("EFI_SUCCESS", LineOf(lines, 5)["status"].Str());
+  ExpectStatuses(lines, {
+                            {1, "EFI_SUCCESS"},
+                            {2, "EFI_SUCCESS"},
+                            {3, "EFI_INVALID_PARAMETER"},
+                            {4, "EFI_INVALID_PARAMETER"},
+                            {5, "EFI_SUCCESS"},
+                        });
 }
 
 TEST_F(ToolTest, Run_StandardInputAndFile_RunTheSameScript) {
