@@ -12,7 +12,7 @@ CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUI
 # The makefiles cmake writes need not say which directory they work in.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build build-sanitized test soak demo bench install format-check format lint clean
+.PHONY: all deps configure build build-sanitized test soak demo bench bench-callgrind install format-check format lint clean
 
 all: build
 
@@ -49,6 +49,12 @@ soak: build build-sanitized
 # The benchmarks against their floors (bench/), then the table of ratios.
 bench: build
 	build/bin/varstore_bench
+
+# Instructions per call of GetVariable of the first variable, the driver
+# against its checked floor, counted under callgrind (needs valgrind): the
+# same figures on every run, whatever the machine's load.
+bench-callgrind: build
+	@bench/callgrind.sh build/bin/varstore_bench
 
 # Only what the demonstration runs (the tool and the libraries it links), and
 # the tool's man page and bash completion.

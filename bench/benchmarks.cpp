@@ -34,32 +34,41 @@ void Fail(const std::string &Why) {
   std::exit(1);
 }
 
-// Alternating batches of Driver and Floor; per-request nanoseconds of each.
-void TimePair(benchmark::State &St, const std::function<void()> &Driver, const std::function<void()> &Floor,
-              double *DriverNs, double *FloorNs) {
+// Alternating batches of each side in turn (the driver first, then its
+// floors); per-request nanoseconds of each in *Ns.
+void TimeSides(benchmark::State &St, const std::vector<std::function<void()>> &Sides, std::vector<double> *Ns) {
   size_t k = 1;
   if (!Smoke()) {
     const double t0 = NowNs();
-    Driver();
-    Floor();
+    for (const auto &side : Sides) side();
     const double t = std::max(1.0, NowNs() - t0);
-    k = static_cast<size_t>(std::clamp(kBatchNs / t, 1.0, 100000.0));
+    k = static_cast<size_t>(std::clamp(kBatchNs * static_cast<double>(Sides.size()) / 2 / t, 1.0, 100000.0));
   }
-  double driver = 0, floor = 0;
+  std::vector<double> total(Sides.size(), 0.0);
   size_t requests = 0;
   for (auto _ : St) {
-    const double a = NowNs();
-    for (size_t i = 0; i < k; ++i) Driver();
-    const double b = NowNs();
-    for (size_t i = 0; i < k; ++i) Floor();
-    const double c = NowNs();
-    driver += b - a;
-    floor += c - b;
+    double driverNs = 0;
+    for (size_t s = 0; s < Sides.size(); ++s) {
+      const double a = NowNs();
+      for (size_t i = 0; i < k; ++i) Sides[s]();
+      const double t = NowNs() - a;
+      total[s] += t;
+      if (s == 0) driverNs = t;
+    }
     requests += k;
-    St.SetIterationTime((b - a) / 1e9);
+    St.SetIterationTime(driverNs / 1e9);
   }
-  *DriverNs = driver / requests;
-  *FloorNs = floor / requests;
+  Ns->resize(Sides.size());
+  for (size_t s = 0; s < Sides.size(); ++s) (*Ns)[s] = total[s] / static_cast<double>(requests);
+}
+
+// Alternating batches of Driver and Floor; per-request nanoseconds of each.
+void TimePair(benchmark::State &St, const std::function<void()> &Driver, const std::function<void()> &Floor,
+              double *DriverNs, double *FloorNs) {
+  std::vector<double> ns;
+  TimeSides(St, {Driver, Floor}, &ns);
+  *DriverNs = ns[0];
+  *FloorNs = ns[1];
 }
 
 // The middle value (the mean of the two middle ones for an even count).
@@ -78,7 +87,61 @@ std::string Key(const std::string &Group, size_t N) {
   return Group + text;
 }
 
+// What the bare floor of GetVariable is: the walk and the copy-out alone.
+constexpr const char *kBareGetFloor = "bare loop: walk, compare GUID and name, copy data";
+
+// The checked floor refuses what a conforming service must refuse, on this
+// rig's memory: checked before any timing, so a floor that skipped a check
+// could not pass for one.
+void CheckCheckedFloor(const Rig &R, const std::u16string &Name) {
+  std::u16string name = Name;
+  EFI_GUID guid = kGuid;
+  UINT8 data[64];
+  UINT32 attributes = 0;
+  UINTN size = sizeof data;
+  const EFI_GET_VARIABLE get = CheckedFloorGetVariable;
+  bool right = get(nullptr, &guid, &attributes, &size, data) == EFI_INVALID_PARAMETER &&
+               get(name.data(), nullptr, &attributes, &size, data) == EFI_INVALID_PARAMETER &&
+               get(name.data(), &guid, &attributes, nullptr, data) == EFI_INVALID_PARAMETER;
+  // An output in the volatile store, or over MainStore's view.
+  UINT8 *store = const_cast<UINT8 *>(R.VolatileStore());
+  size = sizeof data;
+  right = right && get(name.data(), &guid, &attributes, &size, store + 100) == EFI_INVALID_PARAMETER;
+  size = sizeof data;
+  right = right && get(name.data(), &guid, reinterpret_cast<UINT32 *>(const_cast<UINT8 *>(R.NvView()) + 4), &size,
+                       data) == EFI_INVALID_PARAMETER;
+  // A name of the store's own bytes, and one that does not end.
+  size = sizeof data;
+  right = right &&
+          get(reinterpret_cast<CHAR16 *>(store + 16 + 32), &guid, &attributes, &size, data) == EFI_INVALID_PARAMETER;
+  std::u16string endless(1100, u'A');
+  size = sizeof data;
+  right = right && get(endless.data(), &guid, &attributes, &size, data) == EFI_NOT_FOUND;
+  std::u16string empty;
+  size = sizeof data;
+  right = right && get(empty.data(), &guid, &attributes, &size, data) == EFI_NOT_FOUND;
+  // Too small a buffer gets the size alone; NULL Data is refused only when
+  // it would be written; NULL Attributes is fine.
+  size = 1;
+  right = right && get(name.data(), &guid, &attributes, &size, data) == EFI_BUFFER_TOO_SMALL && size == kDataSize;
+  size = 1;
+  right = right && get(name.data(), &guid, &attributes, &size, nullptr) == EFI_BUFFER_TOO_SMALL;
+  size = sizeof data;
+  right = right && get(name.data(), &guid, &attributes, &size, nullptr) == EFI_INVALID_PARAMETER;
+  size = sizeof data;
+  right = right && get(name.data(), &guid, nullptr, &size, data) == EFI_SUCCESS && size == kDataSize;
+  // A call while another is in progress.
+  CheckedFloorHold(true);
+  size = sizeof data;
+  right = right && get(name.data(), &guid, &attributes, &size, data) == EFI_ACCESS_DENIED;
+  CheckedFloorHold(false);
+  if (!right) Fail("the checked floor of GetVariable lets through what it must refuse");
+}
+
 // ---- GetVariable: hit at the first, middle or last variable, and a miss.
+// The first variable, where the walk is one record long and the call's fixed
+// cost shows, is also held to the checked floor, measured in the same
+// batches: its row is the same name with ", checked floor".
 void GetVariableBench(benchmark::State &St, Where Place, Driver Kind, StoreSize Size, size_t N,
                       const std::string &Position) {
   Rig rig({Size, Kind, Place != Where::Flash});
@@ -111,14 +174,53 @@ void GetVariableBench(benchmark::State &St, Where Place, Driver Kind, StoreSize 
       (expected == EFI_SUCCESS && std::memcmp(data, floorData, kDataSize) != 0)) {
     Fail("GetVariable and its floor disagree");
   }
+  const bool checked = Position == "first";
+  // The checked floor is called as the driver is: through a table of
+  // services, with a caller name and GUID of its own in the same places.
+  std::u16string checkedName = name;
+  EFI_GUID checkedGuid = kGuid;
+  UINT8 checkedData[64];
+  UINT32 checkedAttributes = 0;
+  EFI_STATUS checkedStatus = 0;
+  EFI_RUNTIME_SERVICES checkedTable = *rt;
+  checkedTable.GetVariable = CheckedFloorGetVariable;
+  EFI_RUNTIME_SERVICES *checkedRt = &checkedTable;
+  auto checkedFloor = [&] {
+    UINTN size = sizeof checkedData;
+    checkedStatus = checkedRt->GetVariable(checkedName.data(), &checkedGuid, &checkedAttributes, &size, checkedData);
+  };
+  std::vector<std::function<void()>> sides = {driver, floor};
+  if (checked) {
+    CheckedFloorSetUp(stores, 2, rig.DriverMemory());
+    CheckCheckedFloor(rig, name);
+    CheckedFloorSetUp(stores, 2, rig.DriverMemory());
+    checkedFloor();
+    if (checkedStatus != EFI_SUCCESS || std::memcmp(checkedData, data, kDataSize) != 0 ||
+        checkedAttributes != attributes) {
+      Fail("GetVariable and its checked floor disagree");
+    }
+    sides.push_back(checkedFloor);
+  }
+  std::vector<double> ns;
+  TimeSides(St, sides, &ns);
   Row row;
-  TimePair(St, driver, floor, &row.Driver, &row.Floor);
+  row.Driver = ns[0];
+  row.Floor = ns[1];
   row.Group = std::string("GetVariable ") + Position + " " + Name(Place) + " " + Name(Kind) + " " + Name(Size);
   row.N = static_cast<double>(N);
   row.Unit = "ns";
-  row.FloorIs = "walk, compare GUID and name, copy data";
-  row.Target = 1.3;
+  row.FloorIs = kBareGetFloor;
+  // The first variable's fixed cost is held to the checked floor; the bare
+  // loop's row stays beside it, as it was measured before.
+  row.Target = checked ? 0 : 1.3;
   Results()[Key(row.Group, N)] = row;
+  if (checked) {
+    row.Floor = ns[2];
+    row.Group += ", checked floor";
+    row.FloorIs = "checked: guard, argument and buffer checks, walk, copy";
+    row.Target = 1.3;
+    Results()[Key(row.Group, N)] = row;
+  }
 }
 
 // ---- A whole GetNextVariableName enumeration.

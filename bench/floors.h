@@ -1,8 +1,14 @@
 // The floors: plain loops over the very bytes the driver works on, written for
-// the comparison and nothing else. Each does the least the driver's request
-// needs (walk the record chain, compare GUID and name, copy the answer, make
-// the same flash programs), with none of the driver's checks of hostile
-// bytes beyond staying inside the store.
+// the comparison and nothing else. Each bare floor does the least the
+// driver's request needs (walk the record chain, compare GUID and name, copy
+// the answer, make the same flash programs), with none of the driver's
+// checks of hostile bytes beyond staying inside the store, and none of the
+// checks of its caller's arguments.
+//
+// The checked floor of GetVariable is the other kind: a plain service that
+// makes the checks any runtime service must make of its caller's arguments,
+// entered as the driver is, and then the bare floor's walk and copy-out. A
+// call's fixed cost is held to it.
 #pragma once
 
 #include <cstddef>
@@ -45,5 +51,25 @@ const UINT8 *FloorLogEnd(const FloorStore &Store);
 // append offset, moved on. A delete is the walk and the one program 0x7D.
 EFI_STATUS FloorUpdate(const Rig &R, UINT64 *Append, const std::u16string &Name, const std::vector<UINT8> &Data);
 EFI_STATUS FloorDelete(const Rig &R, const std::u16string &Name);
+
+// The checked floor of GetVariable reads Stores (as FloorGet does) and treats
+// Held as the memory the driver holds (Rig::DriverMemory). It remembers
+// them, and forgets what it found clear, until the next set-up.
+void CheckedFloorSetUp(const FloorStore *Stores, size_t Count, const std::vector<MemoryRange> &Held);
+
+// The checked floor's GetVariable, with the service's signature and the
+// firmware's calling convention, called through a pointer as the runtime
+// services table is. Its answers: EFI_INVALID_PARAMETER for a NULL name,
+// GUID or size, a buffer that touches Held, or Data NULL when *DataSize
+// holds the data; EFI_NOT_FOUND for an empty name, a name without a
+// terminator within 2048 bytes, or no live copy; EFI_BUFFER_TOO_SMALL with
+// the size; EFI_ACCESS_DENIED for a call made while another is in progress.
+EFI_STATUS EFIAPI CheckedFloorGetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                          UINTN *DataSize, VOID *Data);
+
+// Marks a call of the checked floor as in progress (TRUE) or ended, as a
+// notification run from inside a call would find it: the bench checks that
+// the guard refuses a call then.
+void CheckedFloorHold(bool InCall);
 
 }  // namespace bench

@@ -47,7 +47,7 @@ std::string Figure(double Value, const std::string &Unit) {
 
 void PrintSummary() {
   const auto &results = Results();
-  std::printf("\n%-52s %12s %12s %7s %6s %8s %9s %7s  %s\n", "measurement", "driver", "floor", "ratio", "target",
+  std::printf("\n%-58s %12s %12s %7s %6s %8s %9s %7s  %s\n", "measurement", "driver", "floor", "ratio", "target",
               "ops/req", "prog/req", "erases", "floor is");
   std::map<std::string, std::vector<std::pair<double, double>>> driverCurves, floorCurves;
   for (const auto &[name, row] : results) {
@@ -58,7 +58,7 @@ void PrintSummary() {
     if (row.Ops >= 0) std::snprintf(ops, sizeof ops, "%.1f", row.Ops);
     if (row.Programmed >= 0) std::snprintf(prog, sizeof prog, "%.0f", row.Programmed);
     if (row.Erases >= 0) std::snprintf(erases, sizeof erases, "%.1f", row.Erases);
-    std::printf("%-52s %12s %12s %7.2f %6s %8s %9s %7s  %s\n", name.c_str(), Figure(row.Driver, row.Unit).c_str(),
+    std::printf("%-58s %12s %12s %7.2f %6s %8s %9s %7s  %s\n", name.c_str(), Figure(row.Driver, row.Unit).c_str(),
                 row.Floor > 0 ? Figure(row.Floor, row.Unit).c_str() : "-", ratio, target, ops, prog, erases,
                 row.FloorIs.c_str());
     if (row.N > 0 && !row.Group.empty() && row.Driver > 0) {
@@ -66,14 +66,14 @@ void PrintSummary() {
       if (row.Floor > 0) floorCurves[row.Group].push_back({row.N, row.Floor});
     }
   }
-  std::printf("\n%-52s %8s %8s  %s\n", "growth in N (log-log slope)", "driver", "floor", "N");
+  std::printf("\n%-58s %8s %8s  %s\n", "growth in N (log-log slope)", "driver", "floor", "N");
   for (const auto &[group, points] : driverCurves) {
     if (points.size() < 2) continue;
     std::string ns;
     for (const auto &p : points) ns += (ns.empty() ? "" : ", ") + std::to_string(static_cast<long>(p.first));
     const auto floors = floorCurves.find(group);
     const double f = floors == floorCurves.end() ? NAN : Exponent(floors->second);
-    std::printf("%-52s %8.2f %8.2f  %s\n", group.c_str(), Exponent(points), f, ns.c_str());
+    std::printf("%-58s %8.2f %8.2f  %s\n", group.c_str(), Exponent(points), f, ns.c_str());
   }
   bool notes = false;
   for (const auto &[name, row] : results) {

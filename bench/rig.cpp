@@ -6,7 +6,9 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "driver/base/driver_state.h"
 #include "driver/platform/protocols.h"
+#include "driver/services/store_invalidate.h"
 #include "driver/startup/driver_entry.h"
 #include "loader/image_driver.h"
 
@@ -218,6 +220,40 @@ const UINT8 *Rig::VolatileStore() const {
 EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Rig::Fvb() const { return machine_->FvbInstances().front()->Fvb(); }
 
 UINT32 Rig::BlockSize() const { return machine_->Description().Flash.Volumes[0].BlockMap[0].Length; }
+
+std::vector<MemoryRange> Rig::DriverMemory() const {
+  std::vector<MemoryRange> held;
+  auto add = [&](UINT64 Base, UINT64 Length) {
+    if (Base != 0 && Length != 0) held.push_back({Base, Length});
+  };
+  auto address = [](const void *P) { return static_cast<UINT64>(reinterpret_cast<uintptr_t>(P)); };
+  if (config_.Kind == Driver::Efi) {
+    const loader::LoadedImage *image = image_->Loaded();
+    if (image != nullptr) add(address(image->Base()), image->Pages() * 4096ull);
+  } else {
+    // Linked into this program, the module-wide items and the interface the
+    // driver installs lie among the program's own data.
+    add(address(&gModule), sizeof gModule);
+    add(address(StoreInvalidateInterface()), sizeof(StoreInvalidateProtocol));
+  }
+  for (EFI_MEMORY_TYPE type : {EfiRuntimeServicesData, EfiRuntimeServicesCode, EfiBootServicesData}) {
+    for (const sim::AllocationInfo &a : machine_->Firmware()->LiveAllocations(type)) add(a.Address, a.Size);
+  }
+  const UINT64 nv = machine_->NvBase(), length = machine_->NvAreaLength();
+  const std::optional<UINT64> backup = machine_->BackupAreaBase();
+  add(nv, length);
+  if (backup) add(*backup, length);
+  // The pages MainStore lies in, and the volume header's first page at the
+  // window's base, both runtime memory for the driver to read at runtime.
+  const UINT64 page = 4096;
+  add(nv & ~(page - 1), ((nv + length + page - 1) & ~(page - 1)) - (nv & ~(page - 1)));
+  add(machine_->Description().Flash.WindowBase, page);
+  if (UINT8 *mirror = MirrorOf(nv)) add(address(mirror), length);
+  if (backup) {
+    if (UINT8 *mirror = MirrorOf(*backup)) add(address(mirror), length);
+  }
+  return held;
+}
 
 size_t Rig::RuntimePoolBytes() const { return machine_->Firmware()->LivePool(EfiRuntimeServicesData).Bytes; }
 

@@ -48,6 +48,12 @@ size_t FullCount(StoreSize Size);
 // the append point, so a start-up does not reclaim.
 size_t RoomyFullCount(StoreSize Size);
 
+// The addresses [Base, Base + Length).
+struct MemoryRange {
+  UINT64 Base;
+  UINT64 Length;
+};
+
 struct Config {
   StoreSize Size = StoreSize::K64;
   Driver Kind = Driver::Linked;
@@ -107,6 +113,13 @@ class Rig {
 
   // Runtime-services pool the driver holds.
   size_t RuntimePoolBytes() const;
+
+  // The memory the driver holds now, as the platform sees it from outside:
+  // its module-wide items (the image, for varstore.efi), every pool buffer
+  // and page it allocated, the flash it reads in place and the pages of it
+  // made runtime memory, and the mirror's copy of both areas. The checked
+  // floor refuses a caller buffer that touches any of it.
+  std::vector<MemoryRange> DriverMemory() const;
 
   EFI_STATUS Get(const std::u16string &Name, std::vector<UINT8> *Data, UINT32 *Attributes = nullptr) const;
   EFI_STATUS Set(const std::u16string &Name, UINT32 Attributes, const std::vector<UINT8> &Data) const;
