@@ -9,6 +9,7 @@
 #include "tools/concat.h"
 #include "tools/image_layout.h"
 #include "tools/value_text.h"
+#include "tools/variable_names.h"
 
 namespace tool {
 namespace {
@@ -134,24 +135,18 @@ class Parser {
     const size_t wanted = command->Argument == ArgumentKind::None           ? 0
                           : command->Argument == ArgumentKind::ImageAndPath ? 2
                                                                             : 1;
-    if (positionals_.size() != wanted) {
+    if (command->Argument == ArgumentKind::Pattern && positionals_.size() > 1) {
+      return Fail(error_, std::string(command->Word) + " takes at most 1 argument, not " +
+                              std::to_string(positionals_.size()) + ": " + command->Usage);
+    }
+    if (command->Argument != ArgumentKind::Pattern && positionals_.size() != wanted) {
       return Fail(error_, std::string(command->Word) + " takes " + std::to_string(wanted) + " argument(s), not " +
                               std::to_string(positionals_.size()) + ": " + command->Usage);
     }
     if (command->Argument == ArgumentKind::Name) {
-      line_->NameText = positionals_[0];
-      // efivar's GUID-Name spelling names both at once.
-      EFI_GUID guid;
-      const std::string& text = positionals_[0];
-      if (text.size() > 37 && text[36] == '-' && ParseGuid(text.substr(0, 36), &guid, nullptr)) {
-        if (std::find(seen_.begin(), seen_.end(), "--guid") != seen_.end()) {
-          return Fail(error_, "\"" + text + "\" names its GUID already; -g is one GUID too many");
-        }
-        line_->Guid = guid;
-        line_->NameText = text.substr(37);
-      }
-      std::string why;
-      if (!Utf8ToUtf16(line_->NameText, &line_->Name, &why)) return Fail(error_, "NAME: " + why);
+      if (!ReadName(positionals_[0])) return false;
+    } else if (command->Argument == ArgumentKind::Pattern) {
+      if (!positionals_.empty()) line_->Pattern = positionals_[0];
     } else if (command->Argument == ArgumentKind::Path) {
       line_->Path = positionals_[0];
       if (line_->Path.empty()) return Fail(error_, std::string(command->Word) + " needs a non-empty path");
@@ -164,6 +159,30 @@ class Parser {
     }
     // The geometry is judged once the image's layout file has had its say.
     return OutputsSpareTheImage();
+  }
+
+  // The variable a NAME argument names: Name-GUID, GUID-Name or the name
+  // itself (tools/variable_names.h), under -g's GUID for the last.
+  bool ReadName(const std::string& text) {
+    const std::vector<NameReading> readings = NameReadings(text);
+    if (readings.empty()) {
+      std::string why;
+      Utf8ToUtf16(text, &line_->Name, &why);
+      return Fail(error_, "NAME: " + why);
+    }
+    const NameReading& chosen = readings.front();
+    line_->Name = chosen.Name;
+    line_->NameText = text;
+    if (chosen.Form == NameForm::Plain) return true;
+    if (line_->GuidGiven) {
+      return Fail(error_, "\"" + text + "\" names its GUID already (" +
+                              (chosen.Form == NameForm::NameGuid ? "Name-GUID" : "GUID-Name") +
+                              "); -g is one GUID too many (a variable whose own name has such a form is named "
+                              "Name-GUID in full: \"" +
+                              text + "-" + FormatGuidLower(line_->Guid) + "\")");
+    }
+    line_->Guid = chosen.Guid;
+    return true;
   }
 
   // A file the command writes its answer into (map --svg, get -o, an export

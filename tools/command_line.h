@@ -17,7 +17,7 @@ namespace tool {
 struct CommandSpec;
 
 enum class DataSource { None, Hex, String, Utf16, File };
-enum class GetFormat { HexDump, Raw, Utf16, String };
+enum class GetFormat { HexDump, Raw, Utf16, String, Decoded };
 enum class ColourChoice { Auto, Always, Never };
 
 struct CommandLine {
@@ -37,13 +37,15 @@ struct CommandLine {
   const CommandSpec* Command = nullptr;  // the table's row of the command given
   // get/set/delete
   std::u16string Name;
-  std::string NameText;
+  std::string NameText;  // NAME as written (Name-GUID and GUID-Name included)
   EFI_GUID Guid{};
+  bool GuidGiven = false;  // -g: list shows only this GUID's variables
   UINT32 Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   DataSource Source = DataSource::None;
   std::string SourceText;  // --hex/--string/--utf16 text, or --file path
   GetFormat Format = GetFormat::HexDump;
   std::string OutputPath;  // get -o: the value's bytes into this file
+  std::string Pattern;     // list: only the names this glob matches ("" for all)
   // dump/map
   bool AsFound = false;
   bool WriteLayout = false;  // detect --write-layout

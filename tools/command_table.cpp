@@ -109,7 +109,10 @@ bool ApplyBackupOffset(const OptionUse& u, std::string* e) {
 
 // ---- The options of commands.
 
-bool ApplyGuid(const OptionUse& u, std::string* error) { return ParseGuid(u.Value, &u.Line->Guid, error); }
+bool ApplyGuid(const OptionUse& u, std::string* error) {
+  u.Line->GuidGiven = true;
+  return ParseGuid(u.Value, &u.Line->Guid, error);
+}
 
 bool ApplyAttrs(const OptionUse& u, std::string* error) {
   if (!ParseAttributes(u.Value, &u.Line->Attributes, error)) return false;
@@ -131,8 +134,9 @@ bool ApplyUtf16Value(const OptionUse& u, std::string* e) { return ApplySource(u,
 bool ApplyFile(const OptionUse& u, std::string* e) { return ApplySource(u, DataSource::File, e); }
 
 bool ApplyFormat(const OptionUse& u, GetFormat format, std::string* error) {
-  if (Given(u, "--raw") || Given(u, "--utf16") || Given(u, "--string") || Given(u, "--output")) {
-    return Fail(error, "get takes one of --raw, --utf16, --string and -o: not two of them");
+  if (Given(u, "--raw") || Given(u, "--utf16") || Given(u, "--string") || Given(u, "--output") ||
+      Given(u, "--decode")) {
+    return Fail(error, "get takes one of --raw, --utf16, --string, --decode and -o: not two of them");
   }
   u.Line->Format = format;
   return true;
@@ -140,6 +144,7 @@ bool ApplyFormat(const OptionUse& u, GetFormat format, std::string* error) {
 bool ApplyRaw(const OptionUse& u, std::string* e) { return ApplyFormat(u, GetFormat::Raw, e); }
 bool ApplyUtf16Format(const OptionUse& u, std::string* e) { return ApplyFormat(u, GetFormat::Utf16, e); }
 bool ApplyStringFormat(const OptionUse& u, std::string* e) { return ApplyFormat(u, GetFormat::String, e); }
+bool ApplyDecode(const OptionUse& u, std::string* e) { return ApplyFormat(u, GetFormat::Decoded, e); }
 bool ApplyOutput(const OptionUse& u, std::string* e) {
   return ApplyFormat(u, GetFormat::Raw, e) && NonEmpty(u, &u.Line->OutputPath, "a file name", e);
 }
@@ -157,6 +162,10 @@ bool ApplyColour(const OptionUse& u, std::string* error) {
 }
 
 const OptionSpec kGuid{"--guid", "-g", "GUID", "the vendor GUID (default global)", ApplyGuid};
+const OptionSpec kListGuid{"--guid", "-g", "GUID", "only the variables of this vendor GUID", ApplyGuid};
+const OptionSpec kDecode{
+    "--decode", nullptr, nullptr,
+    "a boot manager's variable as efibootmgr -v shows it\n(load options, orders, BootNext, Timeout)", ApplyDecode};
 const OptionSpec kAttrs{"--attrs", nullptr, "A", "nv,bs,rt,... or a number (default nv,bs,rt)", ApplyAttrs};
 const OptionSpec kHex{"--hex", nullptr, "H", "the value as hex bytes (HEX*N repeats them)", ApplyHex};
 const OptionSpec kString{"--string", nullptr, "S", "the value: the bytes of S", ApplyString};
@@ -282,6 +291,13 @@ std::string Description() {
   return Paragraph(text, 80);
 }
 
+// How NAME names a variable: the words --help and the man page share.
+const char kNamesText[] =
+    "NAME may carry its GUID: Name-GUID as efivarfs names the variable's file (the\n"
+    "GUID is the last 36 characters, so a name may hold '-'), or efivar's GUID-Name;\n"
+    "a word that has both forms is read as Name-GUID. Such a NAME takes no -g. A get\n"
+    "or delete that finds nothing names the variables of that name under other GUIDs.";
+
 const char kExitStatusText[] =
     "0 when the command did what it was asked; 1 when a file (image, layout,\n"
     "script, data, directory) is unusable or the image is in use; 2 for a bad\n"
@@ -340,18 +356,19 @@ const std::vector<OptionSpec>& GlobalOptions() {
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
       {"list",
-       ArgumentKind::None,
-       "list",
-       "every variable: name, GUID, attributes, size",
-       {},
+       ArgumentKind::Pattern,
+       "list [PATTERN] [-g GUID]",
+       "every variable: name, GUID, attributes, size; only\nnames matching the glob PATTERN ('Boot*'); with -v\n"
+       "boot manager's variables decoded as by get --decode",
+       {&kListGuid},
        nullptr,
        ListCommand,
        ListText},
       {"get",
        ArgumentKind::Name,
-       "get NAME [-g GUID] [--raw | --utf16 | --string | -o FILE]",
+       "get NAME [-g GUID] [--raw | --utf16 | --string | --decode | -o FILE]",
        "a variable's value (a hex dump by default)",
-       {&kGuid, &kRaw, &kUtf16Format, &kStringFormat, &kOutput},
+       {&kGuid, &kRaw, &kUtf16Format, &kStringFormat, &kDecode, &kOutput},
        nullptr,
        GetCommand,
        GetText},
@@ -545,6 +562,8 @@ std::string UsageText() {
   out += R"(
 GUIDs are registry format (8BE4DF61-93CA-11D2-AA0D-00E098032B8C) or an alias:
 global (the default), forwarded, reset-trigger, zero-fill-a, zero-fill-b.
+)" + std::string(kNamesText) +
+         R"(
 
 Exit status: )" +
          std::string(kExitStatusText) + "\n";
@@ -611,6 +630,7 @@ std::string ManPageSource() {
   for (const OptionSpec& option : GlobalOptions()) {
     out += ".TP\n.B " + Roff(OptionText(option)) + "\n" + Roff(option.Help) + ".\n";
   }
+  out += ".SH VARIABLE NAMES\n" + Roff(kNamesText) + "\n";
   out += ".SH EXIT STATUS\n" + Roff(kExitStatusText) + "\n";
   return out;
 }

@@ -97,6 +97,7 @@ enum class ImageAccess {
 enum class ArgumentKind {
   None,
   Name,          // a variable's name, UTF-8, into Line.Name
+  Pattern,       // none or a glob of variable names, into Line.Pattern
   Path,          // a file or directory (non-empty), into Line.Path
   ImageAndPath,  // the image (into Line.ImagePath), then a directory (into Line.Path)
 };

@@ -1059,5 +1059,299 @@ TEST_F(MountTest, EfivarList_AgreesWithVarstoreList_AndPrintsTheSameValue) {
   }
 }
 
+// ---- The decoder against efibootmgr -v: the same variables, each through
+// both, the texts compared with only their whitespace normalised.
+
+Bytes Little(uint64_t value, int bytes) {
+  Bytes out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return out;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+// A device path node: type, subtype, the length of the whole, the data.
+Bytes Node(uint8_t type, uint8_t subType, const Bytes& data) {
+  return Cat({{type, subType}, Little(data.size() + 4, 2), data});
+}
+Bytes End() { return Node(0x7f, 0xff, {}); }
+// UTF-16LE, with a terminating 0 when `terminated`.
+Bytes Utf16(const std::string& text, bool terminated = true) {
+  Bytes out;
+  for (char c : text) out.insert(out.end(), {static_cast<uint8_t>(c), 0});
+  if (terminated) out.insert(out.end(), {0, 0});
+  return out;
+}
+Bytes Acpi(uint32_t hid, uint32_t uid) { return Node(2, 1, Cat({Little(hid, 4), Little(uid, 4)})); }
+Bytes HardDrive(uint32_t partition, uint64_t start, uint64_t size, const Bytes& signature, uint8_t mbrType,
+                uint8_t signatureType) {
+  Bytes padded = signature;
+  padded.resize(16);
+  return Node(4, 1, Cat({Little(partition, 4), Little(start, 8), Little(size, 8), padded, {mbrType, signatureType}}));
+}
+Bytes FilePath(const std::string& path) { return Node(4, 4, Utf16(path)); }
+Bytes LoadOptionBytes(uint32_t attributes, const std::string& description, const Bytes& paths,
+                      const Bytes& optional = {}) {
+  return Cat({Little(attributes, 4), Little(paths.size(), 2), Utf16(description), paths, optional});
+}
+
+// Runs of blanks as one space, none at the ends.
+std::string Blanks(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// efibootmgr's lines by the variable they begin with ("Boot0001",
+// "BootOrder"), whitespace normalised.
+std::map<std::string, std::string> EfibootmgrLines(const std::string& out) {
+  std::map<std::string, std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t end = line.find_first_of(":* ");
+    if (end != std::string::npos && end > 0) lines[line.substr(0, end)] = Blanks(line);
+  }
+  return lines;
+}
+
+// Ours: the first line of each decoded variable of `varstore -v list`.
+std::map<std::string, std::string> DecodedLines(const std::vector<Json>& listed) {
+  std::map<std::string, std::string> lines;
+  const Json& variables = listed.at(0)["variables"];
+  for (size_t i = 0; i < variables.Size(); ++i) {
+    if (!variables[i].Has("decoded")) continue;
+    const std::string& text = variables[i]["decoded"]["text"].Str();
+    lines[variables[i]["name"].Str()] = Blanks(text.substr(0, text.find('\n')));
+  }
+  return lines;
+}
+
+const std::string kPartition = "11111111-2222-3333-4444-555555555555";
+const std::string kVendorNode = "01234567-89ab-cdef-0123-456789abcdef";
+
+struct DecodeCase {
+  const char* Number;  // of Boot####
+  uint32_t Attributes;
+  const char* Description;
+  Bytes Paths;
+  Bytes Optional;
+  // Where efibootmgr prints otherwise, our text and why; nullptr where the
+  // two agree.
+  const char* Ours = nullptr;
+  const char* Why = nullptr;
+};
+
+std::vector<DecodeCase> DecodeCases() {
+  const Bytes vendor = GuidBytes(kVendorNode);
+  const Bytes ipv4 = Node(3, 12,
+                          Cat({{192, 168, 0, 2, 192, 168, 0, 1},
+                               Little(68, 2),
+                               Little(67, 2),
+                               Little(17, 2),
+                               {1},
+                               {192, 168, 0, 254, 255, 255, 255, 0}}));
+  Bytes local6(16), remote6(16), gateway6(16);
+  local6[15] = 1;
+  remote6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  const Bytes ipv6 =
+      Node(3, 13, Cat({local6, remote6, Little(546, 2), Little(547, 2), Little(17, 2), {1, 64}, gateway6}));
+  return {
+      {"0001",
+       1,
+       "Disk",
+       Cat({Acpi(0x0a0341d0, 0), Node(1, 1, {2, 0x1f}),
+            Node(3, 0x12, Cat({Little(0, 2), Little(0xffff, 2), Little(0, 2)})),
+            HardDrive(1, 0x800, 0x100000, GuidBytes(kPartition), 2, 2), FilePath("\\EFI\\BOOT\\BOOTX64.EFI"), End()}),
+       {}},
+      {"0002", 0, "Inactive MBR", Cat({HardDrive(2, 0x800, 0x1000, {0x78, 0x56, 0x34, 0x12}, 1, 1), End()}), {}},
+      {"0003",
+       1,
+       "NVMe",
+       Cat({Acpi(0x0a0841d0, 1), Node(1, 1, {0, 1}),
+            Node(3, 0x17, Cat({Little(1, 4), {0xab, 0xcd, 0xef, 1, 2, 3, 4, 5}})),
+            HardDrive(3, 0x800, 0x1000, Bytes(16, 0x0f), 1, 0), End()}),
+       {}},
+      {"0004", 1, "HTTP", Cat({Node(3, 24, TextBytes("http://example.com/boot.efi")), End()}), {}},
+      {"0005", 1, "Network", Cat({Node(3, 11, Cat({{0x52, 0x54, 0, 0x12, 0x34, 0x56}, Bytes(26), {1}})), End()}), {}},
+      {"0006",
+       1,
+       "Vendors",
+       Cat({Node(1, 4, Cat({vendor, {1, 2}})), Node(3, 10, vendor), Node(4, 3, Cat({vendor, {0xaa}})), End()}),
+       {}},
+      {"0007",
+       1,
+       "Unknown",
+       Cat({Node(1, 0x55, {1, 2, 3}), Node(3, 0x77, {2}), Node(5, 0x44, {4}), Node(0x33, 0x44, {0xff}), End()}),
+       {}},
+      {"0008", 1, "Keyboard", Cat({Acpi(0x030141d0, 0), End()}), {}},
+      {"0009", 1, "Serial", Cat({Acpi(0x050141d0, 1), End()}), {}},
+      {"000A", 1, "Floppy", Cat({Acpi(0x060441d0, 0), End()}), {}},
+      {"000B", 1, "Other ACPI", Cat({Acpi(0x12345678, 3), Node(2, 3, Little(0x80010100, 4)), End()}), {}},
+      {"000C",
+       1,
+       "USB",
+       Cat({Acpi(0x0a0341d0, 0), Node(1, 1, {0, 0x14}), Node(3, 5, {1, 0}),
+            Node(3, 2, Cat({Little(2, 2), Little(0, 2)})), End()}),
+       {}},
+      {"000D", 1, "CD", Cat({Node(4, 2, Cat({Little(0, 4), Little(0x10, 8), Little(0x20, 8)})), End()}), {}},
+      {"000E",
+       1,
+       "Firmware",
+       Cat({Node(4, 7, vendor), Node(4, 6, vendor), Node(1, 5, Little(2, 4)),
+            Node(1, 3, Cat({Little(0, 4), Little(0x1000, 8), Little(0x2000, 8)})),
+            Node(4, 8, Cat({Little(0, 4), Little(0x10, 8), Little(0x20, 8)})), End()}),
+       {}},
+      {"000F", 1, "Long MAC", Cat({Node(3, 11, Cat({Bytes(31, 0x11), {0x22}, {6}})), End()}), {}},
+      {"0010", 0x10b, "Hidden app", End(), {}},
+      // Malformed, and each reads its first line alike: a path without its
+      // end node.
+      {"0011", 1, "No end", FilePath("\\x.efi"), {}},
+      // Where we differ.
+      {"0020",
+       1,
+       "IPv4",
+       Cat({ipv4, End()}),
+       {},
+       "Boot0020* IPv4 IPv4(192.168.0.2:68<->192.168.0.1:67,UDP,Static,192.168.0.254,255.255.255.0)",
+       "efibootmgr runs the local and the remote address together, prints the protocol in hex without 0x and "
+       "leaves out gateway and mask"},
+      {"0021",
+       1,
+       "IPv6",
+       Cat({ipv6, End()}),
+       {},
+       "Boot0021* IPv6 IPv6([::1]:546<->[2001:db8::42]:547,UDP,StatelessAutoConfigure,64,::)",
+       "efibootmgr swaps the two bytes of each 16-bit group of an address and cuts the remote port short"},
+      {"0022",
+       1,
+       "Unknown ACPI and media",
+       Cat({Node(2, 0x55, {1}), Node(4, 0x66, {3}), End()}),
+       {},
+       "Boot0022* Unknown ACPI and media AcpiPath(85,01)/MediaPath(102,03)",
+       "efibootmgr leaves out the bytes of an unknown ACPI or media node"},
+      {"0023",
+       1,
+       "Two instances",
+       Cat({FilePath("\\a"), Node(0x7f, 1, {}), FilePath("\\b"), End()}),
+       {},
+       "Boot0023* Two instances File(\\a),File(\\b)",
+       "efibootmgr shows the first instance of a path only"},
+      {"0024",
+       1,
+       "Unterminated file",
+       Cat({Node(4, 4, Utf16("\\x.efi", false)), End()}),
+       {},
+       "Boot0024* Unterminated file File(\\x.efi)",
+       "efibootmgr drops the last character of a path without its 0"},
+      {"0025",
+       1,
+       "Short ACPI",
+       Cat({Node(2, 1, Little(0x0a0341d0, 4)), End()}),
+       {},
+       "Boot0025* Short ACPI AcpiPath(1,d041030a)",
+       "a node too short for its kind: efibootmgr reads on into the next node, we show its bytes"},
+      // Optional data: efibootmgr glues it to the path, each printable byte as
+      // itself and every other as '.'; ours is hex on a line of its own.
+      {"0026", 1, "Optional", Cat({FilePath("\\x.efi"), End()}), Cat({{1, 2, 3}, TextBytes("hello")})},
+  };
+}
+
+// efibootmgr's rendering of optional data after the path.
+std::string Dotted(const Bytes& bytes) {
+  std::string out;
+  for (uint8_t b : bytes) out += b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '.';
+  return out;
+}
+
+TEST_F(MountTest, EfibootmgrV_ShowsTheBootManagersVariables_AsListVAndGetDecodeDo) {
+  if (!Have("efibootmgr")) GTEST_SKIP() << "no efibootmgr";
+  const std::vector<DecodeCase> cases = DecodeCases();
+  std::string order;
+  for (const DecodeCase& c : cases) {
+    const Bytes option = LoadOptionBytes(c.Attributes, c.Description, c.Paths, c.Optional);
+    ASSERT_EQ(0, Run({"set", std::string("Boot") + c.Number, "--hex", Hex(option)}).ExitCode) << c.Number;
+    order += Hex(FromHex(std::string(c.Number).substr(2, 2) + std::string(c.Number).substr(0, 2)));
+  }
+  const Bytes driver = LoadOptionBytes(1, "Driver", Cat({FilePath("\\EFI\\d.efi"), End()}));
+  for (const char* name : {"Driver0001", "SysPrep0002"}) {
+    ASSERT_EQ(0, Run({"set", name, "--hex", Hex(driver)}).ExitCode);
+  }
+  for (const auto& [name, hex] : std::vector<std::pair<const char*, std::string>>{{"BootOrder", order},
+                                                                                  {"BootNext", "0300"},
+                                                                                  {"BootCurrent", "0100"},
+                                                                                  {"Timeout", "0500"},
+                                                                                  {"DriverOrder", "0100"},
+                                                                                  {"SysPrepOrder", "0200"}}) {
+    ASSERT_EQ(0, Run({"set", name, "--hex", hex}).ExitCode) << name;
+  }
+  Mount();
+  const std::string efibootmgr = "EFIVARFS_PATH=" + mnt_ + "/ efibootmgr -v";
+  const Shell boot = RunShell(efibootmgr), drivers = RunShell(efibootmgr + " -r"),
+              sysprep = RunShell(efibootmgr + " -y");
+  ASSERT_EQ(0, boot.ExitCode) << boot.Out;
+  ASSERT_EQ(0, drivers.ExitCode) << drivers.Out;
+  ASSERT_EQ(0, sysprep.ExitCode) << sysprep.Out;
+  Unmount();
+  std::map<std::string, std::string> theirs = EfibootmgrLines(boot.Out + drivers.Out + sysprep.Out);
+  const ToolRun listed = Run({"--json", "-v", "list"});
+  ASSERT_EQ(0, listed.ExitCode) << listed.Err;
+  const std::map<std::string, std::string> ours = DecodedLines(listed.Lines());
+
+  for (const char* name : {"BootOrder", "BootNext", "BootCurrent", "Timeout", "DriverOrder", "SysPrepOrder",
+                           "Driver0001", "SysPrep0002"}) {
+    ASSERT_TRUE(theirs.count(name)) << name << " not in efibootmgr's output:\n"
+                                    << boot.Out << drivers.Out << sysprep.Out;
+    EXPECT_EQ(theirs[name], ours.at(name)) << name;
+  }
+  for (const DecodeCase& c : cases) {
+    const std::string name = std::string("Boot") + c.Number;
+    ASSERT_TRUE(theirs.count(name)) << name << " not in efibootmgr's output:\n" << boot.Out;
+    ASSERT_TRUE(ours.count(name)) << name;
+    if (!c.Optional.empty()) {
+      EXPECT_EQ(theirs[name], ours.at(name) + Dotted(c.Optional)) << name;
+    } else if (c.Ours == nullptr) {
+      EXPECT_EQ(theirs[name], ours.at(name)) << name;
+    } else {
+      EXPECT_EQ(c.Ours, ours.at(name)) << name;
+      EXPECT_NE(theirs[name], ours.at(name)) << name << ": efibootmgr agrees now (" << c.Why << ")";
+    }
+  }
+  // get --decode prints the text list -v shows under the variable.
+  const ToolRun got = Run({"get", "Boot0001", "--decode"});
+  EXPECT_EQ(theirs["Boot0001"], Blanks(got.Out.substr(0, got.Out.find('\n'))));
+}
+
+// An entry efibootmgr made itself, from a disk: its hard-drive node names
+// the partition efibootmgr read from the GPT.
+TEST_F(MountLoopDiskTest, EfibootmgrsOwnEntry_DecodesAsEfibootmgrShowsIt) {
+  if (!Have("efibootmgr") || !Have("losetup")) GTEST_SKIP() << "no efibootmgr or losetup";
+  WriteFile("disk.img", GptDisk(16384, kPartition));
+  const Shell attached = RunShell("losetup -f --show -P " + Path("disk.img"));
+  if (attached.ExitCode != 0) GTEST_SKIP() << "no loop device: " << attached.Out;
+  loop_ = attached.Out.substr(0, attached.Out.find('\n'));
+  ASSERT_EQ(0, Run({"init"}).ExitCode);
+  Mount();
+  const std::string efibootmgr = "EFIVARFS_PATH=" + mnt_ + "/ efibootmgr";
+  const Shell created =
+      RunShell(efibootmgr + " -c -d " + loop_ + " -p 1 -L 'Made by efibootmgr' -l '\\EFI\\x\\grubx64.efi'");
+  ASSERT_EQ(0, created.ExitCode) << created.Out;
+  const Shell listed = RunShell(efibootmgr + " -v");
+  Unmount();
+  std::map<std::string, std::string> theirs = EfibootmgrLines(listed.Out);
+  ASSERT_TRUE(theirs.count("Boot0000")) << listed.Out;
+  const ToolRun got = Run({"get", "Boot0000-" + kGlobal, "--decode"});
+  ASSERT_EQ(0, got.ExitCode) << got.Err;
+  EXPECT_EQ(theirs["Boot0000"], Blanks(got.Out.substr(0, got.Out.find('\n'))));
+  EXPECT_NE(std::string::npos, theirs["Boot0000"].find("HD(1,GPT," + kPartition + ",0x800,")) << theirs["Boot0000"];
+  EXPECT_EQ(theirs["BootOrder"], Blanks(Run({"get", "BootOrder", "--decode"}).Out));
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -49,6 +49,34 @@ TEST(CommandLine, CommandOptionsAndGlobalOptions_SetTheirFields) {
   EXPECT_EQ("-", Parsed({"run", "-"}).Path);
 }
 
+// NAME's words: Name-GUID first (its GUID the last 36 characters), then
+// GUID-Name, else the word is the name, under the global GUID.
+TEST(CommandLine, NameWords_NameGuidThenGuidNameThenTheNameItself) {
+  const std::string g = "00112233-4455-6677-8899-aabbccddeeff";
+  const std::string global = FormatGuidLower(EFI_GLOBAL_VARIABLE_GUID);
+  struct Case {
+    std::string Word;
+    std::u16string Name;
+    std::string Guid;
+  } cases[] = {
+      {"Boot0001-" + g, u"Boot0001", g},
+      {"My-Var-" + g, u"My-Var", g},
+      {g + "-My-Var", u"My-Var", g},
+      {g + "-X-" + global, u"00112233-4455-6677-8899-aabbccddeeff-X", global},  // both: Name-GUID
+      {"My-Var", u"My-Var", global},
+      {g, u"00112233-4455-6677-8899-aabbccddeeff", global},         // a GUID alone is a name
+      {g + "-", u"00112233-4455-6677-8899-aabbccddeeff-", global},  // so is a GUID and a dash
+      {"X-00112233-4455-6677-8899-aabbccddeefg", u"X-00112233-4455-6677-8899-aabbccddeefg", global},
+      {"X-global", u"X-global", global},  // aliases are no part of a name's word
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Word);
+    const CommandLine line = Parsed({"get", c.Word});
+    EXPECT_EQ(Utf16ToUtf8(c.Name), Utf16ToUtf8(line.Name));
+    EXPECT_EQ(c.Guid, FormatGuidLower(line.Guid));
+  }
+}
+
 TEST(CommandLine, Refusals_SayWhatIsWrong) {
   struct Case {
     std::vector<std::string> Args;
@@ -62,14 +90,14 @@ TEST(CommandLine, Refusals_SayWhatIsWrong) {
       {{"list", "--raw"}, "--raw is not an option of list"},
       {{"list", "--bogus"}, "unknown option --bogus for list"},
       {{"--bogus"}, "unknown option --bogus"},
-      {{"get", "A", "--raw", "--utf16"}, "get takes one of --raw, --utf16, --string and -o: not two of them"},
+      {{"get", "A", "--raw", "--utf16"}, "get takes one of --raw, --utf16, --string, --decode and -o: not two of them"},
       {{"set", "A", "--attrs", "1", "--attrs", "2"}, "--attrs is given twice"},
       {{"set", "A", "--hex", "01", "--file", "f"}, "set takes one of --hex, --string, --utf16 and --file, not two"},
       {{"--json=yes", "list"}, "--json takes no value"},
       {{"list", "--image"}, "--image needs a value"},
       {{"--image=", "list"}, "--image needs a file name"},
       {{"export", ""}, "export needs a non-empty path"},
-      {{"get"}, "get takes 1 argument(s), not 0: get NAME [-g GUID] [--raw | --utf16 | --string | -o FILE]"},
+      {{"get"}, "get takes 1 argument(s), not 0: get NAME [-g GUID] [--raw | --utf16 | --string | --decode | -o FILE]"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.Message, Refusal(c.Args)) << c.Args.size();
 }

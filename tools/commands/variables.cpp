@@ -1,13 +1,17 @@
 // list, get, set and delete: the variables through the services.
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "tools/boot_variables.h"
 #include "tools/commands/commands.h"
 #include "tools/image_file.h"
 #include "tools/output_file.h"
 #include "tools/status_names.h"
 #include "tools/value_text.h"
+#include "tools/variable_names.h"
 
 #include "sim/flash_layout.h"
 
@@ -34,6 +38,45 @@ Json VariableKey(const std::u16string& name, const EFI_GUID& guid) {
   key["name"] = NameValue(name);
   key["guid"] = FormatGuid(guid);
   return key;
+}
+
+// When get or delete found nothing: the variables the NAME may have meant
+// instead, of any of its readings' names (tools/variable_names.h) under any
+// GUID, the one asked for aside. A name that exists only under another GUID
+// is the commonest slip (a vendor's variable asked for under the global GUID).
+std::vector<VariableName> NamedElsewhere(CommandContext& context) {
+  const CommandLine& line = context.Line;
+  std::vector<std::u16string> names;
+  for (const NameReading& reading : NameReadings(line.NameText)) names.push_back(reading.Name);
+  std::vector<VariableName> found;
+  for (const VariableName& v : context.Live.Enumerate().Names) {
+    if (v.Name == line.Name && GuidsEqual(v.Guid, line.Guid)) continue;
+    if (std::find(names.begin(), names.end(), v.Name) != names.end()) found.push_back(v);
+  }
+  return found;
+}
+
+// The failure of a get or delete, with the variables it may have meant.
+CommandOutcome NotFoundHere(CommandContext& context, Result result, const std::string& what) {
+  std::vector<VariableName> elsewhere;
+  if (result.Status == StatusName(EFI_NOT_FOUND)) elsewhere = NamedElsewhere(context);
+  if (!elsewhere.empty()) {
+    Json list = Json::array();
+    for (const VariableName& v : elsewhere) list.push_back(VariableKey(v.Name, v.Guid));
+    result.Fields["elsewhere"] = std::move(list);
+  }
+  CommandOutcome outcome = ServiceFailure(std::move(result), what);
+  if (!elsewhere.empty() && !outcome.Errors.empty()) {
+    std::string also;
+    for (const VariableName& v : elsewhere) {
+      std::string file;
+      also += std::string(also.empty() ? "" : "; ") + Quoted(v.Name) + " exists under " + FormatGuid(v.Guid);
+      file = EfivarfsFileName(v.Name, v.Guid, nullptr);
+      if (!file.empty()) also += " (" + file + ")";
+    }
+    outcome.Errors.back() += ", but " + also;
+  }
+  return outcome;
 }
 
 // Why SetVariable refused a write with EFI_INVALID_PARAMETER, when the
@@ -89,6 +132,7 @@ Result Answer(const CommandContext& context, const std::string& op, EFI_STATUS s
 }
 
 CommandOutcome ListCommand(CommandContext& context) {
+  const CommandLine& line = context.Line;
   const Enumeration all = context.Live.Enumerate();
   Json variables = Json::array();
   variables.get_ref<Json::array_t&>().reserve(all.Names.size());
@@ -96,12 +140,20 @@ CommandOutcome ListCommand(CommandContext& context) {
   // one name to the next.
   std::vector<UINT8> data;
   for (const VariableName& v : all.Names) {
+    if (line.GuidGiven && !GuidsEqual(v.Guid, line.Guid)) continue;
+    if (!line.Pattern.empty() && fnmatch(line.Pattern.c_str(), Utf16ToUtf8(v.Name).c_str(), 0) != 0) continue;
     UINT32 attributes = 0;
     const EFI_STATUS status = context.Live.Get(v.Name, v.Guid, &attributes, &data);
     Json entry = VariableKey(v.Name, v.Guid);
     if (status == EFI_SUCCESS) {
       entry["attributes"] = attributes;
       entry["size"] = data.size();
+      // -v: the boot manager's variables decoded, as get --decode shows them.
+      if (line.Verbose) {
+        if (std::optional<BootDecoding> decoded = DecodeBootVariable(v.Name, v.Guid, data)) {
+          entry["decoded"] = std::move(decoded->Fields);
+        }
+      }
     } else {
       entry["read_status"] = StatusName(status);
     }
@@ -109,6 +161,9 @@ CommandOutcome ListCommand(CommandContext& context) {
   }
   Result result = Answer(context, "list", ListingOutcome(all));
   result.Fields["variables"] = std::move(variables);
+  if (line.GuidGiven || !line.Pattern.empty()) result.Fields["listed"] = all.Names.size();
+  if (line.GuidGiven) result.Fields["guid"] = FormatGuid(line.Guid);
+  if (!line.Pattern.empty()) result.Fields["pattern"] = line.Pattern;
   if (all.Repeated) result.Fields["repeated"] = true;
   // Moved, not copied out of an initializer list: the listing can be large.
   CommandOutcome outcome;
@@ -142,8 +197,22 @@ std::string ListText(const std::vector<Result>& results, const TextContext&) {
     text += "  ";
     text += QuotedName(v);
     text += '\n';
+    if (v.contains("decoded")) {
+      // Each line of the decoded text, under the variable's.
+      const std::string& decoded = v["decoded"]["text"].get_ref<const std::string&>();
+      for (size_t at = 0; at <= decoded.size();) {
+        const size_t end = std::min(decoded.find('\n', at), decoded.size());
+        text += "    " + decoded.substr(at, end - at) + "\n";
+        at = end + 1;
+      }
+    }
   }
   text += std::to_string(variables.size()) + " variable(s)";
+  if (result.Fields.contains("listed")) {
+    text += " of " + std::to_string(result.Fields["listed"].get<size_t>());
+    if (result.Fields.contains("pattern")) text += " named " + result.Fields["pattern"].get<std::string>();
+    if (result.Fields.contains("guid")) text += " of GUID " + result.Fields["guid"].get<std::string>();
+  }
   if (result.Status != StatusName(EFI_SUCCESS)) text += "; the enumeration ended with " + result.Status;
   if (result.Fields.contains("repeated")) text += " (stopped: a name came back a second time)";
   return text + "\n";
@@ -160,11 +229,24 @@ CommandOutcome GetCommand(CommandContext& context) {
     result.Fields["attributes"] = attributes;
     result.Fields["size"] = data.size();
     result.Fields["data"] = HexString(data);
+    if (line.Format == GetFormat::Decoded) {
+      if (std::optional<BootDecoding> decoded = DecodeBootVariable(line.Name, line.Guid, data)) {
+        result.Fields["decoded"] = std::move(decoded->Fields);
+      }
+    }
     std::string error;
     // A value that did not reach its file is no answer: the one error says so.
     if (!line.OutputPath.empty() && !WriteOutput(line.OutputPath, data, &error)) return {{}, {"get -o: " + error}};
   }
-  return ServiceFailure(std::move(result), "get " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
+  CommandOutcome outcome =
+      NotFoundHere(context, std::move(result), "get " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
+  const Result& answer = outcome.Results.front();
+  if (line.Format == GetFormat::Decoded && answer.Fields.contains("data") && !answer.Fields.contains("decoded")) {
+    outcome.Warnings.push_back("get --decode: " + Quoted(line.Name) + " " + FormatGuid(line.Guid) +
+                               " is none of the boot manager's variables (Boot####, Driver####, SysPrep####, their "
+                               "orders, BootNext, BootCurrent, Timeout of the global GUID): its hex dump follows");
+  }
+  return outcome;
 }
 
 std::string GetText(const std::vector<Result>& results, const TextContext& context) {
@@ -184,6 +266,9 @@ std::string GetText(const std::vector<Result>& results, const TextContext& conte
     case GetFormat::Utf16:
       // The text up to its terminating 0, if it has one.
       return Utf16ToUtf8(Utf16FromBytes(data.data(), data.size())) + "\n";
+    case GetFormat::Decoded:
+      if (f.contains("decoded")) return f["decoded"]["text"].get<std::string>() + "\n";
+      [[fallthrough]];
     default: {
       const UINT32 attributes = f["attributes"].get<UINT32>();
       return who + ": attributes " + AttributeNames(attributes) + " (" + HexNumber(attributes) + "), " +
@@ -290,7 +375,7 @@ CommandOutcome DeleteCommand(CommandContext& context) {
   const EFI_STATUS status = context.Live.Set(line.Name, line.Guid, 0, {});
   Result result = Answer(context, "delete", status);
   result.Fields = VariableKey(line.Name, line.Guid);
-  return ServiceFailure(std::move(result), "delete " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
+  return NotFoundHere(context, std::move(result), "delete " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
 }
 
 std::string DeleteText(const std::vector<Result>& results, const TextContext&) {
