@@ -359,7 +359,7 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::Pattern,
        "list [PATTERN] [-g GUID]",
        "every variable: name, GUID, attributes, size; only\nnames matching the glob PATTERN ('Boot*'); with -v\n"
-       "boot manager's variables decoded as by get --decode",
+       "the boot manager's variables decoded, as get --decode",
        {&kListGuid},
        nullptr,
        ListCommand,
