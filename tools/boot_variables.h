@@ -49,7 +49,7 @@ struct BootDecoding {
   // The "decoded" object of --json: "kind" ("load_option", "order",
   // "option_number" or "timeout"), what the value says, "stopped" with
   // "offset" and "why" when it could not be read to its end, and "text".
-  Json Fields;
+  Json Fields = Json::object();
   // The text, a line each ending in '\n': the first as efibootmgr -v prints
   // the variable ("Boot0001* Linux\tHD(...)/File(...)"), then, indented, what
   // that line leaves out (attributes other than active, optional data as
