@@ -78,11 +78,12 @@ BootDecoding LoadOptionDecoding(const std::string& name, const std::vector<UINT8
   }
   out.Text = line + "\n";
   if (option.HasHeader && (option.Attributes & ~LOAD_OPTION_ACTIVE) != 0) {
-    out.Text += "  attributes: " + HexNumber(option.Attributes, 8) + " (" +
-                LoadOptionAttributeNames(option.Attributes) + ")\n";
+    out.Text +=
+        "  attributes: " + HexNumber(option.Attributes, 8) + " (" + LoadOptionAttributeNames(option.Attributes) + ")\n";
   }
   if (!option.OptionalData.empty()) {
-    out.Text += "  optional data at byte " + At(option.OptionalDataOffset) + ": " + HexString(option.OptionalData) + "\n";
+    out.Text +=
+        "  optional data at byte " + At(option.OptionalDataOffset) + ": " + HexString(option.OptionalData) + "\n";
   }
   Stopped(out, option.Stop);
   return out;
@@ -117,8 +118,9 @@ BootDecoding NumberDecoding(const std::string& name, const std::vector<UINT8>& v
   }
   out.Text += "\n";
   if (value.size() != 2) {
-    Stopped(out, DecodeStop{std::min<size_t>(value.size(), 2), name + " holds one 2-byte option number; this value has " +
-                                                                   std::to_string(value.size()) + " byte(s)"});
+    Stopped(out,
+            DecodeStop{std::min<size_t>(value.size(), 2), name + " holds one 2-byte option number; this value has " +
+                                                              std::to_string(value.size()) + " byte(s)"});
   }
   return out;
 }
@@ -134,8 +136,9 @@ BootDecoding TimeoutDecoding(const std::vector<UINT8>& value) {
   }
   out.Text += "\n";
   if (value.size() != 2) {
-    Stopped(out, DecodeStop{std::min<size_t>(value.size(), 2), "Timeout holds a 2-byte number of seconds; this value has " +
-                                                                   std::to_string(value.size()) + " byte(s)"});
+    Stopped(out,
+            DecodeStop{std::min<size_t>(value.size(), 2), "Timeout holds a 2-byte number of seconds; this value has " +
+                                                              std::to_string(value.size()) + " byte(s)"});
   }
   return out;
 }
@@ -156,8 +159,8 @@ LoadOption DecodeLoadOption(const std::vector<UINT8>& value) {
   size_t at = 6;
   for (;; at += 2) {
     if (size - at < 2) {
-      option.Stop = DecodeStop{6, "the description has no terminating 0 character before the value ends at byte " +
-                                      HexNumber(size)};
+      option.Stop = DecodeStop{
+          6, "the description has no terminating 0 character before the value ends at byte " + HexNumber(size)};
       return option;
     }
     const char16_t unit = static_cast<char16_t>(Little(value.data() + at, 2));
@@ -170,9 +173,9 @@ LoadOption DecodeLoadOption(const std::vector<UINT8>& value) {
   if (option.FilePathListLength > available) {
     // The paths that are there are still shown; the fault is the length.
     option.Path = DescribeDevicePaths(value.data() + pathStart, available, pathStart);
-    option.Stop = DecodeStop{4, "FilePathListLength is " + HexNumber(option.FilePathListLength) +
-                                    " bytes, but only " + HexNumber(available) + " follow the description (at byte " +
-                                    HexNumber(pathStart) + ")"};
+    option.Stop =
+        DecodeStop{4, "FilePathListLength is " + HexNumber(option.FilePathListLength) + " bytes, but only " +
+                          HexNumber(available) + " follow the description (at byte " + HexNumber(pathStart) + ")"};
     option.OptionalDataOffset = size;
     return option;
   }

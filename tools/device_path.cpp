@@ -89,7 +89,8 @@ std::string Hardware(UINT8 subType, const UINT8* d, size_t n) {
       if (n == 2) return "Pci(" + Hex(d[1]) + "," + Hex(d[0]) + ")";
       break;
     case 0x03:  // memory mapped: UINT32 MemoryType, UINT64 start, UINT64 end
-      if (n == 20) return "MemoryMapped(" + Dec(Little(d, 4)) + "," + Hex(Little(d + 4, 8)) + "," + Hex(Little(d + 12, 8)) + ")";
+      if (n == 20)
+        return "MemoryMapped(" + Dec(Little(d, 4)) + "," + Hex(Little(d + 4, 8)) + "," + Hex(Little(d + 12, 8)) + ")";
       break;
     case 0x04:  // vendor: a GUID and the vendor's bytes
       if (n >= 16) return Vendor("VenHw", d, n);
@@ -153,8 +154,8 @@ std::string Messaging(UINT8 subType, const UINT8* d, size_t n) {
     case 0x0D:  // IPv6: local, remote, UINT16 ports, protocol, origin; then prefix and gateway
       if (n == 39 || n == 56) {
         static const char* const kOrigins[] = {"Static", "StatelessAutoConfigure", "StatefulAutoConfigure"};
-        std::string text = "IPv6([" + Ip6(d) + "]:" + Dec(Little(d + 32, 2)) + "<->[" + Ip6(d + 16) + "]:" +
-                           Dec(Little(d + 34, 2)) + "," + Protocol(Little(d + 36, 2)) + "," +
+        std::string text = "IPv6([" + Ip6(d) + "]:" + Dec(Little(d + 32, 2)) + "<->[" + Ip6(d + 16) +
+                           "]:" + Dec(Little(d + 34, 2)) + "," + Protocol(Little(d + 36, 2)) + "," +
                            (d[38] < 3 ? kOrigins[d[38]] : Dec(d[38]));
         if (n == 56) text += "," + Dec(d[39]) + "," + Ip6(d + 40);
         return text + ")";
@@ -186,15 +187,17 @@ std::string Media(UINT8 subType, const UINT8* d, size_t n) {
         const std::string tail = "," + Hex(Little(d + 4, 8)) + "," + Hex(Little(d + 12, 8)) + ")";
         char mbr[16];
         switch (d[37]) {
-          case 0x01: std::snprintf(mbr, sizeof mbr, "0x%08x", static_cast<unsigned>(Little(signature, 4)));
-                     return head + "MBR," + mbr + tail;
+          case 0x01:
+            std::snprintf(mbr, sizeof mbr, "0x%08x", static_cast<unsigned>(Little(signature, 4)));
+            return head + "MBR," + mbr + tail;
           case 0x02: return head + "GPT," + Guid(signature) + tail;
           default: return head + Dec(d[37]) + "," + HexString(signature, 16) + tail;
         }
       }
       break;
     case 0x02:  // CD-ROM: UINT32 boot entry, UINT64 start, UINT64 size
-      if (n == 20) return "CDROM(" + Dec(Little(d, 4)) + "," + Hex(Little(d + 4, 8)) + "," + Hex(Little(d + 12, 8)) + ")";
+      if (n == 20)
+        return "CDROM(" + Dec(Little(d, 4)) + "," + Hex(Little(d + 4, 8)) + "," + Hex(Little(d + 12, 8)) + ")";
       break;
     case 0x03:  // vendor
       if (n >= 16) return Vendor("VenMedia", d, n);
@@ -245,7 +248,8 @@ DevicePathText DescribeDevicePaths(const UINT8* bytes, size_t length, size_t bas
   auto stop = [&](size_t offset, const std::string& why) { out.Stop = DecodeStop{base + offset, why}; };
   while (at < length) {
     if (length - at < 4) {
-      stop(at, std::to_string(length - at) + " byte(s) left in the device path list: too few for a node's 4-byte header");
+      stop(at,
+           std::to_string(length - at) + " byte(s) left in the device path list: too few for a node's 4-byte header");
       return out;
     }
     DevicePathNode node;
@@ -253,8 +257,8 @@ DevicePathText DescribeDevicePaths(const UINT8* bytes, size_t length, size_t bas
     node.Type = bytes[at];
     node.SubType = bytes[at + 1];
     node.Length = static_cast<UINT16>(Little(bytes + at + 2, 2));
-    const std::string what = "the node at byte " + HexNumber(base + at) + " (type " + HexNumber(node.Type) + ", subtype " +
-                             HexNumber(node.SubType) + ")";
+    const std::string what = "the node at byte " + HexNumber(base + at) + " (type " + HexNumber(node.Type) +
+                             ", subtype " + HexNumber(node.SubType) + ")";
     if (node.Length < 4) {
       stop(at, what + " gives its length as " + Dec(node.Length) + ", less than its own 4-byte header");
       return out;

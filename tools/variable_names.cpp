@@ -14,7 +14,8 @@ std::vector<NameReading> NameReadings(const std::string& word) {
     readings.push_back(reading);
   }
   reading = NameReading{};
-  if (word.size() > kGuidText + 1 && word[kGuidText] == '-' && ParseGuid(word.substr(0, kGuidText), &reading.Guid, nullptr) &&
+  if (word.size() > kGuidText + 1 && word[kGuidText] == '-' &&
+      ParseGuid(word.substr(0, kGuidText), &reading.Guid, nullptr) &&
       Utf8ToUtf16(word.substr(kGuidText + 1), &reading.Name, nullptr)) {
     reading.Form = NameForm::GuidName;
     readings.push_back(reading);

@@ -40,19 +40,20 @@ TEST_F(ToolTest, Names_NameGuidAndGuidName_NameTheVariableNameAndGuidDo) {
     std::string Written;
     const char* Data;
   } cases[] = {
-      {"A-B-" + kVendorLower, "0a"},       // efivarfs's file name: a name with '-' in it
-      {"A-B-" + kVendor, "0a"},            // either case
-      {kVendor + "-A-B", "0a"},            // efivar's
-      {"X", "0b"},                         // the global GUID when none is named
-      {"X-" + kGlobalLower, "0b"},         //
-      {guidFirst + "-" + kVendor, "0c"},   // both forms at once: Name-GUID comes first
+      {"A-B-" + kVendorLower, "0a"},      // efivarfs's file name: a name with '-' in it
+      {"A-B-" + kVendor, "0a"},           // either case
+      {kVendor + "-A-B", "0a"},           // efivar's
+      {"X", "0b"},                        // the global GUID when none is named
+      {"X-" + kGlobalLower, "0b"},        //
+      {guidFirst + "-" + kVendor, "0c"},  // both forms at once: Name-GUID comes first
   };
   for (const Case& c : cases) {
     const ToolRun got = Run({"--json", "get", c.Written});
     ASSERT_EQ(0, got.ExitCode) << c.Written << ": " << got.Err;
     EXPECT_EQ(c.Data, got.Lines().at(0)["data"].Str()) << c.Written;
   }
-  EXPECT_EQ((std::set<std::string>{kVendor + " A-B", kVendor + " " + guidFirst}), Listed(Run({"--json", "list", "-g", kVendor})));
+  EXPECT_EQ((std::set<std::string>{kVendor + " A-B", kVendor + " " + guidFirst}),
+            Listed(Run({"--json", "list", "-g", kVendor})));
   // A word that names its GUID takes no -g; the message says how to name a
   // variable whose own name has that form.
   const ToolRun twice = Run({"get", "A-B-" + kVendorLower, "-g", kVendor});
@@ -154,9 +155,10 @@ TEST_F(ToolTest, Decode_GetAndListV_ShowTheBootManagersVariables_AndStopAtAFault
   EXPECT_EQ("Boot0001* Linux\tFile(\\EFI\\debian\\grubx64.efi)\n", one.Out);
   const ToolRun bad = Run({"get", "Boot0002", "--decode"});
   EXPECT_EQ(0, bad.ExitCode) << bad.Err;
-  EXPECT_EQ("Boot0002* Cut\tFile(\\x)\n  stops at byte 0x4: FilePathListLength is 0x40 bytes, but only 0xE follow the "
-            "description (at byte 0xE)\n",
-            bad.Out);
+  EXPECT_EQ(
+      "Boot0002* Cut\tFile(\\x)\n  stops at byte 0x4: FilePathListLength is 0x40 bytes, but only 0xE follow the "
+      "description (at byte 0xE)\n",
+      bad.Out);
   const Json decoded = Run({"--json", "get", "Boot0002", "--decode"}).Lines().at(0)["decoded"];
   EXPECT_EQ("load_option", decoded["kind"].Str());
   EXPECT_EQ("Cut", decoded["description"].Str());

@@ -39,8 +39,12 @@ Bytes FilePath(const std::string& path) { return Node(4, 4, Cat({Utf16(path), {0
 // Attributes, FilePathListLength (that of `paths` unless given), the
 // description with its 0, the paths, the optional data.
 Bytes Option(const std::string& description, const Bytes& paths, const Bytes& optional = {}, int listLength = -1) {
-  return Cat({Little(1, 4), Little(listLength >= 0 ? static_cast<uint64_t>(listLength) : paths.size(), 2),
-              Utf16(description), {0, 0}, paths, optional});
+  return Cat({Little(1, 4),
+              Little(listLength >= 0 ? static_cast<uint64_t>(listLength) : paths.size(), 2),
+              Utf16(description),
+              {0, 0},
+              paths,
+              optional});
 }
 
 const EFI_GUID kGlobal = EFI_GLOBAL_VARIABLE_GUID;
@@ -56,9 +60,9 @@ TEST(BootVariables, OnlyTheBootManagersNamesOfTheGlobalGuid_AreDecoded) {
     std::u16string Name;
     bool Known;
   } cases[] = {
-      {u"Boot0001", true},     {u"Driver00FF", true}, {u"SysPrep1234", true}, {u"BootOrder", true},
-      {u"DriverOrder", true},  {u"BootNext", true},   {u"BootCurrent", true}, {u"Timeout", true},
-      {u"Boot00ff", false},    {u"Boot001", false},   {u"Boot00012", false},  {u"BootX001", false},
+      {u"Boot0001", true},      {u"Driver00FF", true}, {u"SysPrep1234", true}, {u"BootOrder", true},
+      {u"DriverOrder", true},   {u"BootNext", true},   {u"BootCurrent", true}, {u"Timeout", true},
+      {u"Boot00ff", false},     {u"Boot001", false},   {u"Boot00012", false},  {u"BootX001", false},
       {u"PlatformLang", false}, {u"", false},
   };
   for (const Case& c : cases) {
@@ -83,8 +87,8 @@ TEST(BootVariables, MalformedLoadOptions_DecodeAsFarAsSound_AndSayWhereTheyStop)
       {"short header", {1, 0, 0, 0, 4}, "Boot0001", 0, "this value has 5"},
       {"description without its 0", Cat({Little(1, 4), Little(4, 2), Utf16("Abc")}), "Boot0001* Abc", 6,
        "no terminating 0"},
-      {"description ending in half a character", Cat({Little(1, 4), Little(4, 2), Utf16("Ab"), {0}}), "Boot0001* Ab",
-       6, "no terminating 0"},
+      {"description ending in half a character", Cat({Little(1, 4), Little(4, 2), Utf16("Ab"), {0}}), "Boot0001* Ab", 6,
+       "no terminating 0"},
       {"FilePathListLength past the end", Option("X", Cat({file, End()}), {}, 0x40), "Boot0001* X\tFile(\\a)", 4,
        "only 0xE follow"},
       {"empty path list", Option("X", {}), "Boot0001* X\t", 10, "empty"},
@@ -152,7 +156,8 @@ TEST(BootVariables, LoadOptionAttributes_NameEveryBit) {
   EXPECT_EQ("category 0x200, 0x80000000", LoadOptionAttributeNames(0x80000200));
   EXPECT_EQ("", LoadOptionAttributeNames(0));
   const BootDecoding decoded = Decode(u"Boot0001", Cat({Little(0x109, 4), Little(4, 2), {0, 0}, End()}));
-  EXPECT_NE(std::string::npos, decoded.Text.find("attributes: 0x00000109 (active, hidden, category app)")) << decoded.Text;
+  EXPECT_NE(std::string::npos, decoded.Text.find("attributes: 0x00000109 (active, hidden, category app)"))
+      << decoded.Text;
 }
 
 // Every prefix of a sound option, and the option with each single bit
@@ -161,11 +166,11 @@ TEST(BootVariables, LoadOptionAttributes_NameEveryBit) {
 // prefix that cuts the header, the description or the paths is reported as
 // stopped.
 TEST(BootVariables, EveryTruncationAndBitFlip_DecodesWithinTheValue) {
-  const Bytes paths = Cat({Node(2, 1, Cat({Little(0x0a0341d0, 4), Little(0, 4)})), Node(1, 1, {2, 0x1f}),
-                           Node(4, 1, Cat({Little(1, 4), Little(0x800, 8), Little(0x1000, 8), Bytes(16, 0x11), {2, 2}})),
-                           FilePath("\\EFI\\x.efi"), Node(3, 11, Cat({Bytes(32, 0x22), {1}})),
-                           Node(3, 12, Bytes(23, 1)), Node(3, 13, Bytes(56, 2)), Node(3, 24, {'h', 0x01}),
-                           Node(0x7f, 1, {}), Node(3, 10, Bytes(17, 3)), End()});
+  const Bytes paths =
+      Cat({Node(2, 1, Cat({Little(0x0a0341d0, 4), Little(0, 4)})), Node(1, 1, {2, 0x1f}),
+           Node(4, 1, Cat({Little(1, 4), Little(0x800, 8), Little(0x1000, 8), Bytes(16, 0x11), {2, 2}})),
+           FilePath("\\EFI\\x.efi"), Node(3, 11, Cat({Bytes(32, 0x22), {1}})), Node(3, 12, Bytes(23, 1)),
+           Node(3, 13, Bytes(56, 2)), Node(3, 24, {'h', 0x01}), Node(0x7f, 1, {}), Node(3, 10, Bytes(17, 3)), End()});
   const Bytes sound = Option("Entry", paths, {1, 2, 3});
   const size_t pathsEnd = sound.size() - 3;
   ASSERT_FALSE(Decode(u"Boot0001", sound).Fields.contains("stopped"));
