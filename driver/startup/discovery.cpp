@@ -159,10 +159,6 @@ const VOID *NextGuidHob(const VOID *Hob) {
   return NextGuidHobBefore(static_cast<const UINT8 *>(Hob), HOB_LIST_UNBOUNDED);
 }
 
-EFI_STATUS NextFlashMapRecord(const VOID **Cursor, const UINT8 **Record, UINTN *RecordLength) {
-  return NextFlashMapRecordBefore(Cursor, HOB_LIST_UNBOUNDED, Record, RecordLength);
-}
-
 EFI_STATUS NextFlashMapRecordBefore(const VOID **Cursor, UINT64 Limit, const UINT8 **Record, UINTN *RecordLength) {
   if (Cursor == NULL || Record == NULL) return EFI_INVALID_PARAMETER;
   for (;;) {

@@ -48,20 +48,19 @@ inline constexpr UINT32 FVB_INSTANCE_NONE = 0xFFFFFFFFu;
 // would otherwise stop the walk from ever moving on); NULL for NULL.
 const VOID *NextGuidHob(const VOID *Hob);
 
-// Finds the next flash-map HOB at or after *Cursor. On EFI_SUCCESS, *Record is
+// Finds the next flash-map HOB at or after *Cursor, within the first Limit
+// bytes of the address space: a HOB that does not lie wholly below Limit ends
+// the walk as a malformed one does (a walk never reads past Limit).
+// DiscoverFlashAreas bounds its walk by the end of the list that the list's
+// opening handoff HOB names (EfiEndOfHobList). On EFI_SUCCESS, *Record is
 // its data (24 bytes into the HOB), *RecordLength (when not NULL) the number
 // of data bytes the HOB holds, and *Cursor points just past that HOB.
 //
 // EFI_SUCCESS            a flash-map record was found.
 // EFI_NOT_FOUND          *Cursor is NULL or the list ends (the end-of-list
-//                        HOB, or a malformed HOB) before one; *Cursor is left
-//                        on that HOB.
+//                        HOB, a malformed HOB, or one reaching Limit) before
+//                        one; *Cursor is left on that HOB.
 // EFI_INVALID_PARAMETER  Cursor or Record is NULL.
-EFI_STATUS NextFlashMapRecord(const VOID **Cursor, const UINT8 **Record, UINTN *RecordLength);
-// The same within the first Limit bytes of the address space: a HOB that does
-// not lie wholly below Limit ends the walk as a malformed one does (a walk
-// never reads past Limit). DiscoverFlashAreas bounds its walk by the end of
-// the list that the list's opening handoff HOB names (EfiEndOfHobList).
 EFI_STATUS NextFlashMapRecordBefore(const VOID **Cursor, UINT64 Limit, const UINT8 **Record, UINTN *RecordLength);
 
 // What the flash-map walk leaves for the second half of the discovery, which

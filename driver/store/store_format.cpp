@@ -6,11 +6,6 @@ BOOLEAN IsValidRecord(const VOID *Record) {
   return RecordLength(Record) <= MAX_RECORD_SIZE ? TRUE : FALSE;
 }
 
-const UINT8 *NextRecord(const VOID *Record) {
-  if (!IsValidRecord(Record)) return NULL;
-  return static_cast<const UINT8 *>(Record) + RecordLength(Record);
-}
-
 StoreHeaderClass ClassifyStoreHeader(const VOID *Store) {
   const UINT8 *header = static_cast<const UINT8 *>(Store);
   const UINT8 format = header[offsetof(StoreHeader, Format)];

@@ -114,9 +114,6 @@ inline BOOLEAN IsLiveState(UINT8 State) { return State == RECORD_ADDED || State 
 // bound is applied; a walk over a store uses IsRecordWithin instead.
 BOOLEAN IsValidRecord(const VOID *Record);
 
-// The record right behind Record, or NULL when Record is not valid.
-const UINT8 *NextRecord(const VOID *Record);
-
 // HeaderHealthy when Signature, Format and State are those of a formatted
 // store (Size, Flags, Version and Reserved are not looked at); HeaderErased
 // when Signature, Size, Format and State all read as erased flash; otherwise

@@ -30,6 +30,11 @@ std::vector<size_t> Offsets(const List &Hobs) {
   return offsets;
 }
 
+// The walk bounded by nothing but the list's own end.
+EFI_STATUS NextUnbounded(const VOID **Cursor, const UINT8 **Record, UINTN *RecordLength) {
+  return NextFlashMapRecordBefore(Cursor, ~0ULL, Record, RecordLength);
+}
+
 sim::FlashMapRecord RecordAt(UINT8 Type, UINT64 Base) {
   sim::FlashMapRecord record;
   record.AreaType = Type;
@@ -70,7 +75,7 @@ TEST(NextGuidHob, HobTooShortToStepOver_EndsTheWalk) {
   EXPECT_EQ(At(hobs, at[1]), NextGuidHob(At(hobs, at[1])));
 }
 
-TEST(NextFlashMapRecord, VisitsEachFlashMapHobOnceAndEndsOnTheEndHob) {
+TEST(NextFlashMapRecordBefore, VisitsEachFlashMapHobOnceAndEndsOnTheEndHob) {
   const EFI_GUID other = storetest::TestGuid(3);
   const List hobs = sim::HobListBuilder()
                         .AddGuidHob(other, std::vector<uint8_t>(80, 0xEE))
@@ -84,24 +89,24 @@ TEST(NextFlashMapRecord, VisitsEachFlashMapHobOnceAndEndsOnTheEndHob) {
   const VOID *cursor = hobs.data();
   const UINT8 *record = nullptr;
   UINTN length = 0;
-  ASSERT_EQ(EFI_SUCCESS, NextFlashMapRecord(&cursor, &record, &length));
+  ASSERT_EQ(EFI_SUCCESS, NextUnbounded(&cursor, &record, &length));
   EXPECT_EQ(At(hobs, at[2]) + 24, record);
   EXPECT_EQ(static_cast<UINTN>(LengthAt(At(hobs, at[2])) - 24), length);
   EXPECT_EQ(At(hobs, at[3]), cursor) << "the cursor lies just past the record's HOB";
   EXPECT_EQ(sim::kAreaTypeVariables, record[FLASH_MAP_AREA_TYPE_OFFSET]);
 
-  ASSERT_EQ(EFI_SUCCESS, NextFlashMapRecord(&cursor, &record, nullptr));
+  ASSERT_EQ(EFI_SUCCESS, NextUnbounded(&cursor, &record, nullptr));
   EXPECT_EQ(At(hobs, at[4]) + 24, record);
   EXPECT_EQ(sim::kAreaTypeBackup, record[FLASH_MAP_AREA_TYPE_OFFSET]);
 
-  EXPECT_EQ(EFI_NOT_FOUND, NextFlashMapRecord(&cursor, &record, nullptr));
+  EXPECT_EQ(EFI_NOT_FOUND, NextUnbounded(&cursor, &record, nullptr));
   EXPECT_EQ(At(hobs, at[5]), cursor);
   EXPECT_EQ(EFI_HOB_TYPE_END_OF_HOB_LIST, TypeAt(cursor));
-  EXPECT_EQ(EFI_NOT_FOUND, NextFlashMapRecord(&cursor, &record, nullptr));
+  EXPECT_EQ(EFI_NOT_FOUND, NextUnbounded(&cursor, &record, nullptr));
   EXPECT_EQ(At(hobs, at[5]), cursor) << "the cursor stays on the end HOB";
 }
 
-TEST(NextFlashMapRecord, GuidHobShorterThanItsName_IsPassedOver) {
+TEST(NextFlashMapRecordBefore, GuidHobShorterThanItsName_IsPassedOver) {
   // A GUID-extension HOB of 16 bytes holds only the first half of a name. Its
   // first half is the flash-map GUID's, and the HOB behind it is made so that
   // its 8-byte header reads as the GUID's second half: taking the short HOB's
@@ -125,12 +130,12 @@ TEST(NextFlashMapRecord, GuidHobShorterThanItsName_IsPassedOver) {
 
   const VOID *cursor = hobs.data();
   const UINT8 *record = nullptr;
-  ASSERT_EQ(EFI_SUCCESS, NextFlashMapRecord(&cursor, &record, nullptr));
+  ASSERT_EQ(EFI_SUCCESS, NextUnbounded(&cursor, &record, nullptr));
   EXPECT_EQ(At(hobs, mapAt) + 24, record);
-  EXPECT_EQ(EFI_NOT_FOUND, NextFlashMapRecord(&cursor, &record, nullptr));
+  EXPECT_EQ(EFI_NOT_FOUND, NextUnbounded(&cursor, &record, nullptr));
 }
 
-TEST(NextFlashMapRecord, MalformedHob_EndsTheWalk) {
+TEST(NextFlashMapRecordBefore, MalformedHob_EndsTheWalk) {
   List hobs = sim::HobListBuilder()
                   .AddHob(EFI_HOB_TYPE_CPU, std::vector<uint8_t>(8, 0))
                   .AddFlashMapRecord(RecordAt(sim::kAreaTypeVariables, 0x3000))
@@ -139,14 +144,14 @@ TEST(NextFlashMapRecord, MalformedHob_EndsTheWalk) {
   WriteUnaligned16(&hobs[at[1] + 2], 0);
   const VOID *cursor = hobs.data();
   const UINT8 *record = nullptr;
-  EXPECT_EQ(EFI_NOT_FOUND, NextFlashMapRecord(&cursor, &record, nullptr));
+  EXPECT_EQ(EFI_NOT_FOUND, NextUnbounded(&cursor, &record, nullptr));
   EXPECT_EQ(At(hobs, at[1]), cursor);
 }
 
-TEST(NextFlashMapRecord, BadArguments) {
+TEST(NextFlashMapRecordBefore, BadArguments) {
   const UINT8 *record = nullptr;
   const VOID *cursor = nullptr;
-  EXPECT_EQ(EFI_INVALID_PARAMETER, NextFlashMapRecord(nullptr, &record, nullptr));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, NextFlashMapRecord(&cursor, nullptr, nullptr));
-  EXPECT_EQ(EFI_NOT_FOUND, NextFlashMapRecord(&cursor, &record, nullptr));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, NextUnbounded(nullptr, &record, nullptr));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, NextUnbounded(&cursor, nullptr, nullptr));
+  EXPECT_EQ(EFI_NOT_FOUND, NextUnbounded(&cursor, &record, nullptr));
 }

@@ -69,19 +69,6 @@ TEST(IsValidRecord, FollowsStartIdAndLengthOnly) {
   EXPECT_FALSE(IsValidRecord(nullptr));
 }
 
-TEST(NextRecord, StepsOverHeaderNameAndData) {
-  PlacedRecord r(Record(u"Name", TestGuid(1), "12345"));
-  EXPECT_EQ(r.At() + 32 + 10 + 5, NextRecord(r.At()));
-}
-
-TEST(NextRecord, InvalidRecord_IsNull) {
-  PlacedRecord bad(Record(u"A", TestGuid(1)).WithStartId(0));
-  EXPECT_EQ(nullptr, NextRecord(bad.At()));
-  PlacedRecord tooLong(Record(u"A", TestGuid(1)).WithDataSize(2048));
-  EXPECT_EQ(nullptr, NextRecord(tooLong.At()));
-  EXPECT_EQ(nullptr, NextRecord(nullptr));
-}
-
 TEST(ClassifyStoreHeader, LooksOnlyAtTheFieldsThatDecide) {
   struct Case {
     const char *what;
