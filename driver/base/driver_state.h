@@ -66,6 +66,23 @@ struct AddressStretch {
   UINT64 High;
 };
 
+// MainStore's condition in this boot, the stores' generation and the note
+// that every live record is its variable's only live copy. Only
+// driver/store/store_condition writes them, through named transitions that
+// keep them consistent, and the rest of the driver asks its questions
+// (store_condition.h gives the meaning of each field); `make test` fails
+// when any other file names this record. All zero, as in a freshly loaded
+// image: MainStore served and written, generation 0, nothing noted.
+struct StoreConditionRecord {
+  UINT8 Main;           // a MainStoreCondition
+  BOOLEAN Invalidated;  // InvalidateStore left MainStore reading invalidated
+  UINT8 *BackupCopy;    // BackupArea's copy in runtime pool, while it is served
+  UINT32 Generation;
+  BOOLEAN SingleLiveCopies;
+  BOOLEAN SingleLiveCopiesChecked;
+  UINT32 SingleLiveCopiesAt;
+};
+
 // Every module-wide item of the driver. A freshly loaded image has all of them
 // zero; keeping them in one record lets the host build, which links the driver
 // once for many simulated boots, start each boot from that state.
@@ -99,32 +116,9 @@ struct ModuleGlobals {
   EFI_EVENT FvbNotifyEvent;
   VOID *FvbRegistration;
 
-  // Flash store. Set when a write to MainStore failed part-way in a way that
-  // leaves the layout unknown (a reclaim that erased or rewrote an area, a
-  // torn record header, a format of MainStore that failed), or when a
-  // start-up wipe could not be finished (the next start-up finishes it,
-  // removing what this boot would write): every later MainStore write and
-  // reclaim is then refused (EFI_DEVICE_ERROR) until the next start-up sorts
-  // the areas out.
-  BOOLEAN NvStoreFailed;
-  // Set by InvalidateStore: MainStore shows no variable for the rest of the
-  // boot and its next start-up formats it, so a write now would be lost;
-  // every later MainStore write is refused (EFI_WRITE_PROTECTED).
-  BOOLEAN NvStoreInvalidated;
-  // Set by the start-up when MainStore could not be brought into a usable
-  // state: its rebuild from BackupArea failed (BackupArea, the only complete
-  // copy, is kept for the next start-up to try again), a reclaim could not
-  // rewrite it, or it lies outside every firmware volume. The services then
-  // show no non-volatile variable but those of NvBackupView, and NvStoreFailed
-  // refuses every MainStore write, for the rest of the boot.
-  BOOLEAN NvStoreUnavailable;
-  // When MainStore could not be brought back but BackupArea holds the complete
-  // copy the next start-up will restore (a failed rebuild at start-up, a
-  // reclaim whose rewrite of MainStore failed): a copy of BackupArea's
-  // NvAreaLength bytes in runtime pool, which the services read in place of
-  // MainStore (NvStoreUnavailable and NvStoreFailed are set with it, so
-  // nothing is written). NULL otherwise.
-  UINT8 *NvBackupView;
+  // Flash store: MainStore's condition in this boot, the stores' generation
+  // and the note of single live copies (StoreConditionRecord).
+  StoreConditionRecord StoreCondition;
   // Set at start-up when BackupArea's header lies in MainStore's volume but
   // the area runs on past the volume's end (an area the driver serves but
   // never writes): how many of its bytes, from its header on, lie in the
@@ -154,25 +148,10 @@ struct ModuleGlobals {
   PolicyPhaseContext *PolicyLockContext;
   PolicyPhaseContext *PolicyExitContext;
 
-  // Listing. StoreGeneration changes with every write to a store (and at the
-  // switch to virtual addresses), so a position remembered at one generation
-  // is known to still lie on the record chain while it is unchanged.
-  UINT32 StoreGeneration;
-  // TRUE while every live record of both stores has a name that ends with its
-  // one 0 exactly at its NameSize and no two live records are copies of one
-  // variable: each live record is then its variable's current copy. Found at
-  // the end of the start-up; a successful SetVariable keeps it so, a failed
-  // store write or reclaim clears it for the rest of the boot.
-  BOOLEAN SingleLiveCopies;
-  // The start-up's duplicate check found SingleLiveCopies to hold at this
-  // StoreGeneration: the note at the end of the start-up need not look again
-  // while nothing was written since.
-  BOOLEAN SingleLiveCopiesChecked;
-  UINT32 SingleLiveCopiesAt;
-  // The record GetNextVariableName answered last, in which store, and when.
-  // The views MainStore is read in (flash, the mirror's copy, BackupArea's
-  // served copy) never share an address, so a record inside the span of the
-  // view in use now was read in that view.
+  // Listing. The record GetNextVariableName answered last, in which store,
+  // and when (at which StoreCondition.Generation). The views MainStore is read in (flash, the mirror's copy,
+  // BackupArea's served copy) never share an address, so a record inside the span of the view in use now was read in
+  // that view.
   BOOLEAN ListedInVolatile;
   BOOLEAN ListedAtRuntime;
   UINT32 ListedGeneration;

@@ -40,3 +40,22 @@ INTN CompareMem(const VOID *Left, const VOID *Right, UINTN Length) {
   }
   return 0;
 }
+
+BOOLEAN IsErased(const UINT8 *From, const UINT8 *To) {
+  // Eight bytes at a time where the range allows: the free space of a large
+  // store is most of its bytes.
+  const UINT8 *p = From;
+  while (p < To && (AsAddress(p) & 7) != 0) {
+    if (*p++ != 0xFF) return FALSE;
+  }
+  // The words are aligned; may_alias because the bytes are read as bytes
+  // everywhere else.
+  typedef UINT64 __attribute__((may_alias)) Word;
+  for (; To - p >= 8; p += 8) {
+    if (*reinterpret_cast<const Word *>(p) != ~0ULL) return FALSE;
+  }
+  while (p < To) {
+    if (*p++ != 0xFF) return FALSE;
+  }
+  return TRUE;
+}

@@ -50,5 +50,11 @@ inline VOID WriteUnaligned64(VOID *Address, UINT64 Value) {
   return ReadUnaligned64(l) == ReadUnaligned64(r) && ReadUnaligned64(l + 8) == ReadUnaligned64(r + 8) ? TRUE : FALSE;
 }
 
+inline UINT64 Smaller(UINT64 Left, UINT64 Right) { return Left < Right ? Left : Right; }
+
+// TRUE when every byte of [From, To) reads 0xFF, as erased flash does (an
+// empty range included).
+BOOLEAN IsErased(const UINT8 *From, const UINT8 *To);
+
 inline const UINT8 *AsBytes(UINT64 Address) { return reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Address)); }
 inline UINT64 AsAddress(const VOID *Pointer) { return static_cast<UINT64>(reinterpret_cast<UINTN>(Pointer)); }

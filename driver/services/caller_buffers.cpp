@@ -3,6 +3,7 @@
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/services/store_invalidate.h"
+#include "driver/store/store_condition.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ inline VOID NarrowByDriverRam(Narrowing *N) {
     // BackupArea's copy, read in MainStore's place after a failed restore or
     // rewrite: a caller's output landing in it would change the variables
     // served for the rest of the boot.
-    if (state->NvAreaLength != 0) NarrowByObject(N, gModule.NvBackupView, state->NvAreaLength);
+    if (state->NvAreaLength != 0) NarrowByObject(N, BackupAreaCopy(), state->NvAreaLength);
   }
   // The milestone events' contexts (boot-services pool, gone with
   // ExitBootServices): each names the record its event ORs a phase bit into,

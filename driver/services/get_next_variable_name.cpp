@@ -4,6 +4,7 @@
 #include "driver/services/caller_buffers.h"
 #include "driver/services/service_guard.h"
 #include "driver/store/lookup.h"
+#include "driver/store/store_condition.h"
 #include "driver/store/store_format.h"
 
 namespace {
@@ -67,8 +68,8 @@ struct ListPosition {
 [[gnu::always_inline]] inline BOOLEAN AfterListedCopy(const CHAR16 *VariableName, UINTN BufferSize,
                                                       const EFI_GUID *VendorGuid, const DriverState *State,
                                                       const StoreSpan &NvStore, ListPosition *Next) {
-  if (!gModule.SingleLiveCopies || gModule.ListedRecord == NULL) return FALSE;
-  if (gModule.ListedGeneration != gModule.StoreGeneration || gModule.ListedAtRuntime != gModule.AtRuntime) {
+  if (!SingleLiveCopies() || gModule.ListedRecord == NULL) return FALSE;
+  if (gModule.ListedGeneration != StoreGeneration() || gModule.ListedAtRuntime != gModule.AtRuntime) {
     return FALSE;
   }
   const StoreSpan store = gModule.ListedInVolatile ? VolatileStoreSpan(State) : NvStore;
@@ -89,7 +90,7 @@ struct ListPosition {
 // The answer from From on: the first record there that is its
 // variable's current copy, going on from MainStore's end to the volatile
 // store, handed to the caller and remembered. AllCurrent is
-// gModule.SingleLiveCopies: every live record is then its variable's current
+// SingleLiveCopies: every live record is then its variable's current
 // copy, and asking the stores again would say so (a caller that passes TRUE
 // as a constant inlines no call to ask them).
 [[gnu::always_inline]] inline EFI_STATUS AnswerFrom(BOOLEAN AllCurrent, const ListPosition &From,
@@ -132,7 +133,7 @@ struct ListPosition {
   gModule.ListedRecord = r;
   gModule.ListedInVolatile = inVolatile;
   gModule.ListedAtRuntime = gModule.AtRuntime;
-  gModule.ListedGeneration = gModule.StoreGeneration;
+  gModule.ListedGeneration = StoreGeneration();
   return EFI_SUCCESS;
 }
 
@@ -175,7 +176,7 @@ struct ListPosition {
       from = ListPosition{NextRecordWithin(cursor.Current, cursor.End), cursor.End, cursor.InVolatile};
     }
   }
-  return AnswerFrom(gModule.SingleLiveCopies, from, state, VariableNameSize, VariableName, VendorGuid);
+  return AnswerFrom(SingleLiveCopies(), from, state, VariableNameSize, VariableName, VendorGuid);
 }
 
 // A listing that goes name by name, with its buffers where its last call's
@@ -191,7 +192,7 @@ struct ListPosition {
       InsideRememberedStretch(VariableName, *VariableNameSize)) {
     const StoreSpan nvStore = NvStoreSpan(state);
     ListPosition from;
-    if (gModule.SingleLiveCopies && *VariableNameSize >= sizeof(CHAR16) && VariableName[0] == 0) {
+    if (SingleLiveCopies() && *VariableNameSize >= sizeof(CHAR16) && VariableName[0] == 0) {
       // The empty name starts the list at MainStore's first record.
       from = ListPosition{FirstRecord(nvStore), nvStore.End, FALSE};
       return AnswerFrom(TRUE, from, state, VariableNameSize, VariableName, VendorGuid);

@@ -40,8 +40,8 @@ BOOLEAN TakeReadOnceTarget(const UINT8 *Record, ReadOnceTarget *Target) {
 }
 
 // The deletion a read-once read is due: a delete request like any other, with
-// the attributes of the record just read, no data, and the state's two append
-// points and FVB instance, exactly as the SetVariable entry would pass them. It
+// the attributes of the record just read and no data, on the driver's record
+// exactly as the SetVariable entry passes it. It
 // retires the copy just read (and zero-fills it for the zero-fill GUIDs), and
 // after ExitBootServices it is refused for a variable that is not non-volatile,
 // which then stays. The data is already the caller's; a failed deletion cannot
@@ -51,10 +51,8 @@ BOOLEAN TakeReadOnceTarget(const UINT8 *Record, ReadOnceTarget *Target) {
 // wrote it, but flash from elsewhere may: passed on, it would make the request
 // an append of nothing, which deletes nothing.
 VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
-  DriverState *self = State->Self;
   const UINT32 attributes = Target->Attributes & ~EFI_VARIABLE_APPEND_WRITE;
-  (VOID) SetVariableCore(Target->Name, &Target->Guid, attributes, 0, NULL, State, &self->VolatileLastOffset,
-                         &self->NvLastOffset, self->FvbInstance);
+  (VOID) SetVariableCore(Target->Name, &Target->Guid, attributes, 0, NULL, State);
 }
 
 // The end of a read the policy makes read-once: the variable to delete is

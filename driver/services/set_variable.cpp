@@ -8,6 +8,7 @@
 #include "driver/services/store_space.h"
 #include "driver/store/area_layout.h"
 #include "driver/store/lookup.h"
+#include "driver/store/store_condition.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
@@ -31,11 +32,8 @@ struct Request {
   VOID *Data;                 // the caller's bytes (for an append, the ones that follow the existing data)
   UINTN Appended;             // for an append, the bytes of existing data that come first; else 0
   const UINT8 *AppendedFrom;  // where those are read (the current copy's data)
-  DriverState *State;
-  UINT64 *VolatileLastOffset;
-  UINT64 *NvLastOffset;
-  UINTN FvbInstance;
-  UINT64 NameSize;  // bytes of the name, its terminator included
+  DriverState *State;         // its two append points are moved in place
+  UINT64 NameSize;            // bytes of the name, its terminator included
 };
 
 // Attribute bits a caller may pass: the kinds (non-volatile, boot-service
@@ -63,14 +61,12 @@ BOOLEAN IsZeroFillGuid(const EFI_GUID *Guid) {
   return GuidEquals(Guid, &ZERO_FILL_GUID_A) || GuidEquals(Guid, &ZERO_FILL_GUID_B) ? TRUE : FALSE;
 }
 
-UINT64 Smaller(UINT64 Left, UINT64 Right) { return Left < Right ? Left : Right; }
-
 TargetStore TargetFor(const Request &Req) {
   DriverState *state = Req.State;
   TargetStore target;
   target.Volatile = (Req.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0 ? TRUE : FALSE;
   target.Base = target.Volatile ? AsAddress(state->VolatileBase) : state->NvBase;
-  target.LastOffset = target.Volatile ? Req.VolatileLastOffset : Req.NvLastOffset;
+  target.LastOffset = target.Volatile ? &state->VolatileLastOffset : &state->NvLastOffset;
   return target;
 }
 
@@ -92,6 +88,11 @@ BOOLEAN HoldsSameValue(const Request &Req, const RecordCursor &Cursor) {
   return CompareMem(RecordData(Cursor.ReadCopy), Req.Data, Req.DataSize) == 0 ? TRUE : FALSE;
 }
 
+// A write into the copy the cursor names, at its address in its store.
+StoreWriteMode AtCopy(const RecordCursor &Cursor) {
+  return Cursor.InVolatile ? WRITE_VOLATILE_AT_ADDRESS : WRITE_FLASH_AT_ADDRESS;
+}
+
 // Clears the bits of Mask in the state byte of the copy the cursor names. The
 // byte is read where it is written (flash for a MainStore copy), so the new
 // value only ever clears bits.
@@ -102,7 +103,7 @@ BOOLEAN HoldsSameValue(const Request &Req, const RecordCursor &Cursor) {
 // that byte, not by the status the part answered.
 EFI_STATUS ChangeCopyState(const Request &Req, const RecordCursor &Cursor, UINT8 Mask) {
   const UINT8 state = static_cast<UINT8>(RecordState(Cursor.Current) & Mask);
-  const EFI_STATUS status = WriteStore(Req.State, Cursor.InVolatile, FALSE, Req.FvbInstance,
+  const EFI_STATUS status = WriteStore(Req.State, AtCopy(Cursor), Req.State->FvbInstance,
                                        AsAddress(Cursor.Current) + offsetof(RecordHeader, State), 1, &state);
   if (EFI_ERROR(status) && RecordState(Cursor.Current) == state) return EFI_SUCCESS;
   return status;
@@ -116,8 +117,8 @@ EFI_STATUS ZeroFillCopy(const Request &Req, const RecordCursor &Cursor) {
   // A copy the lookup accepted is at most MAX_RECORD_SIZE long, so its name
   // and data always fit the zero buffer; never read beyond it regardless.
   const UINT32 size = static_cast<UINT32>(Smaller(bytes, ZERO_BUFFER_SIZE));
-  return WriteStore(Req.State, Cursor.InVolatile, FALSE, Req.FvbInstance,
-                    AsAddress(Cursor.Current) + RECORD_HEADER_SIZE, size, gModule.ZeroBuffer);
+  return WriteStore(Req.State, AtCopy(Cursor), Req.State->FvbInstance, AsAddress(Cursor.Current) + RECORD_HEADER_SIZE,
+                    size, gModule.ZeroBuffer);
 }
 
 BOOLEAN IsAllZero(const UINT8 *Bytes, UINT64 Length) {
@@ -148,14 +149,14 @@ EFI_STATUS WipeBackupCopies(const Request &Req, const UINT8 *Copy) {
     const UINT64 address = AsAddress(r);
     if (IsLiveState(RecordState(r))) {
       const UINT8 retired = static_cast<UINT8>(RecordState(r) & RECORD_MARK_DELETED_MASK);
-      const EFI_STATUS status =
-          WriteStore(Req.State, FALSE, FALSE, Req.FvbInstance, address + offsetof(RecordHeader, State), 1, &retired);
+      const EFI_STATUS status = WriteStore(Req.State, WRITE_FLASH_AT_ADDRESS, Req.State->FvbInstance,
+                                           address + offsetof(RecordHeader, State), 1, &retired);
       if (EFI_ERROR(status)) return status;
     }
     const UINT64 bytes = Smaller(RecordLength(r) - RECORD_HEADER_SIZE, ZERO_BUFFER_SIZE);
     if (IsAllZero(r + RECORD_HEADER_SIZE, bytes)) continue;
-    const EFI_STATUS status = WriteStore(Req.State, FALSE, FALSE, Req.FvbInstance, address + RECORD_HEADER_SIZE,
-                                         static_cast<UINT32>(bytes), gModule.ZeroBuffer);
+    const EFI_STATUS status = WriteStore(Req.State, WRITE_FLASH_AT_ADDRESS, Req.State->FvbInstance,
+                                         address + RECORD_HEADER_SIZE, static_cast<UINT32>(bytes), gModule.ZeroBuffer);
     if (EFI_ERROR(status)) return status;
   }
   return EFI_SUCCESS;
@@ -222,46 +223,45 @@ UINT8 *ComposeRecord(const Request &Req, UINT64 *Length) {
 // the append point as it was. A header that is partly written leaves the log's
 // end unknown: MainStore then takes no more writes until the next start-up.
 EFI_STATUS AppendToMainStore(const Request &Req, const UINT8 *Record, UINT64 Length) {
-  const UINT64 at = *Req.NvLastOffset;
-  EFI_STATUS status = WriteStore(Req.State, FALSE, TRUE, Req.FvbInstance, at, RECORD_HEADER_SIZE, Record);
+  DriverState *state = Req.State;
+  const UINT64 at = state->NvLastOffset;
+  EFI_STATUS status = WriteStore(state, WRITE_MAIN_STORE_AT_OFFSET, state->FvbInstance, at, RECORD_HEADER_SIZE, Record);
   if (EFI_ERROR(status)) {
-    const UINT8 *flash = AsBytes(Req.State->NvBase + at);
-    BOOLEAN untouched = TRUE;
-    for (UINT32 i = 0; i < RECORD_HEADER_SIZE; ++i) {
-      if (flash[i] != 0xFF) untouched = FALSE;
-    }
-    if (!untouched) {
+    const UINT8 *flash = AsBytes(state->NvBase + at);
+    if (!IsErased(flash, flash + RECORD_HEADER_SIZE)) {
       if (CompareMem(flash, Record, RECORD_HEADER_SIZE) == 0) {
-        *Req.NvLastOffset = at + Length;
+        state->NvLastOffset = at + Length;
       } else {
-        gModule.NvStoreFailed = TRUE;
+        RefuseMainStoreWrites();
       }
     }
     return status;
   }
-  status = WriteStore(Req.State, FALSE, TRUE, Req.FvbInstance, at + RECORD_HEADER_SIZE,
+  status = WriteStore(state, WRITE_MAIN_STORE_AT_OFFSET, state->FvbInstance, at + RECORD_HEADER_SIZE,
                       static_cast<UINT32>(Length - RECORD_HEADER_SIZE), Record + RECORD_HEADER_SIZE);
   if (!EFI_ERROR(status)) {
     const UINT8 added = RECORD_ADDED;
-    status = WriteStore(Req.State, FALSE, TRUE, Req.FvbInstance, at + offsetof(RecordHeader, State), 1, &added);
+    status = WriteStore(state, WRITE_MAIN_STORE_AT_OFFSET, state->FvbInstance, at + offsetof(RecordHeader, State), 1,
+                        &added);
     // The commit point. A part that answers an error for a program it did
     // makes the record live all the same: its state byte, as flash holds it,
     // is what every lookup and the next start-up go by.
-    if (EFI_ERROR(status) && AsBytes(Req.State->NvBase + at)[offsetof(RecordHeader, State)] == RECORD_ADDED) {
+    if (EFI_ERROR(status) && AsBytes(state->NvBase + at)[offsetof(RecordHeader, State)] == RECORD_ADDED) {
       status = EFI_SUCCESS;
     }
   }
-  *Req.NvLastOffset = at + Length;
+  state->NvLastOffset = at + Length;
   return status;
 }
 
 // The new record in the volatile store, in one piece and already live.
 EFI_STATUS AppendToVolatileStore(const Request &Req, UINT8 *Record, UINT64 Length) {
   Record[offsetof(RecordHeader, State)] = RECORD_ADDED;
-  const EFI_STATUS status =
-      WriteStore(Req.State, TRUE, TRUE, Req.FvbInstance, *Req.VolatileLastOffset, static_cast<UINT32>(Length), Record);
+  DriverState *state = Req.State;
+  const EFI_STATUS status = WriteStore(state, WRITE_VOLATILE_AT_OFFSET, state->FvbInstance, state->VolatileLastOffset,
+                                       static_cast<UINT32>(Length), Record);
   if (EFI_ERROR(status)) return status;
-  *Req.VolatileLastOffset += Length;
+  state->VolatileLastOffset += Length;
   return EFI_SUCCESS;
 }
 
@@ -274,7 +274,7 @@ EFI_STATUS AppendToVolatileStore(const Request &Req, UINT8 *Record, UINT64 Lengt
 EFI_STATUS RetireOtherCopies(const Request &Req, const UINT8 *Keep) {
   // While every live record is its variable's only live copy there is none
   // to retire, and the walks of both stores would only confirm it.
-  if (gModule.SingleLiveCopies) return EFI_SUCCESS;
+  if (SingleLiveCopies()) return EFI_SUCCESS;
   const UINT64 most = (Req.State->NvAreaLength + VOLATILE_STORE_SIZE) / RECORD_HEADER_SIZE;
   for (UINT64 pass = 0; pass < most; ++pass) {
     RecordCursor other;
@@ -287,8 +287,10 @@ EFI_STATUS RetireOtherCopies(const Request &Req, const UINT8 *Keep) {
 
 EFI_STATUS DeleteVariable(const Request &Req, EFI_STATUS Found, const RecordCursor &Cursor) {
   if (Found != EFI_SUCCESS) return EFI_NOT_FOUND;
-  if (gModule.NvStoreInvalidated && !Cursor.InVolatile) return EFI_WRITE_PROTECTED;
-  if (gModule.NvStoreFailed && !Cursor.InVolatile) return EFI_DEVICE_ERROR;
+  if (!Cursor.InVolatile) {
+    const EFI_STATUS answer = MainStoreWriteAnswer();
+    if (EFI_ERROR(answer)) return answer;
+  }
   // The older copies go first: a power loss part-way then leaves the variable
   // with the value it had, never with one it had before.
   const EFI_STATUS status = RetireOtherCopies(Req, Cursor.ReadCopy);
@@ -337,8 +339,8 @@ EFI_STATUS StoreNewRecord(const Request &Req, BOOLEAN Exists, const RecordCursor
   // cannot fail), so the variable keeps its old value and the error is true.
   if (!Target.Volatile || Cursor.InVolatile) return EFI_SUCCESS;
   const UINT8 retired = static_cast<UINT8>(RECORD_ADDED & RECORD_MARK_DELETED_MASK);
-  (VOID) WriteStore(Req.State, TRUE, TRUE, Req.FvbInstance,
-                    *Req.VolatileLastOffset - Length + offsetof(RecordHeader, State), 1, &retired);
+  (VOID) WriteStore(Req.State, WRITE_VOLATILE_AT_OFFSET, Req.State->FvbInstance,
+                    Req.State->VolatileLastOffset - Length + offsetof(RecordHeader, State), 1, &retired);
   return status;
 }
 
@@ -348,10 +350,12 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
   const BOOLEAN touchesNvStore = !target.Volatile || (exists && !Cursor.InVolatile) ? TRUE : FALSE;
   // After an invalidation MainStore shows nothing for the rest of the boot
   // and the next start-up formats it: whatever went there now would be lost.
-  if (gModule.NvStoreInvalidated && touchesNvStore) return EFI_WRITE_PROTECTED;
   // Once MainStore's layout is in doubt nothing may be written to it, and an
   // update whose old copy lies there could not retire it.
-  if (gModule.NvStoreFailed && touchesNvStore) return EFI_DEVICE_ERROR;
+  if (touchesNvStore) {
+    const EFI_STATUS answer = MainStoreWriteAnswer();
+    if (EFI_ERROR(answer)) return answer;
+  }
 
   // Copies an earlier interrupted update left behind go first, while the
   // current copy still stands: a power loss at any point then leaves the
@@ -385,8 +389,7 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
 // bytes with CallerNameSize (NameSize, 0 when it has not): the entry counts
 // them to check the name's buffer, and the request need not count them again.
 EFI_STATUS WriteVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
-                         VOID *Data, DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset,
-                         UINTN FvbInstance) {
+                         VOID *Data, DriverState *State) {
   if (VariableName == NULL || VendorGuid == NULL || VariableName[0] == 0) return EFI_INVALID_PARAMETER;
   if (Data == NULL && DataSize != 0) return EFI_INVALID_PARAMETER;
 
@@ -459,9 +462,6 @@ EFI_STATUS WriteVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *Vendor
   req.Appended = appended;
   req.AppendedFrom = appended != 0 ? RecordData(cursor.ReadCopy) : NULL;
   req.State = State;
-  req.VolatileLastOffset = VolatileLastOffset;
-  req.NvLastOffset = NvLastOffset;
-  req.FvbInstance = FvbInstance;
   req.NameSize = nameSize;
 
   if (isDelete) return DeleteVariable(req, found, cursor);
@@ -485,9 +485,8 @@ EFI_STATUS WriteVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *Vendor
 }  // namespace
 
 EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, VOID *Data,
-                           DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset, UINTN FvbInstance) {
-  return WriteVariable(VariableName, 0, VendorGuid, Attributes, DataSize, Data, State, VolatileLastOffset, NvLastOffset,
-                       FvbInstance);
+                           DriverState *State) {
+  return WriteVariable(VariableName, 0, VendorGuid, Attributes, DataSize, Data, State);
 }
 
 EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
@@ -507,8 +506,7 @@ EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
     // The name's bytes are counted once, here.
     const UINT64 nameSize = VariableName == NULL ? 0 : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
     if (!OverlapsDriverMemoryBeside(window, VariableName, nameSize)) {
-      status = WriteVariable(VariableName, nameSize, VendorGuid, Attributes, DataSize, Data, state,
-                             &state->VolatileLastOffset, &state->NvLastOffset, state->FvbInstance);
+      status = WriteVariable(VariableName, nameSize, VendorGuid, Attributes, DataSize, Data, state);
     }
   }
   LeaveService();

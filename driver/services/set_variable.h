@@ -19,8 +19,8 @@
 // changes nothing and is no delete), and the stored attributes are Attributes
 // without EFI_VARIABLE_APPEND_WRITE. State is the
 // driver's record (the one gModule.State names: a reclaim works on that one);
-// VolatileLastOffset and NvLastOffset are the two append points, moved in place;
-// FvbInstance is the FVB instance that holds MainStore.
+// its two append points (VolatileLastOffset, NvLastOffset) are moved in place,
+// and MainStore is written through its FvbInstance.
 //
 // Checks, in this order: the arguments; forwarding of FORWARDED_VENDOR_GUID;
 // the lookup of the current copy; the access policy's write rule (not for a
@@ -52,7 +52,8 @@
 //                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS
 //                        (not for a delete): this driver checks no signatures.
 // EFI_WRITE_PROTECTED    a write that would change MainStore after
-//                        InvalidateStore in this boot; nothing is written.
+//                        InvalidateStore in this boot (MainStoreWriteAnswer);
+//                        nothing is written.
 // EFI_NOT_FOUND          a delete of a variable the lookup does not see; for
 //                        FORWARDED_VENDOR_GUID when no forwarding protocol is
 //                        known.
@@ -60,9 +61,12 @@
 //                        ExitBootServices (no reclaim runs then), or does not
 //                        fit even after a reclaim. The old copy still reads
 //                        its old value.
-// EFI_DEVICE_ERROR       MainStore's flash layout is no longer trusted in this
-//                        boot (gModule.NvStoreFailed): a reclaim or the header
-//                        of a new record failed part-way. Nothing is written.
+// EFI_DEVICE_ERROR       a write that would change MainStore while its
+//                        condition refuses writes in this boot
+//                        (MainStoreWriteAnswer): its flash layout is no longer
+//                        trusted (a reclaim or the header of a new record
+//                        failed part-way), or BackupArea's copy is served in
+//                        its place. Nothing is written.
 // any other              for FORWARDED_VENDOR_GUID, what ForwardSetVariable
 //                        returns; the status of a failing reclaim or store
 //                        write.
@@ -72,10 +76,10 @@
 // the old copy of a ZERO_FILL_GUID_A/B variable is zero-filled only once the new
 // record is complete.
 EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, VOID *Data,
-                           DriverState *State, UINT64 *VolatileLastOffset, UINT64 *NvLastOffset, UINTN FvbInstance);
+                           DriverState *State);
 
 // The service entry placed in the runtime services table: SetVariableCore on
-// the driver's one state record, its two append points and its FvbInstance.
+// the driver's one state record.
 // EFI_NOT_READY before the driver has its state record.
 EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
                               VOID *Data);

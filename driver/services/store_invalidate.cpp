@@ -2,6 +2,7 @@
 
 #include "driver/base/mem.h"
 #include "driver/services/service_guard.h"
+#include "driver/store/store_condition.h"
 #include "driver/store/store_view.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_writer.h"
@@ -33,15 +34,15 @@ EFI_STATUS EFIAPI InvalidateStore() {
   if (ServicePointersLost()) return SERVICE_LOST_STATUS;
   if (!EnterService()) return SERVICE_BUSY_STATUS;
   const UINT8 zeros[4] = {0, 0, 0, 0};
-  const EFI_STATUS written =
-      WriteStore(state, FALSE, FALSE, state->FvbInstance, state->NvBase + STORE_HEADER_SIZE, sizeof(zeros), zeros);
+  const EFI_STATUS written = WriteStore(state, WRITE_FLASH_AT_ADDRESS, state->FvbInstance,
+                                        state->NvBase + STORE_HEADER_SIZE, sizeof(zeros), zeros);
   // A part that fails the program may have applied none of it, some or all:
   // what counts is whether flash now reads as invalidated to the next
   // start-up. Only then does MainStore take no more writes in this boot; a
   // program that left the first record whole changed nothing, and the caller
   // hears so instead of being told of a wipe that will not come.
   const BOOLEAN invalidated = IsInvalidatedInFlash(state);
-  if (invalidated) gModule.NvStoreInvalidated = TRUE;
+  if (invalidated) NoteMainStoreInvalidated();
   LeaveService();
   if (invalidated) return EFI_SUCCESS;
   return EFI_ERROR(written) ? written : EFI_DEVICE_ERROR;

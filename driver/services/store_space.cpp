@@ -3,14 +3,9 @@
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/services/runtime_reserve.h"
+#include "driver/store/store_condition.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_view.h"
-
-namespace {
-
-UINT64 Smaller(UINT64 Left, UINT64 Right) { return Left < Right ? Left : Right; }
-
-}  // namespace
 
 UINT64 AppendLimit(const DriverState *State, BOOLEAN Volatile) {
   const StoreSpan span = Volatile ? VolatileStoreSpan(State) : StoreSpanAt(State, State->NvBase);
@@ -37,7 +32,7 @@ BOOLEAN AppendFits(const DriverState *State, BOOLEAN Volatile, UINT64 LastOffset
 }
 
 BOOLEAN IsNvStoreWritable(const DriverState *State) {
-  if (gModule.NvStoreFailed || gModule.NvStoreInvalidated) return FALSE;
+  if (MainStoreWriteAnswer() != EFI_SUCCESS) return FALSE;
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
   return GetFvbInstance(State->FvbInstance, &fvb) == EFI_SUCCESS ? TRUE : FALSE;
 }

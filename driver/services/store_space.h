@@ -30,7 +30,8 @@ UINT64 AppendLimitNow(const DriverState *State, BOOLEAN Volatile);
 // (AppendLimitNow). Computed in 64 bits so that no sum can wrap.
 BOOLEAN AppendFits(const DriverState *State, BOOLEAN Volatile, UINT64 LastOffset, UINT64 Length);
 
-// TRUE when MainStore may take writes in this boot: its FVB instance is known,
-// its flash layout is still trusted (no reclaim or record header failed
-// part-way) and it has not been invalidated.
+// TRUE when MainStore may take writes in this boot: its FVB instance is known
+// and its condition lets a write go ahead (MainStoreWriteAnswer: its flash
+// layout still trusted, no copy of BackupArea served in its place, not
+// invalidated).
 BOOLEAN IsNvStoreWritable(const DriverState *State);

@@ -10,6 +10,7 @@
 #include "driver/store/live_copies.h"
 #include "driver/store/record_walk.h"
 #include "driver/store/area_layout.h"
+#include "driver/store/store_condition.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
@@ -25,7 +26,7 @@ EFI_STATUS MarkDuplicateDeleted(const UINT8 *Record) {
   DriverState *state = gModule.State;
   const UINT64 flashState = state->NvBase + (AsAddress(Record) - state->MirrorStore) + RECORD_STATE_OFFSET;
   const UINT8 deleted = static_cast<UINT8>(AsBytes(flashState)[0] & RECORD_MARK_DELETED_MASK);
-  return WriteStore(state, FALSE, FALSE, state->FvbInstance, flashState, 1, &deleted);
+  return WriteStore(state, WRITE_FLASH_AT_ADDRESS, state->FvbInstance, flashState, 1, &deleted);
 }
 
 // A wipe that a trigger asked for leaves a mark in BackupArea while it runs:
@@ -69,7 +70,7 @@ const UINT8 *PendingWipeMark(const DriverState *State) {
 // A wipe that cannot be finished (a device error) stays pending, in the
 // trigger or the mark, and the next start-up finishes it, removing whatever
 // this boot writes to MainStore: from then on MainStore takes no write in
-// this boot (gModule.NvStoreFailed), rather than answer success for records
+// this boot (RefuseMainStoreWrites), rather than answer success for records
 // that will be wiped. (A failed format of MainStore sets it on its own.)
 //
 // TRUE when the wipe is done: both areas formatted and no pending mark left
@@ -81,7 +82,7 @@ BOOLEAN WipeForTrigger(DriverState *State) {
       mark != NULL && WalkEnd(BackupAreaSpan(State), mark) == mark + RecordLength(mark) ? TRUE : FALSE;
   if (!marked) {
     if (EFI_ERROR(FormatStore(BackupArea, STORE_FLAGS_IDLE))) {
-      gModule.NvStoreFailed = TRUE;
+      RefuseMainStoreWrites();
       return FALSE;
     }
     UINT8 copy[RESET_MARK_LENGTH];
@@ -94,8 +95,8 @@ BOOLEAN WipeForTrigger(DriverState *State) {
     CopyMem(copy + offsetof(RecordHeader, VendorGuid), &RESET_TRIGGER_GUID, sizeof(EFI_GUID));
     CopyMem(copy + RECORD_HEADER_SIZE, RESET_TRIGGER_NAME, RESET_TRIGGER_NAME_SIZE);
     // Whether the mark landed is read back below, once MainStore is empty.
-    (VOID)
-        WriteStore(State, FALSE, FALSE, State->FvbInstance, State->BackupBase + STORE_HEADER_SIZE, sizeof(copy), copy);
+    (VOID) WriteStore(State, WRITE_FLASH_AT_ADDRESS, State->FvbInstance, State->BackupBase + STORE_HEADER_SIZE,
+                      sizeof(copy), copy);
   }
   if (EFI_ERROR(FormatStore(MainStore, STORE_FLAGS_IDLE))) return FALSE;
   // The mark as flash holds it decides whether the next start-up wipes
@@ -103,10 +104,10 @@ BOOLEAN WipeForTrigger(DriverState *State) {
   // a part may fail the program of the done state it did.
   if (PendingWipeMark(State) == NULL) return TRUE;
   const UINT8 done = RESET_WIPE_DONE;
-  (VOID) WriteStore(State, FALSE, FALSE, State->FvbInstance,
+  (VOID) WriteStore(State, WRITE_FLASH_AT_ADDRESS, State->FvbInstance,
                     State->BackupBase + STORE_HEADER_SIZE + offsetof(RecordHeader, State), 1, &done);
   if (PendingWipeMark(State) == NULL) return TRUE;
-  gModule.NvStoreFailed = TRUE;
+  RefuseMainStoreWrites();
   return FALSE;
 }
 
@@ -116,26 +117,6 @@ BOOLEAN WipeForTrigger(DriverState *State) {
 // would bring back.
 VOID WipeStores() {
   if (!EFI_ERROR(FormatStore(BackupArea, STORE_FLAGS_IDLE))) FormatStore(MainStore, STORE_FLAGS_IDLE);
-}
-
-// TRUE when every byte of [From, To) reads 0xFF (an empty range included).
-// Read eight bytes at a time where the range allows: the free space of a
-// large store is most of its bytes.
-BOOLEAN IsErased(const UINT8 *From, const UINT8 *To) {
-  const UINT8 *p = From;
-  while (p < To && (AsAddress(p) & 7) != 0) {
-    if (*p++ != 0xFF) return FALSE;
-  }
-  // The words are aligned; may_alias because the bytes are read as bytes
-  // everywhere else.
-  typedef UINT64 __attribute__((may_alias)) Word;
-  for (; To - p >= 8; p += 8) {
-    if (*reinterpret_cast<const Word *>(p) != ~0ULL) return FALSE;
-  }
-  while (p < To) {
-    if (*p++ != 0xFF) return FALSE;
-  }
-  return TRUE;
 }
 
 // IsErased for the bytes [From, To) of the MainStore view. ErasedFrom, when
@@ -151,18 +132,17 @@ BOOLEAN IsFreeSpaceErased(const UINT8 *View, UINT64 From, UINT64 To, UINT64 Eras
 }
 
 // A start-up reclaim is upkeep, not a condition of the boot. One whose flash
-// work failed (gModule.NvStoreFailed, which it sets) while MainStore still
+// work failed (MAIN_STORE_LAYOUT_UNKNOWN, which it sets) while MainStore still
 // reads complete, because the failure came before MainStore's erase changed
 // it (BackupArea's rewrite, or a header erase that did nothing), leaves the
 // store the next start-up keeps: this boot serves it as it is, reading as
-// full and taking no write (NvStoreFailed) until the next start-up tries
-// again. A reclaim that failed once MainStore was no longer complete has
-// already settled that itself (BackupArea's copy served); what it still
-// answers as an error, and any failure before flash was touched, ends the
-// start-up.
+// full and taking no write until the next start-up tries again. A reclaim
+// that failed once MainStore was no longer complete has already settled that
+// itself (BackupArea's copy served); what it still answers as an error, and
+// any failure before flash was touched, ends the start-up.
 EFI_STATUS ReclaimMainStore(DriverState *State) {
   const EFI_STATUS status = ReclaimStore(State->NvBase, &State->NvLastOffset, FALSE, 0, NULL, 0);
-  if (!EFI_ERROR(status) || !gModule.NvStoreFailed || gModule.NvStoreUnavailable) return status;
+  if (!EFI_ERROR(status) || MainStoreConditionNow() != MAIN_STORE_LAYOUT_UNKNOWN) return status;
   const UINT8 *main = AsBytes(State->NvBase);
   if (ClassifyStoreHeader(main) != HeaderHealthy) return status;
   if ((main[offsetof(StoreHeader, Flags)] & STORE_FLAG_REWRITE_UNFINISHED) != 0) return status;
@@ -173,7 +153,7 @@ EFI_STATUS ReclaimMainStore(DriverState *State) {
 // failed rebuild from BackupArea (which must stay as it is for the next
 // start-up), and not without an FVB instance to write it through.
 BOOLEAN MayChangeMainStore(const DriverState *State) {
-  if (gModule.NvStoreUnavailable || gModule.NvStoreFailed) return FALSE;
+  if (MainStoreConditionNow() != MAIN_STORE_SERVED) return FALSE;
   return State->FvbInstance != FVB_INSTANCE_NONE ? TRUE : FALSE;
 }
 
@@ -224,8 +204,8 @@ EFI_STATUS ZeroFillBackupRecord(DriverState *State, const UINT8 *Record) {
       if (Record[at + i] != 0) zero = FALSE;
     }
     if (!zero) {
-      const EFI_STATUS status =
-          WriteStore(State, FALSE, FALSE, State->FvbInstance, AsAddress(Record) + at, piece, gModule.ZeroBuffer);
+      const EFI_STATUS status = WriteStore(State, WRITE_FLASH_AT_ADDRESS, State->FvbInstance, AsAddress(Record) + at,
+                                           piece, gModule.ZeroBuffer);
       if (EFI_ERROR(status)) return status;
     }
     at += piece;
@@ -264,8 +244,8 @@ EFI_STATUS ScrubBackupZeroFill() {
     if (live && MatchesCurrentCopy(state, r)) continue;
     if (live) {
       const UINT8 retired = static_cast<UINT8>(RecordState(r) & RECORD_MARK_DELETED_MASK);
-      const EFI_STATUS status =
-          WriteStore(state, FALSE, FALSE, state->FvbInstance, AsAddress(r) + RECORD_STATE_OFFSET, 1, &retired);
+      const EFI_STATUS status = WriteStore(state, WRITE_FLASH_AT_ADDRESS, state->FvbInstance,
+                                           AsAddress(r) + RECORD_STATE_OFFSET, 1, &retired);
       if (EFI_ERROR(status)) return status;
     }
     const EFI_STATUS status = ZeroFillBackupRecord(state, r);
@@ -283,8 +263,8 @@ EFI_STATUS RepairStoreSize() {
   const UINT32 size = static_cast<UINT32>(state->NvAreaLength);
   UINT8 bytes[4];
   WriteUnaligned32(bytes, size);
-  EFI_STATUS status =
-      WriteStore(state, FALSE, FALSE, state->FvbInstance, state->NvBase + HEADER_SIZE_OFFSET, sizeof(bytes), bytes);
+  EFI_STATUS status = WriteStore(state, WRITE_FLASH_AT_ADDRESS, state->FvbInstance, state->NvBase + HEADER_SIZE_OFFSET,
+                                 sizeof(bytes), bytes);
   if (EFI_ERROR(status)) return status;
 
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
@@ -319,8 +299,7 @@ EFI_STATUS ResolveDuplicates() {
   // also serves the note at the end of the start-up.
   const StoreSpan view = StoreSpanAt(state, state->MirrorStore);
   if (HoldsSingleLiveCopies(view)) {
-    gModule.SingleLiveCopiesChecked = TRUE;
-    gModule.SingleLiveCopiesAt = gModule.StoreGeneration;
+    NoteSingleLiveCopiesChecked();
     return EFI_SUCCESS;
   }
   (VOID) MarkOlderLiveCopies(view, MarkDuplicateDeleted);
@@ -338,7 +317,7 @@ VOID RunVariableWalk(VariableWalkResult *Walk) {
   }
   Walk->Status = EFI_SUCCESS;
   Walk->ViewBase = NvViewBase(state);
-  if (gModule.NvStoreUnavailable) {
+  if (!MainStoreRecordsServed()) {
     // No record of MainStore is trusted: the walk has nothing to find.
     Walk->Position = Walk->ViewBase + STORE_HEADER_SIZE;
     return;
@@ -397,7 +376,7 @@ EFI_STATUS RunReclaimCheck(const VariableWalkResult *Walk) {
   EFI_STATUS status = Walk->Status;
   state->NvLastOffset = Walk->Position - Walk->ViewBase;
   UINT64 counted = Walk->ViewBase;
-  if (gModule.NvStoreUnavailable) {
+  if (!MainStoreRecordsServed()) {
     // The store reads as full, so no write even tries to append.
     state->NvLastOffset = state->NvAreaLength;
     return status;
@@ -445,9 +424,8 @@ VOID NoteSingleLiveCopies() {
   const BOOLEAN volatileEmpty = IsRecordWithin(FirstRecord(volatileStore), volatileStore.End) ? FALSE : TRUE;
   // The duplicate check's look still holds when no store write came after it
   // (a wipe only removes records, which cannot make a second copy).
-  const BOOLEAN checked =
-      gModule.SingleLiveCopiesChecked && gModule.SingleLiveCopiesAt == gModule.StoreGeneration ? TRUE : FALSE;
-  gModule.SingleLiveCopies = volatileEmpty && (checked || HoldsSingleLiveCopies(NvStoreSpan(state))) ? TRUE : FALSE;
+  NoteSingleLiveCopiesHold(
+      volatileEmpty && (SingleLiveCopiesCheckedNow() || HoldsSingleLiveCopies(NvStoreSpan(state))) ? TRUE : FALSE);
 }
 
 EFI_STATUS InstallStoreInvalidateProtocol() {

@@ -136,7 +136,7 @@ VOID RunVariableWalk(VariableWalkResult *Walk);
 // A reclaim whose flash work failed while MainStore still reads complete
 // (the failure came before MainStore's erase changed it) is no failure of
 // the start-up: MainStore is served as it is, reading as full and taking no
-// write until the next start-up tries again (gModule.NvStoreFailed), and
+// write until the next start-up tries again (MAIN_STORE_LAYOUT_UNKNOWN), and
 // EFI_SUCCESS stands for the reclaim's status.
 //
 // Returns the reclaim's status when one ran, else Walk->Status;

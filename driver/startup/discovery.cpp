@@ -8,6 +8,7 @@
 #include "driver/flash/geometry.h"
 #include "driver/upkeep/recovery.h"
 #include "driver/store/area_layout.h"
+#include "driver/store/store_condition.h"
 #include "driver/store/store_format.h"
 
 namespace {
@@ -316,7 +317,7 @@ EFI_STATUS RecoverFlashAreas() {
   // variables, read-only. Formatting would lose every one of them; without
   // the copy to serve them from, the start-up fails instead of answering
   // success for a store it could not bring up.
-  if (gModule.NvStoreUnavailable) return gModule.NvBackupView != NULL ? EFI_SUCCESS : recovered;
+  if (!MainStoreRecordsServed()) return BackupAreaCopy() != NULL ? EFI_SUCCESS : recovered;
   // Neither area could be brought back: start on two empty stores rather
   // than on records that cannot be trusted.
   EFI_STATUS status = FormatStore(BackupArea, STORE_FLAGS_IDLE);
@@ -371,7 +372,7 @@ EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery
       VerifyFlashMirror(State);
     } else {
       // A store that is not served needs no copy.
-      gModule.NvStoreUnavailable = TRUE;
+      NoteMainStoreAbsent();
       State->MirrorBase = 0;
       State->MirrorStore = 0;
     }

@@ -163,7 +163,7 @@ EFI_STATUS CheckFlashLayout(const DriverState *State);
 
 // CheckAndRecoverStores, and when it fails, formats BackupArea and then
 // MainStore so that the driver starts on two empty stores; except when it
-// failed to rebuild MainStore from BackupArea (gModule.NvStoreUnavailable):
+// failed to rebuild MainStore from BackupArea (MainStoreRecordsServed FALSE):
 // then nothing is formatted, BackupArea is kept for the next start-up, and
 // the start-up goes on with the variables of BackupArea's copy, read-only
 // (EFI_SUCCESS), or, when no copy could be had, fails with the rebuild's
@@ -181,6 +181,6 @@ EFI_STATUS RecoverFlashAreas();
 // recovered, and the start-up goes on with MainStore read-only (its records
 // served only when some volume holds it and its header is healthy and
 // complete, through the mirror when VerifyFlashMirror keeps it; otherwise
-// gModule.NvStoreUnavailable, and no mirror). EFI_SUCCESS then. State must be gModule.State:
+// MAIN_STORE_ABSENT, and no mirror). EFI_SUCCESS then. State must be gModule.State:
 // the geometry and the recovery work on that record.
 EFI_STATUS PrepareFlashAreas(DriverState *State, const FlashDiscovery *Discovery);

@@ -11,6 +11,7 @@
 #include "driver/services/get_next_variable_name.h"
 #include "driver/services/get_variable.h"
 #include "driver/services/query_variable_info.h"
+#include "driver/store/store_condition.h"
 #include "driver/store/store_format.h"
 #include "driver/services/set_variable.h"
 
@@ -75,8 +76,7 @@ VOID ReleaseStartup(StartupReleaseLevel Level) {
   switch (Level) {
     case RELEASE_LEVEL_E:
       // The copy of BackupArea a failed rebuild or reclaim left the services.
-      FreeIfHeld(gModule.NvBackupView);
-      gModule.NvBackupView = NULL;
+      FreeIfHeld(ReleaseBackupAreaCopy());
       FreeIfHeld(gModule.FvbTable);
       gModule.FvbTable = NULL;
       gModule.FvbCount = 0;
@@ -169,6 +169,9 @@ EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   // publishes the services, every buffer check looks at all of it.
   gModule.ServicesPublished = FALSE;
   ForgetClearStretches();
+  // MainStore's condition is found afresh: nothing an earlier start-up found
+  // (a failed one gave back what it held) carries over.
+  StartStoreConditionAfresh();
 
   // A driver without its exit and virtual-address events would go on using
   // boot services and physical pointers at runtime.

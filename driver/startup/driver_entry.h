@@ -11,7 +11,8 @@
 //
 // What the start-up acquires is released on failure in reverse order, by
 // release level (each level finishes with the ones below it):
-//   E  FreePool(NvBackupView) when a failed rebuild or reclaim took it,
+//   E  FreePool(BackupArea's served copy) when a failed rebuild or reclaim
+//      took it (ReleaseBackupAreaCopy),
 //      FreePool(FvbTable), CloseEvent(FvbNotifyEvent) when there is one,
 //      FvbTableReady FALSE
 //   D  FreePool(ZeroBuffer)

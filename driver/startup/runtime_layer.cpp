@@ -2,6 +2,7 @@
 
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/store/store_condition.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context) {
     // MainStore go to flash directly and go on.
     if (instance < 32 && ((lost >> instance) & 1u) != 0) {
       gModule.FvbCount = 0;
-      gModule.NvStoreFailed = TRUE;
+      RefuseMainStoreWrites();
     }
   }
   // Converted through the table it points at, which stays usable until this
@@ -140,7 +141,7 @@ VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context) {
   ConvertAt(&gModule.RuntimeServices);
   // The listing's remembered position, and the stretches buffer checks found
   // clear of the driver's memory, are addresses of the old map.
-  ++gModule.StoreGeneration;
+  NoteStoreChange();
   gModule.VirtualAddressing = TRUE;
   ForgetClearStretches();
   gModule.BootServices = NULL;
@@ -164,7 +165,7 @@ VOID EFIAPI ConvertDriverPointers(EFI_EVENT Event, VOID *Context) {
   if (!ConvertAt(&gModule.Forwarding)) gModule.Forwarding = NULL;
   if (!ConvertAt(&gModule.ZeroBuffer)) kept = FALSE;
   // Only set after a failure that left MainStore unusable (store_view.h).
-  if (gModule.NvBackupView != NULL && !ConvertAt(&gModule.NvBackupView)) kept = FALSE;
+  if (!ConvertBackupAreaCopy(ConvertAt)) kept = FALSE;
   // Only the buffer checks use the flash pages' addresses: pages whose new
   // address the firmware will not tell are no longer known to the driver,
   // and their old address is no mapping of them any more.

@@ -51,13 +51,13 @@ VOID EFIAPI OnBeforeExitBootServices(EFI_EVENT Event, VOID *Context);
 // NULL): ConvertDriverPointers. Then the FVB
 // table is converted (when it is ready): when an entry of the instance that
 // carries the flash areas is refused, no flash change may reach it any more
-// (FvbCount 0, gModule.NvStoreFailed). Then the runtime services pointer
+// (FvbCount 0, RefuseMainStoreWrites). Then the runtime services pointer
 // itself; the boot services and system table pointers become NULL.
 VOID EFIAPI OnVirtualAddressChange(EFI_EVENT Event, VOID *Context);
 
 // Converts, with ConvertPointer and EFI_CONVERT_POINTER_DISPOSITION, in this
 // order: DriverState's NvBase, VolatileBase and Self, gModule.State,
-// gModule.Forwarding and gModule.ZeroBuffer, then gModule.NvBackupView when it
+// gModule.Forwarding and gModule.ZeroBuffer, then BackupArea's copy when it
 // is set, then the base of each of gModule.MappedFlash (a range whose base
 // the firmware will not convert is emptied). The record's fields are reached
 // through gModule.State before that pointer is itself converted. A pointer

@@ -5,7 +5,7 @@
 UINT64 NvViewToFlash(const DriverState *State, UINT64 ViewAddress) {
   // BackupArea's copy in pool has no flash behind it: its records are only
   // read (every MainStore write is refused while it is served).
-  if (gModule.NvStoreUnavailable && gModule.NvBackupView != NULL) return ViewAddress;
+  if (BackupAreaCopy() != NULL) return ViewAddress;
   if (!MirrorInUse(State)) return ViewAddress;
   return ViewAddress + (FLASH_WINDOW_BASE - StateAsServed(State)->MirrorBase);
 }
@@ -16,14 +16,11 @@ UINT64 StoreLimit(const DriverState *State, UINT64 StoreBase) {
 }
 
 EFI_STATUS ServeBackupAreaReadOnly(DriverState *State, UINT8 *Spare) {
-  gModule.NvStoreUnavailable = TRUE;
-  gModule.NvStoreFailed = TRUE;
-  gModule.SingleLiveCopies = FALSE;
-  ++gModule.StoreGeneration;
+  StopServingMainStore();
   const BOOLEAN usable = State != NULL && State->BackupBase != 0 && !gModule.AtRuntime && gModule.BootServices != NULL;
-  if (gModule.NvBackupView != NULL || !usable) {
+  if (BackupAreaCopy() != NULL || !usable) {
     if (Spare != NULL && gModule.BootServices != NULL) (VOID) gModule.BootServices->FreePool(Spare);
-    return gModule.NvBackupView != NULL ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+    return BackupAreaCopy() != NULL ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
   }
   // Runtime pool: the copy is read after ExitBootServices too, where
   // BackupArea itself is not mapped, and its address is converted at the
@@ -38,7 +35,7 @@ EFI_STATUS ServeBackupAreaReadOnly(DriverState *State, UINT8 *Spare) {
   const UINT64 readable = BackupReadableLength(State);
   CopyMem(copy, AsBytes(State->BackupBase), readable);
   SetMem(static_cast<UINT8 *>(copy) + readable, State->NvAreaLength - readable, 0xFF);
-  gModule.NvBackupView = static_cast<UINT8 *>(copy);
+  (VOID) HoldBackupAreaCopy(static_cast<UINT8 *>(copy));
   // The copy is driver memory a remembered clear stretch may hold.
   ForgetClearStretches();
   return EFI_SUCCESS;

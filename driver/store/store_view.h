@@ -10,6 +10,7 @@
 #include "driver/platform/firmware.h"
 #include "driver/base/mem.h"
 #include "driver/store/record_walk.h"
+#include "driver/store/store_condition.h"
 
 // The record as the services reach it (through Self, which is converted at
 // the switch to virtual addressing); a record not yet preset is its own.
@@ -60,15 +61,16 @@ inline StoreSpan BackupAreaSpan(const DriverState *State) {
   return AreaSpan(AsBytes(State->BackupBase), BackupReadableLength(State));
 }
 
-// The MainStore view as a walk sees it. While gModule.NvStoreUnavailable is
-// set (a MainStore the start-up or a reclaim could not bring into a usable
-// state holds no record the services may serve): gModule.NvBackupView's copy
-// of BackupArea when there is one (as far as BackupReadableLength reaches),
-// else empty (no record).
+// The MainStore view as a walk sees it. While MainStore's own records are not
+// served (MainStoreRecordsServed FALSE: a MainStore the start-up or a reclaim
+// could not bring into a usable state, or none found): BackupArea's served
+// copy when there is one (as far as BackupReadableLength reaches), else empty
+// (no record).
 inline StoreSpan NvStoreSpan(const DriverState *State) {
   const UINT64 view = NvViewBase(State);
-  if (gModule.NvStoreUnavailable) {
-    if (gModule.NvBackupView != NULL) return AreaSpan(gModule.NvBackupView, BackupReadableLength(State));
+  if (!MainStoreRecordsServed()) {
+    const UINT8 *copy = BackupAreaCopy();
+    if (copy != NULL) return AreaSpan(copy, BackupReadableLength(State));
     return AreaSpan(AsBytes(view), 0);
   }
   return StoreSpanAt(State, view);
@@ -76,12 +78,12 @@ inline StoreSpan NvStoreSpan(const DriverState *State) {
 
 // MainStore could not be brought back, while BackupArea (at State->BackupBase,
 // healthy and complete) holds the copy the next start-up restores it from:
-// takes a copy of BackupArea into runtime pool (gModule.NvBackupView, of
-// NvAreaLength bytes, kept once taken: the bytes BackupReadableLength gives,
-// then 0xFF; a walk of it ends where they do) and sets gModule.NvStoreUnavailable
-// and NvStoreFailed, so that for the rest of the boot the services read the
-// variables that copy holds and write nothing to MainStore. Before
-// ExitBootServices only (it allocates).
+// MainStore's records are no longer served and nothing is written to it
+// (StopServingMainStore), and a copy of BackupArea is taken into runtime
+// pool (HoldBackupAreaCopy: NvAreaLength bytes, kept once taken: the bytes
+// BackupReadableLength gives, then 0xFF; a walk of it ends where they do),
+// so that for the rest of the boot the services read the variables that
+// copy holds. Before ExitBootServices only (it allocates).
 //
 // Spare is NULL, or NvAreaLength bytes of runtime pool the caller set aside
 // for the copy before it began work it could not otherwise answer for (a

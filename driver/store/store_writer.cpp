@@ -4,6 +4,7 @@
 #include "driver/base/memory_map.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/flash/geometry.h"
+#include "driver/store/store_condition.h"
 #include "driver/store/store_format.h"
 
 namespace {
@@ -53,7 +54,7 @@ EFI_STATUS WriteVolatile(DriverState *State, BOOLEAN ByOffset, UINT64 Address, U
 
 EFI_STATUS WriteFlash(DriverState *State, BOOLEAN ByOffset, UINTN Instance, UINT64 Address, UINT32 Size,
                       const VOID *Buffer) {
-  if (gModule.NvStoreFailed) return EFI_DEVICE_ERROR;
+  if (MainStoreWritesRefused()) return EFI_DEVICE_ERROR;
 
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb = NULL;
   EFI_STATUS status = GetFvbInstance(Instance, &fvb);
@@ -148,14 +149,19 @@ VOID CheckBackupCopy(const DriverState *State) {
   if (!IsFlashCopy(copy, State->BackupBase, State->NvAreaLength, NULL)) gModule.BackupOutsideMirror = TRUE;
 }
 
-EFI_STATUS WriteStore(DriverState *State, BOOLEAN Volatile, BOOLEAN ByOffset, UINTN Instance, UINT64 Address,
-                      UINT32 Size, const VOID *Buffer) {
+EFI_STATUS WriteStore(DriverState *State, StoreWriteMode Mode, UINTN Instance, UINT64 Address, UINT32 Size,
+                      const VOID *Buffer) {
   if (State == NULL) return EFI_INVALID_PARAMETER;
-  ++gModule.StoreGeneration;
-  const EFI_STATUS status = Volatile ? WriteVolatile(State, ByOffset, Address, Size, Buffer)
-                                     : WriteFlash(State, ByOffset, Instance, Address, Size, Buffer);
+  NoteStoreChange();
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  switch (Mode) {
+    case WRITE_VOLATILE_AT_OFFSET: status = WriteVolatile(State, TRUE, Address, Size, Buffer); break;
+    case WRITE_VOLATILE_AT_ADDRESS: status = WriteVolatile(State, FALSE, Address, Size, Buffer); break;
+    case WRITE_MAIN_STORE_AT_OFFSET: status = WriteFlash(State, TRUE, Instance, Address, Size, Buffer); break;
+    case WRITE_FLASH_AT_ADDRESS: status = WriteFlash(State, FALSE, Instance, Address, Size, Buffer); break;
+  }
   // Whatever a failed write left behind, the listing no longer takes every
   // live record for its variable's only one.
-  if (EFI_ERROR(status)) gModule.SingleLiveCopies = FALSE;
+  if (EFI_ERROR(status)) ForgetSingleLiveCopies();
   return status;
 }

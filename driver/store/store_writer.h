@@ -9,15 +9,22 @@
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
 
+// Where a write goes, and what its Address is.
+enum StoreWriteMode : UINT8 {
+  // Into the volatile store; Address is an offset from State->VolatileBase.
+  WRITE_VOLATILE_AT_OFFSET,
+  // Into the volatile store; Address is a pointer into the store.
+  WRITE_VOLATILE_AT_ADDRESS,
+  // Into MainStore's flash; Address is an offset from State->NvBase.
+  WRITE_MAIN_STORE_AT_OFFSET,
+  // Into flash (MainStore or BackupArea); Address is a flash address.
+  WRITE_FLASH_AT_ADDRESS,
+};
+
 // Writes Size bytes from Buffer (a 32-bit count: larger arguments keep only
-// their low 32 bits, as the callers' record sizes never exceed it).
-//
-// Volatile TRUE: into the volatile store. ByOffset TRUE makes Address an
-//   offset from State->VolatileBase, else it is a pointer into the store.
-//   Instance is not used.
-// Volatile FALSE: into flash through FvbTable entry Instance (callers pass
-//   State->FvbInstance). ByOffset TRUE makes Address an offset from
-//   State->NvBase, else it is a flash address.
+// their low 32 bits, as the callers' record sizes never exceed it), as Mode
+// says. A volatile write does not use Instance; a flash write goes through
+// FvbTable entry Instance (callers pass State->FvbInstance).
 //
 // Returns:
 //   EFI_SUCCESS            every byte written (a zero-length write inside its
@@ -30,11 +37,11 @@
 //                          end (a write may end on the volume's last byte), or
 //                          the block map does not cover it; nothing written in
 //                          any of these cases
-//   EFI_DEVICE_ERROR       flash: a reclaim of MainStore failed earlier in
-//                          this boot (gModule.NvStoreFailed), so the flash
-//                          layout is not trusted; nothing written. Also a
-//                          Write that claims success for fewer bytes than
-//                          asked.
+//   EFI_DEVICE_ERROR       flash: MainStore's condition refuses its writes
+//                          in this boot (MainStoreWritesRefused: its layout
+//                          is not known, or BackupArea's copy is served);
+//                          nothing written. Also a Write that claims success
+//                          for fewer bytes than asked.
 //   the GetPhysicalAddress status when the volume cannot be located
 //   the status of a failing Write; pieces before it stay written
 //
@@ -44,8 +51,8 @@
 // the mirror shows what the flash holds. Only bytes inside MainStore or BackupArea are copied: the mirror
 // holds no other area of the driver's, and an address outside them may lie
 // outside the mirror.
-EFI_STATUS WriteStore(DriverState *State, BOOLEAN Volatile, BOOLEAN ByOffset, UINTN Instance, UINT64 Address,
-                      UINT32 Size, const VOID *Buffer);
+EFI_STATUS WriteStore(DriverState *State, StoreWriteMode Mode, UINTN Instance, UINT64 Address, UINT32 Size,
+                      const VOID *Buffer);
 
 // Copies Length bytes into the FlashMirror at the copy of flash address
 // FlashAddress, keeping only the bytes that lie inside MainStore or

@@ -5,6 +5,7 @@
 #include "driver/flash/fvb_table.h"
 #include "driver/flash/geometry.h"
 #include "driver/store/area_layout.h"
+#include "driver/store/store_condition.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
@@ -186,7 +187,7 @@ EFI_STATUS SettleFailedRewrite(EFI_STATUS Status, const UINT8 *Records, UINTN Le
   *Served = FALSE;
   if (IsCompleteArea(state->NvBase) || !IsCompleteArea(state->BackupBase)) return Status;
   if (!EFI_ERROR(RewriteStoreArea(MainStore, Records, Length))) {
-    gModule.NvStoreFailed = FALSE;
+    TrustMainStoreLayoutAgain();
     return EFI_SUCCESS;
   }
   *Served = TRUE;
@@ -202,13 +203,13 @@ EFI_STATUS RewriteMainStore(const UINT8 *Records, UINTN Length, UINT8 *Spare, UI
   EFI_STATUS status = RewriteStoreViaBackup(Records, Length);
   BOOLEAN served = FALSE;
   if (EFI_ERROR(status)) {
-    gModule.SingleLiveCopies = FALSE;
-    if (gModule.NvStoreFailed) status = SettleFailedRewrite(status, Records, Length, Spare, &served);
+    ForgetSingleLiveCopies();
+    if (MainStoreWritesRefused()) status = SettleFailedRewrite(status, Records, Length, Spare, &served);
   }
   if (!served) gModule.BootServices->FreePool(Spare);
   if (!EFI_ERROR(status) && !served) {
     *LastOffset = STORE_HEADER_SIZE + Length;
-  } else if (gModule.NvStoreFailed) {
+  } else if (MainStoreWritesRefused()) {
     // The store reads as full, so no caller even tries to append.
     *LastOffset = StoreSize;
   }
@@ -244,7 +245,7 @@ BOOLEAN ReclaimMayRunNow() { return !gModule.AtRuntime && !gModule.ExitBootServi
 
 BOOLEAN CanReclaimMainStore() {
   const DriverState *state = gModule.State;
-  if (state == NULL || !ReclaimMayRunNow() || gModule.NvStoreFailed || gModule.BootServices == NULL) return FALSE;
+  if (state == NULL || !ReclaimMayRunNow() || MainStoreWritesRefused() || gModule.BootServices == NULL) return FALSE;
   return CheckRewriteLayout(state) == EFI_SUCCESS ? TRUE : FALSE;
 }
 
@@ -360,7 +361,7 @@ EFI_STATUS RewriteStoreArea(UINTN Area, const UINT8 *Records, UINTN Length) {
 EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length) {
   const DriverState *state = gModule.State;
   if (state == NULL) return EFI_INVALID_PARAMETER;
-  if (gModule.NvStoreFailed) return EFI_DEVICE_ERROR;
+  if (MainStoreWritesRefused()) return EFI_DEVICE_ERROR;
   EFI_STATUS status = CheckRewriteLayout(state);
   if (EFI_ERROR(status)) return status;
   if (Records == NULL || Length > state->NvAreaLength - STORE_HEADER_SIZE) return EFI_INVALID_PARAMETER;
@@ -371,7 +372,7 @@ EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length) {
   if (!EFI_ERROR(status)) status = RewriteStoreArea(MainStore, Records, Length);
   // Flash was touched and the rewrite did not finish: what the areas hold is
   // for the next start-up's recovery to sort out, not for more appends.
-  if (EFI_ERROR(status)) gModule.NvStoreFailed = TRUE;
+  if (EFI_ERROR(status)) RefuseMainStoreWrites();
   return status;
 }
 
@@ -385,7 +386,7 @@ EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, 
   // boot services, and the store must not be erased under the OS.
   if (!ReclaimMayRunNow()) return EFI_OUT_OF_RESOURCES;
   if (!Volatile) {
-    if (gModule.NvStoreFailed) return EFI_DEVICE_ERROR;
+    if (MainStoreWritesRefused()) return EFI_DEVICE_ERROR;
     const EFI_STATUS layout = CheckRewriteLayout(state);
     if (EFI_ERROR(layout)) return layout;
   }
@@ -394,7 +395,7 @@ EFI_STATUS ReclaimStore(UINT64 StoreBase, UINT64 *LastOffset, BOOLEAN Volatile, 
   if (storeSize < STORE_HEADER_SIZE) return EFI_VOLUME_CORRUPTED;
 
   // The records move: no position remembered before stays valid.
-  ++gModule.StoreGeneration;
+  NoteStoreChange();
   StartMeasurement(RECLAIM_TOKEN);
   EFI_STATUS status = EFI_SUCCESS;
   const Compaction plan = PlanCompaction(StoreBase, DropRecord, NewRecord);

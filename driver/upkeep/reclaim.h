@@ -70,8 +70,9 @@
 //   EFI_OUT_OF_RESOURCES   after ExitBootServices (no reclaim runs then), or
 //                          the kept records and NewRecord do not fit; nothing
 //                          changed
-//   EFI_DEVICE_ERROR       MainStore: an earlier reclaim failed during this
-//                          boot (gModule.NvStoreFailed); nothing changed
+//   EFI_DEVICE_ERROR       MainStore: its condition refuses writes in this
+//                          boot (MainStoreWritesRefused: an earlier reclaim
+//                          failed, say); nothing changed
 //   the AllocatePool status when the work buffer cannot be had; nothing changed
 //   EFI_OUT_OF_RESOURCES   MainStore: the NvAreaLength bytes of runtime pool
 //                          for BackupArea's copy (below) cannot be set aside
@@ -79,7 +80,8 @@
 //   the status of a failing erase or write of either area, when MainStore is
 //                          still complete (the failure came before its erase
 //                          changed it): the old records are in force.
-//                          gModule.NvStoreFailed is then set: every MainStore
+//                          MainStore's layout is then unknown
+//                          (RefuseMainStoreWrites): every MainStore
 //                          write and reclaim is refused until the next
 //                          start-up, and *LastOffset is set to the store's end
 //                          so that no append is even attempted.
@@ -91,7 +93,7 @@
 //                          a copy of BackupArea (ServeBackupAreaReadOnly,
 //                          into runtime pool the reclaim set aside before
 //                          its first erase, so the copy can always be had),
-//                          NvStoreFailed stays set and *LastOffset is the
+//                          writes stay refused and *LastOffset is the
 //                          store's end. A program of an area's Flags byte that
 //                          fails but reads back cleared counts as done.
 //
@@ -161,9 +163,9 @@ VOID CompactRecords(UINT64 StoreBase, UINT8 *Destination, UINTN *Compacted, UINT
 //
 // Returns EFI_SUCCESS; EFI_INVALID_PARAMETER, EFI_UNSUPPORTED or the
 // GetPhysicalAddress status for the layout faults listed at ReclaimStore
-// (nothing written); EFI_DEVICE_ERROR when gModule.NvStoreFailed is set; or
-// the first failing erase or write status, after which gModule.NvStoreFailed
-// is set.
+// (nothing written); EFI_DEVICE_ERROR while MainStoreWritesRefused; or the
+// first failing erase or write status, after which MainStore's layout is
+// unknown (RefuseMainStoreWrites).
 EFI_STATUS RewriteStoreViaBackup(const UINT8 *Records, UINTN Length);
 
 // The area rewrite both the reclaim and the restore use: Area (MainStore or

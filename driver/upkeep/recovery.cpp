@@ -6,6 +6,7 @@
 #include "driver/upkeep/reclaim.h"
 #include "driver/store/area_layout.h"
 #include "driver/store/record_walk.h"
+#include "driver/store/store_condition.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
@@ -82,9 +83,9 @@ EFI_STATUS FormatStore(UINTN Area, UINT8 FlagBits) {
   // as the store (it rebuilds MainStore from BackupArea), so they would be
   // lost after answering success. Nothing is written to it until then.
   if (EFI_ERROR(status)) {
-    gModule.NvStoreFailed = TRUE;
+    RefuseMainStoreWrites();
   } else if ((FlagBits & STORE_FLAG_REWRITE_UNFINISHED) == 0) {
-    gModule.NvStoreFailed = FALSE;
+    TrustMainStoreLayoutAgain();
   }
   return status;
 }
@@ -128,7 +129,7 @@ EFI_STATUS RestoreMainFromBackup() {
 
   gModule.BootServices->FreePool(buffer);
   SyncMirror(main);
-  if (!EFI_ERROR(status)) gModule.NvStoreFailed = FALSE;
+  if (!EFI_ERROR(status)) TrustMainStoreLayoutAgain();
   return status;
 }
 

@@ -28,9 +28,10 @@
 // a MainStore that the recovery is about to rebuild from BackupArea.
 //
 // A successful format of MainStore without the unfinished mark gives it a
-// known layout again, so it clears gModule.NvStoreFailed; a format of
-// MainStore that fails sets it (the area may be erased in part or lack its
-// header, and the next start-up rebuilds it from BackupArea).
+// known layout again (TrustMainStoreLayoutAgain); a format of MainStore that
+// fails leaves its layout unknown (RefuseMainStoreWrites: the area may be
+// erased in part or lack its header, and the next start-up rebuilds it from
+// BackupArea).
 //
 // Returns:
 //   EFI_SUCCESS
@@ -78,8 +79,8 @@ EFI_STATUS RewriteStoreHeader(UINTN Area);
 //  3. Marks, as they stand in flash now. MainStore complete: EFI_SUCCESS.
 //     MainStore to rebuild or unfinished, and BackupArea complete:
 //     RestoreMainFromBackup; when it fails, ServeBackupAreaReadOnly (the
-//     services read a copy of BackupArea; gModule.NvStoreUnavailable and
-//     NvStoreFailed set), its status is returned, and BackupArea (the only
+//     services read a copy of BackupArea, MainStore's records no longer
+//     served and nothing written), its status is returned, and BackupArea (the only
 //     complete copy) must not be formatted: the next start-up tries again.
 //     Both unfinished: BackupArea and then MainStore formatted.
 EFI_STATUS CheckAndRecoverStores();
@@ -107,7 +108,8 @@ EFI_STATUS UpgradeMainHeader();
 // when the old one is not healthy), the records block by block, and the mark
 // cleared. BackupArea is not written. A power loss at any point
 // leaves MainStore unhealthy or marked unfinished, and the next recovery
-// restores it again. Success clears gModule.NvStoreFailed.
+// restores it again. Success makes MainStore's layout known again
+// (TrustMainStoreLayoutAgain).
 //
 // Returns:
 //   EFI_SUCCESS

@@ -24,6 +24,24 @@ TEST(CompareMem, ZeroExactlyWhenEqual) {
   EXPECT_NE(0, CompareMem(a, b, 3));
 }
 
+// Read a word at a time between unaligned ends: every range of up to 40
+// bytes, at every start within a word, with one byte not 0xFF anywhere in
+// it, just before it or just after it.
+TEST(IsErased, EveryByteOfTheRangeAndNoOther) {
+  alignas(8) UINT8 buf[64];
+  for (size_t from = 8; from < 16; ++from) {
+    for (size_t length = 0; length <= 40; ++length) {
+      for (size_t bad = from - 1; bad <= from + length; ++bad) {
+        std::memset(buf, 0xFF, sizeof buf);
+        buf[bad] = 0xFE;
+        const bool inside = bad >= from && bad < from + length;
+        ASSERT_EQ(!inside, IsErased(buf + from, buf + from + length) == TRUE)
+            << "from " << from << ", " << length << " bytes, 0xFE at " << bad;
+      }
+    }
+  }
+}
+
 TEST(Unaligned, FieldsAreLittleEndianAtAnyAddress) {
   UINT8 buf[16] = {};
   WriteUnaligned32(buf + 1, 0x53535624);

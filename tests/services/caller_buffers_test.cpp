@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/base/mem.h"
+#include "driver/store/store_condition.h"
 
 namespace {
 
@@ -28,7 +29,9 @@ class CallerBuffers : public ::testing::Test {
     state_->BackupBase = base_ + 0x28000;
     gModule.State = state_;
     gModule.ZeroBuffer = reinterpret_cast<UINT8 *>(At(0x13000));
-    gModule.NvBackupView = At(0x14000);
+    // BackupArea's copy, served in MainStore's place.
+    StopServingMainStore();
+    HoldBackupAreaCopy(At(0x14000));
     gModule.PolicyLockContext = reinterpret_cast<PolicyPhaseContext *>(At(0x18100));
     gModule.PolicyExitContext = reinterpret_cast<PolicyPhaseContext *>(At(0x18200));
     // Flash pages the start-up made runtime memory: one reaching into
@@ -180,7 +183,7 @@ TEST_F(CallerBuffers, ServedBackupCopyAndPolicyContexts) {
         << "0x" << std::hex << c.Offset << ", " << c.Size << " bytes, at runtime " << int(c.AtRuntime);
   }
   // Without a copy served, its place is the caller's.
-  gModule.NvBackupView = nullptr;
+  ReleaseBackupAreaCopy();
   EXPECT_FALSE(OverlapsDriverMemory(At(0x14000), 0x4000));
 }
 
@@ -234,12 +237,13 @@ TEST_F(CallerBuffers, RememberedStretches_SameAnswersAsTheFullCheck) {
 // tests' look after each call, and refused again once the stretch is
 // forgotten, as every place that adds or moves driver memory does.
 TEST_F(CallerBuffers, MemoryGrowingIntoARememberedStretch_IsRefusedOnceForgotten) {
-  gModule.NvBackupView = nullptr;
+  ReleaseBackupAreaCopy();
   gModule.ServicesPublished = TRUE;
   ForgetClearStretches();
   EXPECT_FALSE(OverlapsDriverMemory(At(0x15000), 16));
   EXPECT_TRUE(RememberedStretchesAreClear());
-  gModule.NvBackupView = At(0x14000);
+  StopServingMainStore();
+  HoldBackupAreaCopy(At(0x14000));
   EXPECT_FALSE(RememberedStretchesAreClear());
   ForgetClearStretches();
   EXPECT_TRUE(RememberedStretchesAreClear());

@@ -6,6 +6,7 @@
 #include "tests/services/flash_operations.h"
 #include "driver/store/record_walk.h"
 #include "tests/services/update_fixture.h"
+#include "driver/store/store_condition.h"
 
 namespace updatetest {
 namespace {
@@ -121,7 +122,7 @@ TEST_P(ReclaimOnUpdateTest, RecordTooLargeEvenAfterReclaim_OutOfResourcesAndNoth
   for (char16_t c = u'0'; c < u'7'; ++c) {
     EXPECT_EQ(Get(std::u16string(u"L") + c, guid), Filled(1000, static_cast<UINT8>(c)));
   }
-  EXPECT_FALSE(gModule.NvStoreFailed);
+  EXPECT_FALSE(MainStoreWritesRefused());
   ExpectMirrorInLine();
 }
 

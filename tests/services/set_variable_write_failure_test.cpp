@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/services/update_fixture.h"
+#include "driver/store/store_condition.h"
 
 namespace updatetest {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(WriteFailureTest, HeaderWriteTorn_MainStoreRefusesWritesAndKeepsItsData) 
   FailWrite(1, 9);
   EXPECT_EQ(Set(u"Torn", guid, NV_ATTRIBUTES, Text("x")), EFI_DEVICE_ERROR);
   bench_.instances[0]->ClearFaults();
-  EXPECT_TRUE(gModule.NvStoreFailed);
+  EXPECT_TRUE(MainStoreWritesRefused());
 
   // Where the log ends is unknown now: nothing more is programmed there, while
   // reads and the volatile store carry on.
@@ -123,7 +124,7 @@ TEST_F(WriteFailureTest, HeaderWriteRefusedBeforeAnyByte_AppendPointStaysUsable)
   FailWrite(1, 0);
   EXPECT_EQ(Set(u"Refused", guid, NV_ATTRIBUTES, Text("x")), EFI_DEVICE_ERROR);
   bench_.instances[0]->ClearFaults();
-  EXPECT_FALSE(gModule.NvStoreFailed);
+  EXPECT_FALSE(MainStoreWritesRefused());
   EXPECT_EQ(state_->NvLastOffset, at);
 
   ASSERT_EQ(Set(u"Refused", guid, NV_ATTRIBUTES, Text("y")), EFI_SUCCESS);

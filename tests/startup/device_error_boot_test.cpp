@@ -13,6 +13,7 @@
 
 #include "driver/services/caller_buffers.h"
 #include "driver/store/store_format.h"
+#include "driver/store/store_condition.h"
 #include "sim/failure_injection.h"
 #include "tests/support/boot_bench.h"
 
@@ -180,13 +181,13 @@ void ExpectServedCopyState(BootBench &Bench, const std::vector<std::pair<std::u1
   // found where the caller's buffers lie clear of that memory: an output
   // aimed into it is still refused, and what it serves stays as it was.
   EXPECT_TRUE(RememberedStretchesAreClear());
-  const Bytes view(gModule.NvBackupView, gModule.NvBackupView + Bench.AreaLength());
+  const Bytes view(BackupAreaCopy(), BackupAreaCopy() + Bench.AreaLength());
   std::u16string name = Values.front().first;
   EFI_GUID guid = kGuid;
   UINTN size = 4096;
-  EXPECT_EQ(EFI_INVALID_PARAMETER, Bench.machine->RuntimeServices()->GetVariable(name.data(), &guid, nullptr, &size,
-                                                                                 gModule.NvBackupView + 16));
-  EXPECT_TRUE(view == Bytes(gModule.NvBackupView, gModule.NvBackupView + Bench.AreaLength()));
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            Bench.machine->RuntimeServices()->GetVariable(name.data(), &guid, nullptr, &size, BackupAreaCopy() + 16));
+  EXPECT_TRUE(view == Bytes(BackupAreaCopy(), BackupAreaCopy() + Bench.AreaLength()));
   ExpectListed(Bench, Values, "while BackupArea's copy is served");
   EXPECT_EQ(EFI_SUCCESS, Bench.Set(u"Ram", kGuid, boottest::VOLATILE_ATTRIBUTES, Text("volatile")));
   EXPECT_EQ(Text("volatile"), Bench.Get(u"Ram", kGuid));
@@ -243,13 +244,13 @@ TEST(ReclaimDeviceError, MainStoreRewriteFailsTwice_TheAnswerIsWhatTheServicesAn
         const EFI_STATUS status = bench.Set(u"A", kGuid, NV_ATTRIBUTES, Bytes(900, 'A'));
         // BackupArea's copy is new driver memory: what the checks remembered
         // is forgotten when it comes.
-        if (gModule.NvBackupView != nullptr) EXPECT_TRUE(StretchesForgotten());
+        if (BackupAreaCopy() != nullptr) EXPECT_TRUE(StretchesForgotten());
         if (status == EFI_SUCCESS) values[0].second = Bytes(900, 'A');
         ExpectValues(bench, values, "right after the write");
         // The runtime pool the reclaim took is BackupArea's copy, or given back.
-        EXPECT_EQ(runtimePool + (gModule.NvBackupView != nullptr ? 1 : 0),
+        EXPECT_EQ(runtimePool + (BackupAreaCopy() != nullptr ? 1 : 0),
                   bench.Firmware().LivePool(EfiRuntimeServicesData).Count);
-        if (gModule.NvBackupView != nullptr) ExpectServedCopyState(bench, values);
+        if (BackupAreaCopy() != nullptr) ExpectServedCopyState(bench, values);
         bench.ExitBootServices();
         ASSERT_EQ(EFI_SUCCESS, bench.machine->SetVirtualAddressMap());
         ExpectValues(bench, values, "after the switch to virtual addresses");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/startup/boot_checks_bench.h"
+#include "driver/store/store_condition.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST_P(ReclaimCheckTest, RunReclaimCheck_ReclaimRuns_ItsStatusReplacesCarriedOne
   EXPECT_EQ(EFI_SUCCESS, RunReclaimCheck(&walk));
   EXPECT_EQ(before, Main());
   EXPECT_EQ(Length(), S().NvLastOffset);
-  EXPECT_TRUE(gModule.NvStoreFailed);
+  EXPECT_TRUE(MainStoreWritesRefused());
 }
 
 TEST_P(ReclaimCheckTest, RunReclaimCheck_PositionOutsideArea_InvalidParameter) {
@@ -213,7 +214,7 @@ TEST_P(ReclaimCheckTest, RunFreeCheck_ReclaimFailsBeforeMainStoreChanges_KeepsIt
   EXPECT_EQ(EFI_SUCCESS, RunFreeCheck());
   EXPECT_EQ(main, Main());
   EXPECT_EQ(Length(), S().NvLastOffset);
-  EXPECT_TRUE(gModule.NvStoreFailed);
+  EXPECT_TRUE(MainStoreWritesRefused());
   EXPECT_EQ(1u, List().size());
 }
 

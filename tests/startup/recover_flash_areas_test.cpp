@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/store/store_format.h"
+#include "driver/store/store_condition.h"
 #include "tests/startup/discovery_bench.h"
 
 using discoverytest::DiscoveryBench;
@@ -120,7 +121,7 @@ TEST(RecoverFlashAreas, RestoreFails_NothingIsFormattedAndBackupAreaIsKept) {
     ASSERT_EQ(EFI_SUCCESS, bench.Discover());
     Instance(bench).InjectFault(slot, sim::FvbFault{1, EFI_DEVICE_ERROR, 0, true});
     EXPECT_EQ(EFI_SUCCESS, bench.Prepare());
-    EXPECT_TRUE(gModule.NvStoreUnavailable);
+    EXPECT_FALSE(MainStoreRecordsServed());
     EXPECT_EQ(backup, bench.Machine().Flash().Read(bench.boot->BackupBase(), bench.boot->AreaLength()));
     // The rebuild's erase of MainStore only: its header, then (unless that
     // failed) the rest.
@@ -130,8 +131,7 @@ TEST(RecoverFlashAreas, RestoreFails_NothingIsFormattedAndBackupAreaIsKept) {
       EXPECT_GE(erase.Lba, bench.state.MainStartLba);
       EXPECT_LE(erase.LastLba, bench.state.MainEndLba);
     }
-    gModule.NvStoreUnavailable = FALSE;
-    gModule.NvStoreFailed = FALSE;
+    StartStoreConditionAfresh();
   }
 }
 
@@ -168,8 +168,8 @@ TEST(RecoverFlashAreas, BackupAreaWorkFailsBesideACompleteMainStore_MainStoreKep
     Instance(bench).InjectFault(c.Slot, sim::FvbFault{1, EFI_DEVICE_ERROR, 0, true});
     EXPECT_EQ(EFI_SUCCESS, bench.Prepare());
     EXPECT_EQ(main, bench.boot->Main()) << "MainStore must be untouched";
-    EXPECT_FALSE(gModule.NvStoreUnavailable);
-    EXPECT_FALSE(gModule.NvStoreFailed);
+    EXPECT_TRUE(MainStoreRecordsServed());
+    EXPECT_FALSE(MainStoreWritesRefused());
   }
 }
 
@@ -190,8 +190,7 @@ TEST(RecoverFlashAreas, RestoreFailsAndNoCopyCanBeHad_TheStartUpFailsAndBackupAr
                                          .AndAfter());
   EXPECT_EQ(EFI_DEVICE_ERROR, bench.Prepare());
   bench.Machine().Firmware()->ClearInjections();
-  EXPECT_EQ(nullptr, gModule.NvBackupView);
+  EXPECT_EQ(nullptr, BackupAreaCopy());
   EXPECT_EQ(backup, bench.Machine().Flash().Read(bench.boot->BackupBase(), bench.boot->AreaLength()));
-  gModule.NvStoreUnavailable = FALSE;
-  gModule.NvStoreFailed = FALSE;
+  StartStoreConditionAfresh();
 }

@@ -14,6 +14,7 @@
 #include "driver/base/driver_state.h"
 #include "driver/startup/runtime_layer.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/store/store_condition.h"
 #include "sim/platform.h"
 
 namespace {
@@ -301,13 +302,16 @@ TEST_F(ConversionTest, ConvertDriverPointers_SixPointersInOrderThroughTheUnconve
 // brought back is runtime pool the driver reads after the switch too.
 TEST_F(ConversionTest, ConvertDriverPointers_BackupViewWhenSetLast) {
   UINT8 view[16] = {};
-  gModule.NvBackupView = view;
+  StopServingMainStore();
+  ASSERT_TRUE(HoldBackupAreaCopy(view));
   ConvertDriverPointers(nullptr, nullptr);
-  std::vector<VOID *> expected = DriverPointers();
-  expected.push_back(&gModule.NvBackupView);
-  EXPECT_EQ(gConverted, expected);
-  EXPECT_EQ(Bits(gModule.NvBackupView), Bits(view) + kShift);
-  gModule.NvBackupView = nullptr;
+  // The six of the record, then the place the served copy's address is kept:
+  // the one the services read it from.
+  const std::vector<VOID *> six = DriverPointers();
+  ASSERT_EQ(six.size() + 1, gConverted.size());
+  EXPECT_TRUE(std::equal(six.begin(), six.end(), gConverted.begin()));
+  EXPECT_EQ(BackupAreaCopy(), *static_cast<UINT8 **>(gConverted.back()));
+  EXPECT_EQ(Bits(BackupAreaCopy()), Bits(view) + kShift);
 }
 
 TEST_F(ConversionTest, VirtualAddressChangeWithoutFvbTable_DriverPointersThenRuntimeServices) {

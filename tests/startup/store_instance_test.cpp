@@ -160,7 +160,7 @@ TEST(FlashWriters, StateWithoutInstanceOrBlockSize_RefusesEveryChange) {
   bench.Machine().Flash().ResetCounters();
   const UINT8 bytes[16] = {};
   UINT64 last = 16;
-  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(&state, FALSE, TRUE, state.FvbInstance, 16, 4, bytes));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(&state, WRITE_MAIN_STORE_AT_OFFSET, state.FvbInstance, 16, 4, bytes));
   EXPECT_EQ(EFI_INVALID_PARAMETER, EraseFlashRange(state.FvbInstance, 0, 0, 0, 15));
   EXPECT_EQ(EFI_INVALID_PARAMETER, FormatStore(MainStore, 0xFE));
   EXPECT_EQ(EFI_INVALID_PARAMETER, FormatStore(BackupArea, 0xFE));

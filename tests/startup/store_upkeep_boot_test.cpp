@@ -12,6 +12,7 @@
 #include "sim/fvb_instance.h"
 #include "tests/support/boot_bench.h"
 #include "tests/support/store_builder.h"
+#include "driver/store/store_condition.h"
 
 namespace {
 
@@ -277,14 +278,14 @@ TEST_F(UpkeepBootTest, RestoreFails_BackupAreaIsKeptAndTheNextStartUpRestores) {
       EXPECT_TRUE(backup == Area(bench.BackupBase()));
       // The copy is the driver's own: a caller's output aimed into it is
       // refused, and the variables it serves stay as they were.
-      ASSERT_NE(nullptr, gModule.NvBackupView);
-      const Bytes view(gModule.NvBackupView, gModule.NvBackupView + bench.AreaLength());
+      ASSERT_NE(nullptr, BackupAreaCopy());
+      const Bytes view(BackupAreaCopy(), BackupAreaCopy() + bench.AreaLength());
       std::u16string name = u"B";
       EFI_GUID guid = kGuid;
       UINTN size = 700;
       EXPECT_EQ(EFI_INVALID_PARAMETER, bench.machine->RuntimeServices()->GetVariable(name.data(), &guid, nullptr, &size,
-                                                                                     gModule.NvBackupView + 16));
-      EXPECT_TRUE(view == Bytes(gModule.NvBackupView, gModule.NvBackupView + bench.AreaLength()));
+                                                                                     BackupAreaCopy() + 16));
+      EXPECT_TRUE(view == Bytes(BackupAreaCopy(), BackupAreaCopy() + bench.AreaLength()));
       ExpectValues(records);
       // The copy is runtime memory: the operating system reads the same.
       bench.ExitBootServices();

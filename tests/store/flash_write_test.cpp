@@ -10,6 +10,7 @@
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
 #include "driver/store/store_writer.h"
+#include "driver/store/store_condition.h"
 #include "tests/support/flash_bench.h"
 
 namespace {
@@ -51,8 +52,8 @@ class FlashWriteTest : public ::testing::TestWithParam<std::tuple<Geometry, bool
   }
   EFI_LBA LbaOf(UINT64 Address) const { return (Address - bench.VolumeBase()) / L(); }
   EFI_STATUS Write(UINT64 Address, const std::vector<UINT8> &Data) {
-    return WriteStore(bench.state, FALSE, FALSE, bench.state->FvbInstance, Address, static_cast<UINT32>(Data.size()),
-                      Data.data());
+    return WriteStore(bench.state, WRITE_FLASH_AT_ADDRESS, bench.state->FvbInstance, Address,
+                      static_cast<UINT32>(Data.size()), Data.data());
   }
 
   Bench bench;
@@ -90,7 +91,7 @@ TEST_P(FlashWriteTest, WriteStore_EndingExactlyAtBlockEnd_IsOnePiece) {
 
 TEST_P(FlashWriteTest, WriteStore_ByOffset_CountsFromNvBase) {
   const std::vector<UINT8> data = Pattern(32);
-  ASSERT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, TRUE, 0, 16, 32, data.data()));
+  ASSERT_EQ(EFI_SUCCESS, WriteStore(bench.state, WRITE_MAIN_STORE_AT_OFFSET, 0, 16, 32, data.data()));
   EXPECT_EQ(data, bench.Flash(bench.state->NvBase + 16, 32));
 }
 
@@ -171,7 +172,8 @@ TEST_P(FlashWriteTest, WriteStore_Bounds_RefusedWritesTouchNothing) {
     const std::vector<UINT8> window = bench.flash->Image();
     const std::vector<UINT8> mirror =
         bench.mirror ? bench.Mirror(bench.VolumeBase(), bench.flash->Size()) : std::vector<UINT8>();
-    EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(bench.state, FALSE, FALSE, c.Instance, c.Address, c.Size, data.data()))
+    EXPECT_EQ(EFI_INVALID_PARAMETER,
+              WriteStore(bench.state, WRITE_FLASH_AT_ADDRESS, c.Instance, c.Address, c.Size, data.data()))
         << c.What;
     EXPECT_EQ(0u, bench.Writes().size()) << c.What;
     EXPECT_EQ(window, bench.flash->Image()) << c.What;
@@ -181,10 +183,10 @@ TEST_P(FlashWriteTest, WriteStore_Bounds_RefusedWritesTouchNothing) {
   // ends on the volume's last byte: an area that ends with its volume has
   // records that end there.
   bench.flash->AddOwnedRange(volumeEnd - 16, 16);
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, FALSE, 0, volumeEnd - 16, 15, data.data()));
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, WRITE_FLASH_AT_ADDRESS, 0, volumeEnd - 16, 15, data.data()));
   EXPECT_EQ(0xFF, bench.Flash(volumeEnd - 1, 1)[0]);
   const std::vector<UINT8> last = {0x00};
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, FALSE, 0, volumeEnd - 1, 1, last.data()));
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, WRITE_FLASH_AT_ADDRESS, 0, volumeEnd - 1, 1, last.data()));
   EXPECT_EQ(0x00, bench.Flash(volumeEnd - 1, 1)[0]);
 }
 
@@ -210,16 +212,16 @@ TEST_P(FlashWriteTest, WriteStore_WriteReportsSuccessForFewerBytes_FailsWithoutM
 }
 
 TEST_P(FlashWriteTestOnce, WriteStore_AfterFailedReclaim_RefusesEveryFlashWrite) {
-  gModule.NvStoreFailed = TRUE;
+  RefuseMainStoreWrites();
   EXPECT_EQ(EFI_DEVICE_ERROR, Write(bench.state->NvBase + 16, Pattern(8)));
   const UINT8 state = 0x7E;
-  EXPECT_EQ(EFI_DEVICE_ERROR, WriteStore(bench.state, FALSE, TRUE, 0, 18, 1, &state));
+  EXPECT_EQ(EFI_DEVICE_ERROR, WriteStore(bench.state, WRITE_MAIN_STORE_AT_OFFSET, 0, 18, 1, &state));
   EXPECT_EQ(0u, bench.Writes().size());
   EXPECT_EQ(0u, bench.flash->Counters().Operations);
 }
 
 TEST_P(FlashWriteTestOnce, WriteStore_ZeroLength_CallsNoWrite) {
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, TRUE, 0, 16, 0, nullptr));
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, WRITE_MAIN_STORE_AT_OFFSET, 0, 16, 0, nullptr));
   EXPECT_EQ(0u, bench.Writes().size());
 }
 
@@ -250,7 +252,7 @@ class TwoEntryWriteTest : public ::testing::Test {
 TEST_F(TwoEntryWriteTest, WriteStore_IntoSecondEntry_NumbersBlocksAcrossEntries) {
   const UINT64 at = bench.VolumeBase() + 2 * 16384 + 256;
   const std::vector<UINT8> data = Pattern(16);
-  ASSERT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, FALSE, 0, at, 16, data.data()));
+  ASSERT_EQ(EFI_SUCCESS, WriteStore(bench.state, WRITE_FLASH_AT_ADDRESS, 0, at, 16, data.data()));
   const std::vector<Piece> expected = {{2, 256, 16}};
   EXPECT_EQ(expected, PiecesOf(bench.Writes()));
   EXPECT_EQ(data, bench.Flash(at, 16));
@@ -259,8 +261,8 @@ TEST_F(TwoEntryWriteTest, WriteStore_IntoSecondEntry_NumbersBlocksAcrossEntries)
 TEST_F(TwoEntryWriteTest, WriteStore_CrossingIntoSecondEntry_SplitsAtTheEntryBoundary) {
   const UINT64 boundary = bench.VolumeBase() + 2 * 16384;
   const std::vector<UINT8> data = Pattern(8 + 4096 + 8);
-  ASSERT_EQ(EFI_SUCCESS,
-            WriteStore(bench.state, FALSE, FALSE, 0, boundary - 8, static_cast<UINT32>(data.size()), data.data()));
+  ASSERT_EQ(EFI_SUCCESS, WriteStore(bench.state, WRITE_FLASH_AT_ADDRESS, 0, boundary - 8,
+                                    static_cast<UINT32>(data.size()), data.data()));
   const std::vector<Piece> expected = {{1, 16384 - 8, 8}, {2, 0, 4096}, {3, 0, 8}};
   EXPECT_EQ(expected, PiecesOf(bench.Writes()));
   EXPECT_EQ(data, bench.Flash(boundary - 8, data.size()));
@@ -286,7 +288,7 @@ TEST_F(ShortBlockMapTest, WriteStore_PartlyBeyondTheBlockMap_WritesNothingAndFai
   // the first piece alone would leave half a record and report success.
   const UINT64 at = bench.VolumeBase() + 2 * 4096 - 8;
   const std::vector<UINT8> data = Pattern(40);
-  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(bench.state, FALSE, FALSE, 0, at, 40, data.data()));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(bench.state, WRITE_FLASH_AT_ADDRESS, 0, at, 40, data.data()));
   EXPECT_EQ(0u, bench.Writes().size());
   EXPECT_EQ(std::vector<UINT8>(40, 0xFF), bench.Flash(at, 40));
 }
@@ -294,14 +296,14 @@ TEST_F(ShortBlockMapTest, WriteStore_PartlyBeyondTheBlockMap_WritesNothingAndFai
 TEST_F(ShortBlockMapTest, WriteStore_WhollyBeyondTheBlockMap_Fails) {
   const UINT64 at = bench.VolumeBase() + 3 * 4096 + 16;
   const std::vector<UINT8> data = Pattern(8);
-  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(bench.state, FALSE, FALSE, 0, at, 8, data.data()));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(bench.state, WRITE_FLASH_AT_ADDRESS, 0, at, 8, data.data()));
   EXPECT_EQ(0u, bench.Writes().size());
 }
 
 TEST_F(ShortBlockMapTest, WriteStore_InsideTheBlockMap_Works) {
   const UINT64 at = bench.state->NvBase + 16;
   const std::vector<UINT8> data = Pattern(8);
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, FALSE, FALSE, 0, at, 8, data.data()));
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(bench.state, WRITE_FLASH_AT_ADDRESS, 0, at, 8, data.data()));
   EXPECT_EQ(data, bench.Flash(at, 8));
 }
 

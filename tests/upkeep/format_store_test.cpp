@@ -8,6 +8,7 @@
 #include "driver/base/driver_state.h"
 #include "driver/flash/geometry.h"
 #include "driver/upkeep/recovery.h"
+#include "driver/store/store_condition.h"
 #include "tests/support/recovery_bench.h"
 
 namespace {
@@ -61,9 +62,9 @@ TEST_P(FormatStoreTest, FormatStore_MainStoreComplete_ClearsNvStoreFailedOnlyThe
     BOOLEAN StillFailed;
   } cases[] = {{MainStore, 0xFE, FALSE}, {MainStore, 0x01, TRUE}, {BackupArea, 0xFE, TRUE}};
   for (const Case &c : cases) {
-    gModule.NvStoreFailed = TRUE;
+    RefuseMainStoreWrites();
     ASSERT_EQ(EFI_SUCCESS, FormatStore(c.Area, c.FlagBits));
-    EXPECT_EQ(c.StillFailed, gModule.NvStoreFailed) << "area " << c.Area << " FlagBits " << int(c.FlagBits);
+    EXPECT_EQ(c.StillFailed, MainStoreWritesRefused()) << "area " << c.Area << " FlagBits " << int(c.FlagBits);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "driver/upkeep/reclaim.h"
 #include "driver/store/store_view.h"
 #include "driver/store/store_writer.h"
+#include "driver/store/store_condition.h"
 #include "tests/support/flash_bench.h"
 #include "tests/support/store_builder.h"
 
@@ -117,7 +118,7 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_BothAreasHoldSurvivorsThenTheNewRecord
   EXPECT_EQ(ExpectedArea({a, d, updated}), bench.Main());
   EXPECT_EQ(ExpectedArea({a, d, updated}, backupHeader), bench.Backup());
   EXPECT_EQ(16 + storetest::EncodedLength(a) + storetest::EncodedLength(d) + incoming.size(), S().NvLastOffset);
-  EXPECT_FALSE(gModule.NvStoreFailed);
+  EXPECT_FALSE(MainStoreWritesRefused());
   ExpectMirrorInLine("after the reclaim");
   EXPECT_EQ((std::vector<std::string>{"begin RECLAIM", "end RECLAIM"}), bench.recorder->Sequence());
 }
@@ -226,7 +227,7 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_NewRecordDoesNotFit_TouchesNoFlash) {
   EXPECT_EQ(main, bench.Main());
   EXPECT_EQ(backup, bench.Backup());
   EXPECT_EQ(last, S().NvLastOffset);
-  EXPECT_FALSE(gModule.NvStoreFailed);
+  EXPECT_FALSE(MainStoreWritesRefused());
 }
 
 // The runtime pool for BackupArea's copy, which the services read should
@@ -248,12 +249,12 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_RuntimePoolForBackupAreasCopy_SetAside
   EXPECT_EQ(main, bench.Main());
   EXPECT_EQ(backup, bench.Backup());
   EXPECT_EQ(last, S().NvLastOffset);
-  EXPECT_FALSE(gModule.NvStoreFailed);
+  EXPECT_FALSE(MainStoreWritesRefused());
   EXPECT_EQ(runtimePool, bench.platform->LivePool(EfiRuntimeServicesData).Count);
 
   bench.platform->ClearInjections();
   ASSERT_EQ(EFI_SUCCESS, Reclaim());
-  EXPECT_EQ(nullptr, gModule.NvBackupView);
+  EXPECT_EQ(nullptr, BackupAreaCopy());
   EXPECT_EQ(runtimePool, bench.platform->LivePool(EfiRuntimeServicesData).Count);
 }
 
@@ -341,7 +342,7 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_FlashFailure_RefusesEveryFlashWriteAnd
         // BackupArea holds the compacted copy; MainStore's rewrite is tried
         // once more and completes: the reclaim is done.
         EXPECT_EQ(EFI_SUCCESS, status) << what;
-        EXPECT_FALSE(gModule.NvStoreFailed) << what;
+        EXPECT_FALSE(MainStoreWritesRefused()) << what;
         EXPECT_EQ(compacted, bench.Main()) << what;
         EXPECT_EQ(compactedEnd, S().NvLastOffset) << what;
         continue;
@@ -351,25 +352,25 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_FlashFailure_RefusesEveryFlashWriteAnd
         // restores from BackupArea are in force, and the services read them
         // from BackupArea's copy.
         EXPECT_EQ(EFI_SUCCESS, status) << what;
-        ASSERT_NE(nullptr, gModule.NvBackupView) << what;
-        EXPECT_TRUE(gModule.NvStoreUnavailable) << what;
-        EXPECT_TRUE(std::equal(compacted.begin() + 16, compacted.end(), gModule.NvBackupView + 16)) << what;
+        ASSERT_NE(nullptr, BackupAreaCopy()) << what;
+        EXPECT_FALSE(MainStoreRecordsServed()) << what;
+        EXPECT_TRUE(std::equal(compacted.begin() + 16, compacted.end(), BackupAreaCopy() + 16)) << what;
         const StoreSpan view = NvStoreSpan(&S());
-        EXPECT_EQ(gModule.NvBackupView, view.Base) << what;
+        EXPECT_EQ(BackupAreaCopy(), view.Base) << what;
       } else {
         // MainStore is still the complete store it was, and the start-up
         // keeps it: the reclaim did not happen.
         EXPECT_EQ(EFI_DEVICE_ERROR, status) << what;
         EXPECT_EQ(mainBefore, bench.Main()) << what << ": MainStore must be untouched";
       }
-      EXPECT_TRUE(gModule.NvStoreFailed) << what;
+      EXPECT_TRUE(MainStoreWritesRefused()) << what;
       EXPECT_EQ(S().NvAreaLength, S().NvLastOffset) << what << ": the store must read as full";
 
       // Until the next start-up nothing may land in MainStore.
       bench.Fvb().ClearFaults();
       bench.ForgetHistory();
       const UINT8 zero[4] = {0, 0, 0, 0};
-      EXPECT_EQ(EFI_DEVICE_ERROR, WriteStore(&S(), FALSE, TRUE, S().FvbInstance, 16, 4, zero)) << what;
+      EXPECT_EQ(EFI_DEVICE_ERROR, WriteStore(&S(), WRITE_MAIN_STORE_AT_OFFSET, S().FvbInstance, 16, 4, zero)) << what;
       EXPECT_EQ(EFI_DEVICE_ERROR, Reclaim()) << what;
       EXPECT_EQ(0u, bench.flash->Counters().Operations) << what;
       EXPECT_TRUE(bench.recorder->Sequence().empty()) << what;
@@ -407,7 +408,7 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_UnusableLayout_IsRefusedBeforeAnyErase
     EXPECT_EQ(c.Status, Reclaim()) << c.What;
     EXPECT_EQ(0u, bench.flash->Counters().Operations) << c.What;
     EXPECT_EQ(last, S().NvLastOffset) << c.What;
-    EXPECT_FALSE(gModule.NvStoreFailed) << c.What << ": nothing was touched, appends may go on";
+    EXPECT_FALSE(MainStoreWritesRefused()) << c.What << ": nothing was touched, appends may go on";
     S() = saved;
   }
 }
@@ -420,7 +421,7 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_NoCustomRangeErase_IsUnsupportedAndTou
   Commit();
   EXPECT_EQ(EFI_UNSUPPORTED, Reclaim());
   EXPECT_EQ(0u, bench.flash->Counters().Operations);
-  EXPECT_FALSE(gModule.NvStoreFailed);
+  EXPECT_FALSE(MainStoreWritesRefused());
 }
 
 TEST_P(MainReclaimTest, ReclaimStore_Main_AtRuntime_IsRefused) {

@@ -13,6 +13,7 @@
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
 #include "driver/upkeep/reclaim.h"
+#include "driver/store/store_condition.h"
 #include "tests/support/flash_bench.h"
 #include "tests/support/store_builder.h"
 
@@ -68,8 +69,10 @@ TEST_P(ReclaimPowerCutTest, ReclaimStore_PowerCutAtAnyOperation_LeavesOneComplet
     bench.flash->WriteRaw(bench.flash->PhysicalBase(), window.data(), window.size());
     bench.RefreshMirror();
     bench.ForgetHistory();
-    gModule.NvStoreFailed = FALSE;
-    gModule.NvStoreUnavailable = FALSE;
+    // Each cut is a fresh attempt from the same flash: the copy of BackupArea
+    // an earlier attempt left served is given back first.
+    if (UINT8 *copy = ReleaseBackupAreaCopy()) gModule.BootServices->FreePool(copy);
+    StartStoreConditionAfresh();
     s.NvLastOffset = lastBefore;
     bench.flash->ArmPowerCut(n, tornBytes);
 
@@ -97,15 +100,15 @@ TEST_P(ReclaimPowerCutTest, ReclaimStore_PowerCutAtAnyOperation_LeavesOneComplet
     // power failed: the reclaim is done, and read back, says so.
     if (main == complete) {
       EXPECT_EQ(EFI_SUCCESS, status) << "operation " << n;
-      EXPECT_FALSE(gModule.NvStoreFailed) << "operation " << n;
+      EXPECT_FALSE(MainStoreWritesRefused()) << "operation " << n;
     } else {
       if (backupComplete && !mainIntact) {
         EXPECT_EQ(EFI_SUCCESS, status) << "operation " << n;
-        EXPECT_TRUE(gModule.NvStoreUnavailable) << "operation " << n;
+        EXPECT_FALSE(MainStoreRecordsServed()) << "operation " << n;
       } else {
         EXPECT_TRUE(EFI_ERROR(status)) << "operation " << n;
       }
-      EXPECT_TRUE(gModule.NvStoreFailed) << "operation " << n;
+      EXPECT_TRUE(MainStoreWritesRefused()) << "operation " << n;
       EXPECT_EQ(s.NvAreaLength, s.NvLastOffset) << "operation " << n;
     }
 

@@ -9,6 +9,7 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/upkeep/recovery.h"
+#include "driver/store/store_condition.h"
 #include "sim/failure_injection.h"
 #include "tests/support/recovery_bench.h"
 
@@ -53,13 +54,13 @@ TEST_P(RestoreTest, RestoreMainFromBackup_LiveRecordsOfBackupArea_LandInMainStor
   PutHalfWrittenMain(mainHeader);
   const Bytes backup = AreaImage(Header(), BackupRecords());
   Put(BackupBase(), backup);
-  gModule.NvStoreFailed = TRUE;
+  RefuseMainStoreWrites();
 
   ASSERT_EQ(EFI_SUCCESS, RestoreMainFromBackup());
   EXPECT_EQ(CompleteImage(Survivors(), mainHeader), Main());
   EXPECT_EQ(backup, Backup());
   ExpectBackupNotWritten();
-  EXPECT_FALSE(gModule.NvStoreFailed);
+  EXPECT_FALSE(MainStoreWritesRefused());
   ExpectMirrorInLine("after the restore");
 }
 
@@ -154,7 +155,7 @@ TEST_P(RestoreTest, RestoreMainFromBackup_EraseOrWriteFails_ReturnsStatusBackupI
     EXPECT_EQ(EFI_DEVICE_ERROR, RestoreMainFromBackup());
     EXPECT_EQ(backup, Backup());
     EXPECT_EQ(0u, bench.platform->LivePool(EfiBootServicesData).Count);
-    EXPECT_FALSE(gModule.NvStoreFailed);
+    EXPECT_FALSE(MainStoreWritesRefused());
     ExpectMirrorInLine("after a failed restore");
     // Whatever the failure left, the next recovery restores the copy.
     bench.Fvb().ClearFaults();

@@ -9,6 +9,7 @@
 #include "driver/base/mem.h"
 #include "driver/upkeep/reclaim.h"
 #include "driver/store/lookup.h"
+#include "driver/store/store_condition.h"
 #include "tests/support/flash_bench.h"
 #include "tests/support/store_builder.h"
 
@@ -214,7 +215,7 @@ TEST_F(VolatileReclaimTest, ReclaimStore_RefusedArguments_ChangeNothingAndMeasur
 }
 
 TEST_F(VolatileReclaimTest, ReclaimStore_VolatileAfterFailedFlashReclaim_StillWorks) {
-  gModule.NvStoreFailed = TRUE;
+  RefuseMainStoreWrites();
   Add(Record(u"A", TestGuid(1), "a").WithState(0x7D));
   EXPECT_EQ(EFI_SUCCESS, Reclaim());
   EXPECT_EQ(16u, bench.state->VolatileLastOffset);
