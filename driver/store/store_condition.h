@@ -16,7 +16,7 @@
 #include "driver/platform/firmware.h"
 
 // Two bits of the value carry what the services ask on every call.
-inline constexpr UINT8 CONDITION_WRITES_REFUSED = 1;   // no MainStore program, erase or reclaim
+inline constexpr UINT8 CONDITION_WRITES_REFUSED = 1;    // no MainStore program, erase or reclaim
 inline constexpr UINT8 CONDITION_RECORDS_UNSERVED = 2;  // MainStore's own records are not read
 
 enum MainStoreCondition : UINT8 {
