@@ -255,6 +255,62 @@ void EnumerationBench(benchmark::State &St, Where Place, Driver Kind, StoreSize 
   Results()[Key(row.Group, N)] = row;
 }
 
+// ---- A whole enumeration that reads each name as it is listed (what an
+// operating system's efivarfs and the tool's list do): one GetNextVariableName
+// and one GetVariable of its answer per variable.
+void EnumerationReadBench(benchmark::State &St, Where Place, Driver Kind, StoreSize Size, size_t N) {
+  Rig rig({Size, Kind, Place != Where::Flash});
+  rig.LoadNvImage(N);
+  const FloorStore stores[2] = {FloorStoreAt(rig.NvView(), rig.NvLength()), FloorStoreAt(rig.VolatileStore(), 65536)};
+  EFI_RUNTIME_SERVICES *rt = rig.Rt();
+  size_t listed = 0, read = 0, floorListed = 0;
+  CHAR16 name[1024];
+  UINT8 data[1024];
+  auto driver = [&] {
+    EFI_GUID guid = {};
+    name[0] = 0;
+    listed = 0;
+    read = 0;
+    for (;;) {
+      UINTN size = sizeof name;
+      if (rt->GetNextVariableName(&size, name, &guid) != EFI_SUCCESS) break;
+      ++listed;
+      UINT32 attributes = 0;
+      UINTN dataSize = sizeof data;
+      if (rt->GetVariable(name, &guid, &attributes, &dataSize, data) == EFI_SUCCESS) ++read;
+    }
+  };
+  auto floor = [&] { floorListed = FloorEnumerateAndRead(stores, 2); };
+  driver();
+  floor();
+  if (listed != N || read != N || floorListed != N) Fail("the enumeration with reads and its floor disagree");
+  // One whole enumeration per side and iteration, each side's figure the
+  // median: an enumeration is long enough for the clock, and a stall of the
+  // host now and then (milliseconds on a loaded machine) must not decide the
+  // row, nor the growth it is read for.
+  std::vector<double> driverNs, floorNs;
+  for (auto _ : St) {
+    const double a = NowNs();
+    driver();
+    const double b = NowNs();
+    floor();
+    const double c = NowNs();
+    driverNs.push_back(b - a);
+    floorNs.push_back(c - b);
+    St.SetIterationTime((b - a) / 1e9);
+  }
+  Row row;
+  row.Driver = Median(driverNs);
+  row.Floor = Median(floorNs);
+  row.Group = std::string("enumeration reading each ") + Name(Place) + " " + Name(Kind) + " " + Name(Size);
+  row.N = static_cast<double>(N);
+  row.Unit = "ns";
+  row.FloorIs = "one pass copying every name, GUID and data";
+  // What is aimed at is the growth: linear in N (exponent at most 1.1).
+  row.Target = 0;
+  Results()[Key(row.Group, N)] = row;
+}
+
 // ---- GetNextVariableName from an arbitrary name, against a lookup of it.
 void NextFromNameBench(benchmark::State &St, Driver Kind, StoreSize Size, size_t N) {
   Rig rig({Size, Kind, true});
@@ -541,6 +597,55 @@ void ToolBench(benchmark::State &St, const std::string &Command) {
   Results()["varstore " + Command + ", full 64K store"] = row;
 }
 
+// ---- The tool's list on an 8 MiB MainStore of N variables (made by init and
+// import, as a user would), against the same command on an empty one. The
+// listing reads each name as it lists it: its growth in N is the point.
+void ToolListLargeBench(benchmark::State &St, size_t Count) {
+  const size_t n = Smoke() ? Count / 100 : Count;
+  char dir[] = "/tmp/varstore-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) Fail("no temporary folder");
+  const std::string full = std::string(dir) + "/full.img", empty = std::string(dir) + "/empty.img";
+  const std::string json = std::string(dir) + "/variables.json";
+  {
+    FILE *out = std::fopen(json.c_str(), "w");
+    if (out == nullptr) Fail("cannot write " + json);
+    std::fputs("{\"format\":\"varstore-variables\",\"version\":1,\"variables\":[", out);
+    for (size_t i = 0; i < n; ++i) {
+      std::fprintf(out, "%s{\"name\":\"Var%05zu\",\"guid\":\"global\",\"attributes\":7,\"data\":\"", i == 0 ? "" : ",",
+                   i);
+      for (int b = 0; b < 64; ++b) std::fprintf(out, "%02zx", i % 256);
+      std::fputs("\"}", out);
+    }
+    std::fputs("]}\n", out);
+    std::fclose(out);
+  }
+  for (const std::string &image : {full, empty}) {
+    RunTool({"--image", image, "init", "--flash-size", "0x1000000", "--variable-length", "0x7FFFB8", "--backup-offset",
+             "0x800000"});
+  }
+  RunTool({"-q", "--image", full, "import", json});
+  double onFull = 0, onEmpty = 0;
+  size_t runs = 0;
+  for (auto _ : St) {
+    const double t = RunTool({"--image", full, "list"});
+    onFull += t;
+    onEmpty += RunTool({"--image", empty, "list"});
+    ++runs;
+    St.SetIterationTime(t / 1e9);
+  }
+  for (const std::string &file : {full, empty, full + ".layout", empty + ".layout", json}) unlink(file.c_str());
+  rmdir(dir);
+  Row row;
+  row.Group = "varstore list, 8 MiB MainStore";
+  row.N = static_cast<double>(n);
+  row.Driver = onFull / runs;
+  row.Floor = onEmpty / runs;
+  row.Unit = "ns";
+  row.FloorIs = "the same command on an empty image";
+  if (n == 60000) row.Note = "aimed at: 60,000 variables within 10x the time of 7,500";
+  Results()[Key(row.Group, n)] = row;
+}
+
 // ---- Sizes that are not times.
 void FootprintBench(benchmark::State &St) {
   size_t runtime = 0;
@@ -607,6 +712,17 @@ void RegisterAll() {
         "Enumeration/mirror/linked/1M/" + std::to_string(n),
         [=](benchmark::State &st) { EnumerationBench(st, Where::Mirror, Driver::Linked, StoreSize::M1, n); }, 3);
   }
+  // Linear in N: 1,000 to 8,000 variables of the 1 MiB store.
+  for (Where place : {Where::Mirror, Where::Flash}) {
+    for (size_t n : {1000, 2000, 4000, 8000}) {
+      Add(
+          std::string("EnumerationRead/") + Name(place) + "/linked/1M/" + std::to_string(n),
+          [=](benchmark::State &st) { EnumerationReadBench(st, place, Driver::Linked, StoreSize::M1, n); }, 41);
+    }
+  }
+  Add(
+      "EnumerationRead/mirror/efi/1M/8000",
+      [=](benchmark::State &st) { EnumerationReadBench(st, Where::Mirror, Driver::Efi, StoreSize::M1, 8000); }, 41);
   for (Driver kind : kinds) {
     Add(std::string("NextFromName/") + Name(kind) + "/64K/798",
         [=](benchmark::State &st) { NextFromNameBench(st, kind, StoreSize::K64, 798); });
@@ -649,6 +765,10 @@ void RegisterAll() {
   for (const char *command : {"list", "get"}) {
     Add(
         std::string("Tool/") + command, [=](benchmark::State &st) { ToolBench(st, command); }, 30);
+  }
+  for (size_t n : {7500, 60000}) {
+    Add(
+        "Tool/list/8M/" + std::to_string(n), [=](benchmark::State &st) { ToolListLargeBench(st, n); }, 3);
   }
   Add(
       "Footprint", [](benchmark::State &st) { FootprintBench(st); }, 1);

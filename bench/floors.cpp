@@ -113,6 +113,29 @@ size_t FloorEnumerate(const FloorStore *Stores, size_t Count) {
   return listed;
 }
 
+size_t FloorEnumerateAndRead(const FloorStore *Stores, size_t Count) {
+  UINT8 name[2048], data[2048];
+  EFI_GUID guid;
+  UINT32 attributes = 0;
+  size_t listed = 0;
+  for (size_t s = 0; s < Count; ++s) {
+    const UINT8 *end = Stores[s].End;
+    const UINT8 *p = Stores[s].Base + 16;
+    for (UINT64 length; (length = RecordAt(p, end)) != 0; p += length) {
+      const UINT8 state = p[2];
+      if (state != 0x7F && state != 0x7E) continue;
+      const UINT32 nameSize = Rd32(p + 8);
+      std::memcpy(name, p + 32, nameSize);
+      std::memcpy(&guid, p + 16, 16);
+      std::memcpy(data, p + 32 + nameSize, Rd32(p + 12));
+      attributes = Rd32(p + 4);
+      ++listed;
+    }
+  }
+  asm volatile("" : : "r"(name), "r"(data), "r"(&guid), "r"(attributes) : "memory");
+  return listed;
+}
+
 const UINT8 *FloorLogEnd(const FloorStore &Store) {
   const UINT8 *p = Store.Base + 16;
   for (UINT64 length; (length = RecordAt(p, Store.End)) != 0;) p += length;

@@ -41,6 +41,10 @@ EFI_STATUS FloorGet(const FloorStore *Stores, size_t Count, const std::u16string
 // record, as a whole enumeration hands them to its caller. Returns how many.
 size_t FloorEnumerate(const FloorStore *Stores, size_t Count);
 
+// FloorEnumerate that also copies out each record's data and attributes, as
+// a listing that reads every name it is given hands them to its caller.
+size_t FloorEnumerateAndRead(const FloorStore *Stores, size_t Count);
+
 // The end of the valid records of a store.
 const UINT8 *FloorLogEnd(const FloorStore &Store);
 

@@ -175,7 +175,7 @@ EFI_STATUS Session::Set(const std::u16string& name, const EFI_GUID& guid, UINT32
   return SetVariable(copy.data(), &vendor, attributes, data.size(), bytes.data());
 }
 
-Enumeration Session::Enumerate() {
+Enumeration Session::Enumerate(const std::function<void(const VariableName&)>& each) {
   Enumeration result;
   std::vector<CHAR16> buffer(kFirstNameBuffer / sizeof(CHAR16), 0);
   EFI_GUID guid{};
@@ -209,6 +209,7 @@ Enumeration Session::Enumerate() {
       return result;
     }
     result.Names.push_back(std::move(found));
+    if (each) each(result.Names.back());
   }
 }
 

@@ -5,6 +5,7 @@
 // flash, and so the image, keeps whatever the device holds at the end.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,7 +77,14 @@ class Session {
   // Convenience forms over owned copies of the name.
   EFI_STATUS Get(const std::u16string& name, const EFI_GUID& guid, UINT32* attributes, std::vector<UINT8>* data);
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, const std::vector<UINT8>& data);
-  Enumeration Enumerate();
+  // The whole enumeration. each, when given, is called with each name as
+  // soon as it is listed, before the listing goes on (as an operating
+  // system's efivarfs reads each name it lists): the driver then answers a
+  // read of the name it has just listed without walking its stores again.
+  // each must leave the variable in place: the listing goes on from its name
+  // (a read the access policy makes read-once, due only after
+  // ExitBootServices, would end the listing there).
+  Enumeration Enumerate(const std::function<void(const VariableName&)>& each = {});
 
   // Violations the platform or the flash recorded since the last call, each once.
   std::vector<std::string> NewViolations();

@@ -2,6 +2,7 @@
 
 #include "driver/base/mem.h"
 #include "driver/services/caller_buffers.h"
+#include "driver/services/listed_copy.h"
 #include "driver/services/service_guard.h"
 #include "driver/store/lookup.h"
 #include "driver/store/store_condition.h"
@@ -18,22 +19,6 @@ UINT64 TerminatedSizeWithin(const CHAR16 *Name, UINTN BufferSize) {
     if (Name[i] == 0) return (static_cast<UINT64>(i) + 1) * sizeof(CHAR16);
   }
   return 0;
-}
-
-// The Bytes bytes at Left and Right are the same; eight at a time, the last
-// eight (when there are that many) read where they end, overlapping the
-// words before them.
-[[gnu::always_inline]] inline BOOLEAN SameBytes(const UINT8 *Left, const UINT8 *Right, UINT64 Bytes) {
-  if (Bytes < 8) {
-    for (UINT64 i = 0; i < Bytes; ++i) {
-      if (Left[i] != Right[i]) return FALSE;
-    }
-    return TRUE;
-  }
-  for (UINT64 i = 0; Bytes - i > 8; i += 8) {
-    if (ReadUnaligned64(Left + i) != ReadUnaligned64(Right + i)) return FALSE;
-  }
-  return ReadUnaligned64(Left + Bytes - 8) == ReadUnaligned64(Right + Bytes - 8) ? TRUE : FALSE;
 }
 
 // A record a caller can name again: its name has a first character and ends
@@ -55,35 +40,13 @@ struct ListPosition {
 };
 
 // TRUE, with *Next the place right behind it, when the record answered last
-// can stand for the lookup of the caller's name: it lies in the view of its
-// store in use now, nothing was written since (so it still lies on that
-// view's record chain), every live record is its variable's only live copy,
-// and its bytes still hold a visible live copy of exactly that name and GUID.
-// LookupVariable would then find this very record.
-//
-// The name is compared before it is counted: under SingleLiveCopies every
-// live record's name ends with its one 0 exactly at its NameSize, so the
-// caller's BufferSize bytes that begin with those bytes hold a name that ends
-// at the same place. NvStore is MainStore's span now.
+// can stand for the lookup of the caller's name (FindListedCopy).
 [[gnu::always_inline]] inline BOOLEAN AfterListedCopy(const CHAR16 *VariableName, UINTN BufferSize,
                                                       const EFI_GUID *VendorGuid, const DriverState *State,
                                                       const StoreSpan &NvStore, ListPosition *Next) {
-  if (!SingleLiveCopies() || gModule.ListedRecord == NULL) return FALSE;
-  if (gModule.ListedGeneration != StoreGeneration() || gModule.ListedAtRuntime != gModule.AtRuntime) {
-    return FALSE;
-  }
-  const StoreSpan store = gModule.ListedInVolatile ? VolatileStoreSpan(State) : NvStore;
-  // Inside the span of the view in use now, so read in that view.
-  const UINT8 *record = gModule.ListedRecord;
-  if (AsAddress(record) < AsAddress(store.Base) + STORE_HEADER_SIZE) return FALSE;
-  const UINT64 length = RecordLengthWithin(record, store.End);
-  if (length == 0 || !IsLiveState(RecordState(record)) || !IsRecordVisible(record)) return FALSE;
-  // A name with at least one character, wholly inside the caller's buffer.
-  const UINT64 nameSize = RecordNameSize(record);
-  if (nameSize < 2 * sizeof(CHAR16) || nameSize > BufferSize) return FALSE;
-  if (!GuidEquals(RecordVendorGuid(record), VendorGuid)) return FALSE;
-  if (!SameBytes(RecordName(record), reinterpret_cast<const UINT8 *>(VariableName), nameSize)) return FALSE;
-  *Next = ListPosition{record + length, store.End, gModule.ListedInVolatile};
+  ListedCopy listed;
+  if (!FindListedCopy(VariableName, BufferSize, VendorGuid, State, NvStore, &listed)) return FALSE;
+  *Next = ListPosition{listed.Record + listed.Length, listed.End, listed.InVolatile};
   return TRUE;
 }
 

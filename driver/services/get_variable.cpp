@@ -3,6 +3,7 @@
 #include "driver/base/mem.h"
 #include "driver/services/access_rules.h"
 #include "driver/services/caller_buffers.h"
+#include "driver/services/listed_copy.h"
 #include "driver/services/service_guard.h"
 #include "driver/services/set_variable.h"
 #include "driver/store/lookup.h"
@@ -74,6 +75,23 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
   return EFI_SUCCESS;
 }
 
+// The record a read of (VariableName, VendorGuid) finds once a listing has
+// answered: a read of the name the listing answered last (an operating
+// system reads each name it lists) takes the record the listing found, once
+// its bytes show it is the one the walk would find, so reading every listed
+// name costs one pass over the stores, not a walk per name; any other name
+// is looked up by the walk. Out of line with the firmware's calling
+// convention, as the walk is: a read while no listing has answered pays only
+// the test of ListedRecord, and the entry's own way stays as it was.
+[[gnu::noinline]] const UINT8 *EFIAPI ReadCopyAfterListing(const CHAR16 *VariableName, UINT64 NameSize,
+                                                           const EFI_GUID *VendorGuid, const DriverState *State) {
+  const StoreSpan nvStore = NvStoreSpan(State);
+  ListedCopy listed;
+  if (FindListedCopy(VariableName, NameSize, VendorGuid, State, nvStore, &listed)) return listed.Record;
+  const StoreSpan stores[2] = {nvStore, VolatileStoreSpan(State)};
+  return FindCurrentCopy(stores, 2, VariableName, NameSize, VendorGuid, gModule.AtRuntime).Record;
+}
+
 // GetVariableCore, for a caller that may already have counted the name's
 // bytes with CallerNameSize (NameSize, 0 when it has not): the entry counted
 // them to check the name's buffer, and the lookup need not count them again.
@@ -101,7 +119,8 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
   const UINT64 nameSize = NameSize != 0 ? NameSize : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
   if (VariableName[nameSize / sizeof(CHAR16) - 1] != 0) return EFI_NOT_FOUND;
 
-  const UINT8 *record = FindReadCopy(VariableName, nameSize, VendorGuid, State);
+  const UINT8 *record = gModule.ListedRecord != NULL ? ReadCopyAfterListing(VariableName, nameSize, VendorGuid, State)
+                                                     : FindReadCopy(VariableName, nameSize, VendorGuid, State);
   if (record == NULL) return EFI_NOT_FOUND;
 
   const UINT32 size = RecordDataSize(record);

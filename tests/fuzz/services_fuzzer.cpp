@@ -159,7 +159,12 @@ class Run {
     std::set<VariableKey> keys(Universe().begin(), Universe().end());
     for (const auto &entry : model_) keys.insert(entry.first);
     for (const VariableKey &key : keys) CheckRead(key, When);
-    const powerloss::Listing listing = VariableClient(*machine_).List(1000);
+    // Each listed name is read as soon as it is listed, as an operating
+    // system's efivarfs reads it (a read-once read at runtime is left out:
+    // its deletion would end the listing there).
+    const powerloss::Listing listing = VariableClient(*machine_).List(1000, [&](const VariableKey &Listed) {
+      if (!(atRuntime_ && ReadOnce(Listed.Guid))) CheckRead(Listed, When + ", read as the listing named it");
+    });
     if (listing.Bounded) Finding(When + ": GetNextVariableName does not end");
     std::set<VariableKey> listed;
     for (const VariableKey &key : listing.Keys) {

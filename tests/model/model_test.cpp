@@ -456,7 +456,22 @@ class ModelRun {
                     Describe(expected));
       }
     }
-    const Listing listing = client.List();
+    // Each listed name is read as soon as it is listed, as an operating
+    // system's efivarfs reads it: the read the driver may answer from the
+    // record the listing has just found.
+    std::string readAsListed;
+    const Listing listing = client.List(testsupport::kListingBound, [&](const VariableKey &key) {
+      const auto it = model_.find(key);
+      std::optional<VariableValue> expected;
+      if (it != model_.end() && Visible(it->second)) expected = it->second;
+      std::optional<VariableValue> found;
+      const EFI_STATUS status = client.Get(key, &found);
+      if (readAsListed.empty() && (status != EFI_SUCCESS || found != expected)) {
+        readAsListed = "GetVariable " + Describe(key) + " right after the listing named it answered " + Hex(status) +
+                       " with " + Describe(found) + ", the model holds " + Describe(expected);
+      }
+    });
+    if (!readAsListed.empty()) return Fail(readAsListed);
     if (listing.Bounded || listing.EndStatus != EFI_NOT_FOUND) {
       return Fail("GetNextVariableName does not end with EFI_NOT_FOUND (status " + Hex(listing.EndStatus) +
                   (listing.Bounded ? ", " + std::to_string(testsupport::kListingBound) + " names" : "") + ")");

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,10 +111,12 @@ class VariableClient {
     return EFI_SUCCESS;
   }
 
-  // The whole enumeration (tests/support/variable_listing.h).
-  Listing List(size_t MaxNames = testsupport::kListingBound) {
+  // The whole enumeration (tests/support/variable_listing.h), EachListed
+  // called with each name as soon as it is listed.
+  Listing List(size_t MaxNames = testsupport::kListingBound,
+               const std::function<void(const testsupport::VariableKey &)> &EachListed = {}) {
     EFI_RUNTIME_SERVICES *rt = machine_.RuntimeServices();
-    return testsupport::ListVariables(rt == nullptr ? nullptr : rt->GetNextVariableName, MaxNames);
+    return testsupport::ListVariables(rt == nullptr ? nullptr : rt->GetNextVariableName, MaxNames, EachListed);
   }
 
  private:

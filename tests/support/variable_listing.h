@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,8 +69,12 @@ struct Listing {
 // Every name GetNext gives, from the empty name until it answers anything but
 // EFI_SUCCESS, or until MaxNames names. GetNext is the driver's own function
 // or the one in a runtime services table; a null one ends the walk at once
-// with EFI_NOT_READY.
-inline Listing ListVariables(EFI_GET_NEXT_VARIABLE_NAME GetNext, size_t MaxNames = kListingBound) {
+// with EFI_NOT_READY. EachListed, when given, is called with each name as soon
+// as it is listed, before the walk goes on: an operating system's efivarfs
+// reads each name there, which the driver may answer from the record the
+// listing has just found.
+inline Listing ListVariables(EFI_GET_NEXT_VARIABLE_NAME GetNext, size_t MaxNames = kListingBound,
+                             const std::function<void(const VariableKey &)> &EachListed = {}) {
   Listing listing;
   if (GetNext == nullptr) {
     listing.EndStatus = EFI_NOT_READY;
@@ -105,6 +110,7 @@ inline Listing ListVariables(EFI_GET_NEXT_VARIABLE_NAME GetNext, size_t MaxNames
       break;
     }
     listing.Keys.push_back(VariableKey{std::u16string(name.data(), length), guid});
+    if (EachListed) EachListed(listing.Keys.back());
   }
   return listing;
 }

@@ -133,15 +133,15 @@ Result Answer(const CommandContext& context, const std::string& op, EFI_STATUS s
 
 CommandOutcome ListCommand(CommandContext& context) {
   const CommandLine& line = context.Line;
-  const Enumeration all = context.Live.Enumerate();
   Json variables = Json::array();
-  variables.get_ref<Json::array_t&>().reserve(all.Names.size());
   // One value buffer for every name: Get sizes it, and its room is kept from
-  // one name to the next.
+  // one name to the next. Each name is read as soon as it is listed, as
+  // efivarfs does: the driver answers a read of the name it has just listed
+  // without a walk of its stores, so a large listing is not quadratic.
   std::vector<UINT8> data;
-  for (const VariableName& v : all.Names) {
-    if (line.GuidGiven && !GuidsEqual(v.Guid, line.Guid)) continue;
-    if (!line.Pattern.empty() && fnmatch(line.Pattern.c_str(), Utf16ToUtf8(v.Name).c_str(), 0) != 0) continue;
+  const Enumeration all = context.Live.Enumerate([&](const VariableName& v) {
+    if (line.GuidGiven && !GuidsEqual(v.Guid, line.Guid)) return;
+    if (!line.Pattern.empty() && fnmatch(line.Pattern.c_str(), Utf16ToUtf8(v.Name).c_str(), 0) != 0) return;
     UINT32 attributes = 0;
     const EFI_STATUS status = context.Live.Get(v.Name, v.Guid, &attributes, &data);
     Json entry = VariableKey(v.Name, v.Guid);
@@ -158,7 +158,7 @@ CommandOutcome ListCommand(CommandContext& context) {
       entry["read_status"] = StatusName(status);
     }
     variables.push_back(std::move(entry));
-  }
+  });
   Result result = Answer(context, "list", ListingOutcome(all));
   result.Fields["variables"] = std::move(variables);
   if (line.GuidGiven || !line.Pattern.empty()) result.Fields["listed"] = all.Names.size();
