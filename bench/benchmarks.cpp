@@ -619,9 +619,15 @@ void ToolListLargeBench(benchmark::State &St, size_t Count) {
     std::fputs("]}\n", out);
     std::fclose(out);
   }
+  // The smoke run only checks that the row works, on a 1 MiB MainStore: the
+  // sanitized build's flash window has no room for a 16 MiB flash below the
+  // address sanitizer's shadow memory.
+  const char *flashSize = Smoke() ? "0x200000" : "0x1000000";
+  const char *areaLength = Smoke() ? "0xFFFB8" : "0x7FFFB8";
+  const char *backupOffset = Smoke() ? "0x100000" : "0x800000";
   for (const std::string &image : {full, empty}) {
-    RunTool({"--image", image, "init", "--flash-size", "0x1000000", "--variable-length", "0x7FFFB8", "--backup-offset",
-             "0x800000"});
+    RunTool({"--image", image, "init", "--flash-size", flashSize, "--variable-length", areaLength, "--backup-offset",
+             backupOffset});
   }
   RunTool({"-q", "--image", full, "import", json});
   double onFull = 0, onEmpty = 0;
