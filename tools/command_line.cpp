@@ -1,12 +1,11 @@
 #include "tools/command_line.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 
 #include "tools/command_table.h"
 #include "tools/concat.h"
+#include "tools/image_file.h"
 #include "tools/image_layout.h"
 #include "tools/value_text.h"
 #include "tools/variable_names.h"
@@ -203,7 +202,7 @@ class Parser {
       if (path.empty()) continue;
       for (const auto& [what, file] : {std::pair<const char*, std::string>{"the image", line_->ImagePath},
                                        std::pair<const char*, std::string>{"the image's layout file", layout}}) {
-        if (SameFile(path, file)) {
+        if (SameName(path, file)) {
           return Fail(error_, Concat(option, " ", path, " is ", what, " (", file,
                                      "): writing it would destroy what is read; name another file"));
         }
@@ -213,11 +212,7 @@ class Parser {
   }
 
   // The same name, or two names of one file (a link).
-  static bool SameFile(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    struct stat x, y;
-    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-  }
+  static bool SameName(const std::string& a, const std::string& b) { return a == b || SameFile(a, b); }
 
   const std::vector<std::string>& args_;
   CommandLine* line_;

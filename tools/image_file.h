@@ -65,6 +65,12 @@ bool OpenImageFile(const std::string& path, bool isNew, const FlashGeometry& geo
 // and no temporary file is left.
 bool WriteFileAtomically(const std::string& path, const std::vector<UINT8>& bytes, std::string* error);
 
+// Whether the path names a directory (through links).
+bool IsDirectory(const std::string& path);
+// Whether two paths name one file (through links: the same device and
+// inode). A path that names nothing is no file: false.
+bool SameFile(const std::string& a, const std::string& b);
+
 // The directory a path names its file in ("." for a bare name) and the
 // file's own name.
 std::string DirectoryOf(const std::string& path);

@@ -37,22 +37,11 @@ std::string LayoutText(const FlashGeometry& g) {
          HexNumber(g.BackupOffset);
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // The directory's Name-guid entries that name no variable of the image (a
 // stale copy would bring a deleted variable back at the next import): told
 // of, or removed under --clean. Only files and links are removed, never
-// what a link points at.
-// Two names of one file. An export directory may hold the image itself
-// under a Name-guid name: it is never written over or removed.
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat x, y;
-  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
+// what a link points at. The directory may hold the image itself under a
+// Name-guid name (SameFile): it is never written over or removed.
 Json StaleFiles(const std::string& directory, const std::set<std::string>& current, bool clean,
                 const std::string& image, CommandOutcome* outcome) {
   Json stale = Json::array();

@@ -5,7 +5,6 @@
 // stand behind the header until an image is written back. They are read with
 // the walk and the current-copy rule of the tool's views (store_walk.h) and
 // written in export's formats, so `import` brings them into a new image.
-#include <sys/stat.h>
 
 #include "driver/startup/boot_checks.h"
 #include "tools/commands/commands.h"
@@ -20,18 +19,6 @@
 
 namespace tool {
 namespace {
-
-bool IsDirectory(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Two names of one file: an efivarfs directory may hold the image itself
-// under a Name-guid name, which is never written over.
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat x, y;
-  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
 
 std::string Place(const StoreView& store, UINT64 offset) {
   std::string text = store.Name + "+" + HexNumber(offset, 4);
