@@ -368,7 +368,9 @@ int RunUnguarded(const std::vector<std::string>& args) {
   gJsonErrors = line.Json;
   gOp = line.Command != nullptr ? line.Command->Word : "";
   switch (parsed) {
-    case ParseOutcome::Help: std::fputs(UsageText().c_str(), stdout); return kExitOk;
+    case ParseOutcome::Help:
+      std::fputs((line.Command != nullptr ? CommandHelpText(*line.Command) : UsageText()).c_str(), stdout);
+      return kExitOk;
     case ParseOutcome::Version: std::fputs(VersionText().c_str(), stdout); return kExitOk;
     case ParseOutcome::Error: return Error(kExitUsage, error);
     case ParseOutcome::Ready: break;

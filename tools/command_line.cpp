@@ -76,8 +76,22 @@ class Parser {
     }
     line_->Command = FindCommand(arg);
     if (line_->Command != nullptr) return std::nullopt;
-    if (arg == "help") return ParseOutcome::Help;
+    if (arg == "help") return HelpTopic();
     Fail(error_, "unknown command \"" + arg + "\" (" + CommandWords() + ")");
+    return ParseOutcome::Error;
+  }
+
+  // `help [COMMAND]`: the usage, or the command's own help (Command set).
+  ParseOutcome HelpTopic() {
+    if (at_ + 1 >= args_.size()) return ParseOutcome::Help;
+    if (at_ + 2 < args_.size()) {
+      Fail(error_, "help takes at most one command, not " + std::to_string(args_.size() - at_ - 1) + " words");
+      return ParseOutcome::Error;
+    }
+    const std::string& topic = args_[at_ + 1];
+    line_->Command = FindCommand(topic);
+    if (line_->Command != nullptr) return ParseOutcome::Help;
+    Fail(error_, "help: unknown command \"" + topic + "\" (" + CommandWords() + ")");
     return ParseOutcome::Error;
   }
 

@@ -63,6 +63,8 @@ struct CommandLine {
   bool ReadOnly = false;    // --read-only: the mount refuses every change, the image is only read
 };
 
+// Help: --help or `help` (line->Command is the command whose help is asked
+// for, `varstore get --help` or `varstore help get`, or nullptr for the usage).
 enum class ParseOutcome { Ready, Help, Version, Error };
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* error);

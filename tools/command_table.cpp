@@ -161,8 +161,9 @@ bool ApplyColour(const OptionUse& u, std::string* error) {
   return true;
 }
 
-const OptionSpec kGuid{"--guid", "-g", "GUID", "the vendor GUID (default global)", ApplyGuid};
-const OptionSpec kListGuid{"--guid", "-g", "GUID", "only the variables of this vendor GUID", ApplyGuid};
+const OptionSpec kGuid{"--guid", "-g", "GUID", "the vendor GUID (default global)", ApplyGuid, ValueKind::Guid};
+const OptionSpec kListGuid{"--guid",  "-g",           "GUID", "only the variables of this vendor GUID",
+                           ApplyGuid, ValueKind::Guid};
 const OptionSpec kDecode{
     "--decode", nullptr, nullptr,
     "a boot manager's variable as efibootmgr -v shows it\n(load options, orders, BootNext, Timeout)", ApplyDecode};
@@ -170,15 +171,18 @@ const OptionSpec kAttrs{"--attrs", nullptr, "A", "nv,bs,rt,... or a number (defa
 const OptionSpec kHex{"--hex", nullptr, "H", "the value as hex bytes (HEX*N repeats them)", ApplyHex};
 const OptionSpec kString{"--string", nullptr, "S", "the value: the bytes of S", ApplyString};
 const OptionSpec kUtf16Value{"--utf16", nullptr, "S", "the value: S as UTF-16 with a terminating 0", ApplyUtf16Value};
-const OptionSpec kFile{"--file", nullptr, "F", "the value: the bytes of file F (- for standard input)", ApplyFile};
+const OptionSpec kFile{"--file",  nullptr,        "F", "the value: the bytes of file F (- for standard input)",
+                       ApplyFile, ValueKind::File};
 const OptionSpec kRaw{"--raw", nullptr, nullptr, "the value's bytes as they are", ApplyRaw};
 const OptionSpec kStringFormat{"--string", nullptr, nullptr, "the value as text, up to a 0 byte", ApplyStringFormat};
-const OptionSpec kOutput{"--output", "-o", "FILE", "the value's bytes into FILE (- for standard output)", ApplyOutput};
+const OptionSpec kOutput{"--output",  "-o",           "FILE", "the value's bytes into FILE (- for standard output)",
+                         ApplyOutput, ValueKind::File};
 const OptionSpec kUtf16Format{"--utf16", nullptr, nullptr, "the value as UTF-16 text", ApplyUtf16Format};
 const OptionSpec kAsFound{"--as-found", nullptr, nullptr, "the flash as the start-up found it", ApplyAsFound};
 const OptionSpec kWriteLayout{"--write-layout", nullptr, nullptr, "also write IMAGE.layout: later runs need no options",
                               ApplyWriteLayout};
-const OptionSpec kSvg{"--svg", nullptr, "FILE", "also write the map as an SVG file (- for standard\noutput)", ApplySvg};
+const OptionSpec kSvg{"--svg",  nullptr,        "FILE", "also write the map as an SVG file (- for standard\noutput)",
+                      ApplySvg, ValueKind::File};
 const OptionSpec kStrict{"--strict", nullptr, nullptr, "exit 3 when an operation answered an error status",
                          ApplyStrict};
 bool ApplyExportFormat(const OptionUse& u, std::string* error) {
@@ -189,8 +193,13 @@ bool ApplyExportFormat(const OptionUse& u, std::string* error) {
   return true;
 }
 const OptionSpec kExportFormat{
-    "--format", nullptr, "FORMAT",
-    "efivarfs (files in DIR, the default), or dmpstore\nor json (one FILE; - for standard output)", ApplyExportFormat};
+    "--format",
+    nullptr,
+    "FORMAT",
+    "efivarfs (files in DIR, the default), or dmpstore\nor json (one FILE; - for standard output)",
+    ApplyExportFormat,
+    ValueKind::Choice,
+    "efivarfs dmpstore json"};
 bool ApplyClean(const OptionUse& u, std::string*) { return u.Line->Clean = true; }
 bool ApplySync(const OptionUse& u, std::string*) { return u.Line->Sync = true; }
 const OptionSpec kClean{"--clean", nullptr, nullptr,
@@ -205,139 +214,56 @@ const OptionSpec kForeground{"--foreground", "-f", nullptr, "serve in the foregr
 const OptionSpec kRuntime{"--runtime", nullptr, nullptr,
                           "the operating system's view: after ExitBootServices\nand SetVirtualAddressMap",
                           ApplyRuntime};
-const OptionSpec kColour{"--color", "--colour", "WHEN", "colour in the terminal: auto, always or never", ApplyColour};
-
-// Two columns: `left` at `indent`, `right` from `column` on (on the next line
-// when `left` reaches it); each '\n' of `right` continues at `column`.
-std::string Columns(const std::string& left, const std::string& right, size_t indent, size_t column) {
-  std::string out = std::string(indent, ' ') + left;
-  if (out.size() + 2 > column) {
-    out += "\n" + std::string(column, ' ');
-  } else {
-    out += std::string(column - out.size(), ' ');
-  }
-  for (char c : right) {
-    out += c;
-    if (c == '\n') out += std::string(column, ' ');
-  }
-  return out + "\n";
-}
-
-std::string OptionText(const OptionSpec& option) {
-  std::string text = option.Alias != nullptr && option.Alias[1] != '-' ? std::string(option.Alias) + ", " : "";
-  text += option.Name;
-  if (option.ValueName != nullptr) text += std::string(" ") + option.ValueName;
-  return text;
-}
-
-// Roff needs its own escapes for '-' and '\'.
-std::string Roff(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '-') out += "\\-";
-    else if (c == '\\') out += "\\e";
-    else if (c == '\n') out += ' ';
-    else out += c;
-  }
-  return out;
-}
+const OptionSpec kColour{
+    "--color",         "--colour",         "WHEN", "colour in the terminal: auto, always or never", ApplyColour,
+    ValueKind::Choice, "auto always never"};
 
 const char kToolVersion[] = "0.5.0";
-
-// A paragraph in lines of at most `width` characters, broken at blanks.
-std::string Paragraph(const std::string& text, size_t width) {
-  std::string out, line;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string word = text.substr(at, end - at);
-    if (!line.empty() && line.size() + 1 + word.size() > width) {
-      out += line + "\n";
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
-    at = end + 1;
-  }
-  return out + line;
-}
-
-// The words --help and the man page share. Which commands never write comes
-// from the table's Access column, so a new read-only row is named here
-// without anyone remembering to.
-std::string Description() {
-  std::string booting, offline;
-  size_t offlineCount = 0;
-  for (const CommandSpec& command : Commands()) {
-    if (command.Access != ImageAccess::Reads) continue;
-    std::string& list = command.Offline != nullptr ? offline : booting;
-    list += (list.empty() ? "" : ", ") + std::string(command.Word);
-    offlineCount += command.Offline != nullptr ? 1 : 0;
-  }
-  std::string text =
-      "Boots the variable driver on a raw flash image (the bytes of the whole flash window), runs one command "
-      "through the runtime services, and, for a command that changes variables, writes the flash back to the "
-      "image. Commands that only look (" +
-      booting +
-      ") boot a private copy and never write the image; when their start-up changed the flash, standard error "
-      "says so (varstore repair keeps the change).";
-  if (offlineCount == 1) text += " The command " + offline + " reads its file and boots nothing.";
-  if (offlineCount > 1) text += " The commands " + offline + " read their files and boot nothing.";
-  text +=
-      " A missing image is made only by init or by a command that writes; its layout is kept beside it in "
-      "IMAGE.layout. A writer holds an exclusive lock on the image, a reader a shared one. An output file "
-      "(get -o, map --svg, export --format) is written to what its path names, through links, into FIFOs and "
-      "devices; - is standard output, and the report then goes to standard error.";
-  return Paragraph(text, 80);
-}
-
-// How NAME names a variable: the words --help and the man page share.
-const char kNamesText[] =
-    "NAME may carry its GUID: Name-GUID as efivarfs names the variable's file (the\n"
-    "GUID is the last 36 characters, so a name may hold '-'), or efivar's GUID-Name;\n"
-    "a word that has both forms is read as Name-GUID. Such a NAME takes no -g. A get\n"
-    "or delete that finds nothing names the variables of that name under other GUIDs.";
-
-const char kExitStatusText[] =
-    "0 when the command did what it was asked; 1 when a file (image, layout,\n"
-    "script, data, directory) is unusable or the image is in use; 2 for a bad\n"
-    "command line; 3 when a service answered an error status for the work asked\n"
-    "(run only with --strict: its statuses are its results), or when a sweep's\n"
-    "cut left a state the sequence never has there; 4 when check or\n"
-    "repair finds that the start-up lost a variable, or when a command that\n"
-    "writes refused to write back a start-up that lost one (the image is left\n"
-    "as it was; --force writes it); 130 and 143 when SIGINT or\n"
-    "SIGTERM ended the run (the image is then left as it was, unless standard\n"
-    "error says it was written). On an error the image is left exactly as it was.";
 
 }  // namespace
 
 const std::vector<OptionSpec>& GlobalOptions() {
   static const std::vector<OptionSpec> options = {
-      {"--image", nullptr, "FILE", "the flash image (default varstore.img)", ApplyImage},
-      {"--layout", nullptr, "FILE", "the image's layout (default IMAGE.layout)", ApplyLayout},
-      {"--dry-run", nullptr, nullptr, "run the command but write nothing to the image", ApplyDryRun},
+      {"--image", nullptr, "FILE", "the flash image (default varstore.img)", ApplyImage, ValueKind::File},
+      {"--layout", nullptr, "FILE", "the image's layout (default IMAGE.layout)", ApplyLayout, ValueKind::File, nullptr,
+       "The layout file is described under FILES."},
+      {"--dry-run", nullptr, nullptr, "run the command but write nothing to the image", ApplyDryRun, ValueKind::Text,
+       nullptr,
+       "Nor beside it. The note on standard error names what changed the flash: the start-up, the command, or both."},
       {"--force", nullptr, nullptr,
        "write the image back even when its start-up lost\nvariables (else a command that writes refuses, exit 4)",
-       ApplyForce},
-      {"--wait", nullptr, "SECONDS", "wait for another varstore's lock (default 10)", ApplyWait},
+       ApplyForce, ValueKind::Text, nullptr, "See THE IMAGE FILE; `salvage` saves the records that still stand first."},
+      {"--wait", nullptr, "SECONDS", "wait for another varstore's lock (default 10)", ApplyWait, ValueKind::Text,
+       nullptr,
+       "From 0 to 86400; a run still locked out when the wait ends fails (exit 1), naming the process that holds the "
+       "lock."},
       {"--quiet", "-q", nullptr, "print only errors (and the --json objects)", ApplyQuiet},
-      {"--verbose", "-v", nullptr, "also tell the image, its layout and the start-up", ApplyVerbose},
-      {"--json", nullptr, nullptr, "one JSON object a line, each with \"op\" and \"status\"", ApplyJson},
+      {"--verbose", "-v", nullptr, "also tell the image, its layout and the start-up", ApplyVerbose, ValueKind::Text,
+       nullptr,
+       "On standard error: the image, its layout and the start-up's status. With `list`, each boot manager's variable "
+       "decoded under its line."},
+      {"--json", nullptr, nullptr, "one JSON object a line, each with \"op\" and \"status\"", ApplyJson,
+       ValueKind::Text, nullptr, "See OUTPUT."},
       {"--trace", nullptr, nullptr,
        "each flash operation: its number (as power-cut N counts\nfrom the start-up's end), kind, area, offset, "
        "length\n(standard error; with --json objects \"op\":\"flash\")",
-       ApplyTrace},
+       ApplyTrace, ValueKind::Text, nullptr, "See TRACING."},
       {"--no-mirror", nullptr, nullptr, "no FlashMirror announced to the driver", ApplyNoMirror},
       {"--policy", nullptr, "GUID:FLAGS",
        "a policy table entry (up to 3); FLAGS a number or\n"
        "deny-nv-write,deny-runtime-read,read-once,deny-when-locked",
-       ApplyPolicy},
+       ApplyPolicy, ValueKind::Text, nullptr,
+       "One policy-table entry for the vendor GUID; up to three, FLAGS a number or the names joined by commas."},
       {"--no-policy-provider", nullptr, nullptr, "no policy provider installed", ApplyNoPolicyProvider},
-      {"--no-forwarding", nullptr, nullptr, "no forwarding provider installed", ApplyNoForwarding},
+      {"--no-forwarding", nullptr, nullptr, "no forwarding provider installed", ApplyNoForwarding, ValueKind::Text,
+       nullptr,
+       "Otherwise the forwarding provider keeps the variables of the forwarded vendor for the boot, like a plain "
+       "store, never in the image."},
       {"--reset-handler", nullptr, "absent|STATUS", "the store-reset handler's answer (default EFI_SUCCESS)",
        ApplyResetHandler},
-      {"--driver", nullptr, "FILE", "boot this varstore.efi through the loader", ApplyDriver},
+      {"--driver", nullptr, "FILE", "boot this varstore.efi through the loader", ApplyDriver, ValueKind::File, nullptr,
+       "Instead of the driver linked into the tool. An image that faults (a corrupted file) ends the run with \"the "
+       "driver image faulted at RVA 0x...\", exit status 1, the image unchanged."},
       {"--flash-size", nullptr, "N", "bytes of the flash window (default 0x40000)", ApplyFlashSize},
       {"--block-size", nullptr, "N", "bytes of a flash block (default 0x1000)", ApplyBlockSize},
       {"--variable-offset", nullptr, "N", "MainStore's offset in the image (default 0x48)", ApplyVariableOffset},
@@ -360,6 +286,12 @@ const std::vector<CommandSpec>& Commands() {
        "list [PATTERN] [-g GUID]",
        "every variable: name, GUID, attributes, size; only\nnames matching the glob PATTERN ('Boot*'); with -v\n"
        "the boot manager's variables decoded, as get --decode",
+       "Every variable, one a line: GUID, attributes, size, name; then their count. Only the names the glob "
+       "PATTERN matches (`'Boot*'`) and, with `-g`, of that GUID (in `--json` too). With `-v` each boot "
+       "manager's variable is decoded under its line, as `get --decode` shows it (see BOOT MANAGER VARIABLES).",
+       {{"varstore list", "every variable of varstore.img"},
+        {"varstore -v list 'Boot*'", "the boot entries, each decoded as efibootmgr -v shows it"},
+        {"varstore --json list -g 12345678-1234-1234-1234-123456789abc", "one vendor's variables, as JSON"}},
        {&kListGuid},
        nullptr,
        ListCommand,
@@ -368,6 +300,15 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::Name,
        "get NAME [-g GUID] [--raw | --utf16 | --string | --decode | -o FILE]",
        "a variable's value (a hex dump by default)",
+       "A hex dump with its attributes; with `--raw` the bytes as they are, `--utf16` UTF-16 text, `--string` "
+       "text up to a 0 byte, `--decode` the boot manager's variable decoded (see BOOT MANAGER VARIABLES), `-o` "
+       "its bytes into FILE. Messages never go into `--raw` or `-o` output. A get that finds nothing names the "
+       "variables of that name under other GUIDs (`elsewhere` in JSON).",
+       {{"varstore get Timeout", "the global Timeout as a hex dump"},
+        {"varstore get BootOrder --decode", "the boot order as efibootmgr shows it"},
+        {"varstore get Boot0001-8be4df61-93ca-11d2-aa0d-00e098032b8c --decode",
+         "a boot entry named as efivarfs names its file"},
+        {"varstore get MyVar -g 12345678-1234-1234-1234-123456789abc -o value.bin", "a value's bytes into a file"}},
        {&kGuid, &kRaw, &kUtf16Format, &kStringFormat, &kDecode, &kOutput},
        nullptr,
        GetCommand,
@@ -376,6 +317,20 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::Name,
        "set NAME [-g GUID] [--attrs A] (--hex H | --string S | --utf16 S | --file F)",
        "writes a variable (attributes nv,bs,rt by\ndefault; --utf16 stores the text with its 0)",
+       "Attributes are `nv,bs,rt` unless `--attrs` gives others (letters or a number, see VARIABLE NAMES AND "
+       "VALUES). `--hex` takes hex bytes (apart too: `'12 34'`, `12:34`; `HEX*N` repeats them), `--string` "
+       "stores the bytes of S, `--utf16` its UTF-16 characters and a terminating 0, `--file` the bytes of F "
+       "(`-` for standard input; a file larger than 16 MiB is refused by its size before it is read).\n"
+       "\n"
+       "An empty value or attributes 0, which `SetVariable` takes for a delete, are refused (`delete` "
+       "deletes). An `EFI_INVALID_PARAMETER` says why when the request shows it (an empty name, `rt` without "
+       "`bs`, name and data over the largest variable, with the data this name leaves, or no firmware volume "
+       "holding MainStore), also as `why` under `--json`. A set without `nv`, or of the forwarded vendor, "
+       "answers `EFI_SUCCESS` and warns that the variable is gone when the command ends. A missing image is "
+       "made, with the area options given, and its layout file beside it.",
+       {{"varstore set BootNext --hex 0100", "boot entry 0001 at the next boot"},
+        {"varstore set Lang --string eng --attrs nv,bs,rt", "a text value"},
+        {"varstore set Blob -g 12345678-1234-1234-1234-123456789abc --file blob.bin", "a vendor's value from a file"}},
        {&kGuid, &kAttrs, &kHex, &kString, &kUtf16Value, &kFile},
        ReadSetValue,
        SetCommand,
@@ -387,6 +342,10 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::Name,
        "delete NAME [-g GUID]",
        "deletes a variable",
+       "A delete that finds nothing names the variables of that name under other GUIDs (`elsewhere` in JSON) "
+       "and exits 3.",
+       {{"varstore delete BootNext", "the global BootNext"},
+        {"varstore delete 8be4df61-93ca-11d2-aa0d-00e098032b8c-Boot0003", "a boot entry named as efivar names it"}},
        {&kGuid},
        nullptr,
        DeleteCommand,
@@ -398,6 +357,10 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::None,
        "dump [--as-found]",
        "both flash areas and the volatile store,\nrecord by record",
+       "Each record with its offset in the area and in the image, length, state by name, attributes, size, "
+       "GUID and name; the headers field by field; the append point and the free space behind it. `--as-found` "
+       "shows the flash as the start-up found it instead of as it left it. With `--json`, one object for each area.",
+       {{"varstore dump --as-found", "the records exactly as the image holds them, before the start-up's work"}},
        {&kAsFound},
        nullptr,
        DumpCommand,
@@ -406,6 +369,13 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::None,
        "map [--svg FILE] [--color WHEN] [--as-found]",
        "a picture of the two flash areas",
+       "Header, live, in-deletion, retired and unfinished records and free space by colour in the terminal, "
+       "each row headed by its offset in the area and in the image. `--svg` also draws it as an SVG file whose "
+       "shapes name their records and places; no record is drawn narrower than 4 pixels (in-deletion hatched, "
+       "unfinished outlined), and titles are broken to stay in the picture. `--color auto`, the default, "
+       "colours only a terminal, and not when NO_COLOR is set. With `--json`, one object for each area.",
+       {{"varstore map --svg board.svg", "the picture in the terminal and as board.svg"},
+        {"varstore map --color never | less", "the picture without colour"}},
        {&kSvg, &kColour, &kAsFound},
        nullptr,
        MapCommand,
@@ -414,6 +384,11 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::None,
        "info",
        "the space report: each store's live, dead and\nfree bytes, QueryVariableInfo, bytes per GUID",
+       "For each store its size, header, live and dead bytes (what a reclaim frees) and free bytes; "
+       "`QueryVariableInfo` before and after `ExitBootServices` (non-volatile and volatile) with the largest "
+       "variable that fits now (the limit counts the name, UTF-16 with its 0, with the data: the text says the "
+       "data a name of N characters may have); the bytes and count of live variables per vendor GUID.",
+       {{"varstore info", "how full the stores are"}},
        {},
        nullptr,
        InfoCommand,
@@ -422,6 +397,11 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::None,
        "check",
        "what the start-up found and would repair\n(the image is not written)",
+       "What the start-up found (damaged or erased headers, an old version, an unfinished rewrite, duplicate "
+       "live copies, the reset trigger, an invalidated store, written free space, low space), the flash work it "
+       "did in each area, each area's append point (`MainStore+0x008D (image 0x000D5)`), and the variables it "
+       "kept, changed, lost or brought back. Exit status 4 when the start-up lost a variable.",
+       {{"varstore --image board.img check", "what the start-up finds in a dumped flash part"}},
        {},
        nullptr,
        CheckCommand,
@@ -431,6 +411,9 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::None,
        "repair [--force]",
        "writes the start-up's repairs back (one that lost\nvariables only with --force); reports as check",
+       "Boots, writes the start-up's work back to the image, and reports what `check` reports. A start-up that "
+       "lost variables is written only with `--force` (exit 4 otherwise, the image as it was).",
+       {{"varstore repair", "keep what the start-up mended"}},
        {},
        nullptr,
        RepairCommand,
@@ -443,6 +426,12 @@ const std::vector<CommandSpec>& Commands() {
        "salvage DIR | salvage --format dmpstore|json FILE",
        "the variables MainStore's records still hold,\nread as found (a damaged header too), exported\nas "
        "export does, for import into a new image",
+       "The records are read from the image as found, a damaged header too, with the current-copy rule, and "
+       "written as `export` writes them (see EXPORT FORMATS), for `import` into a new image; each variable is "
+       "told with its place (`MainStore+0x0010 (image 0x00058)`). A reset trigger is left out. The image is "
+       "never written.",
+       {{"varstore --image board.img salvage --format json saved.json", "the records behind a damaged header"},
+        {"varstore --image new.img import saved.json", "... into a new image"}},
        {&kExportFormat},
        CheckSalvageInput,
        SalvageCommand,
@@ -451,6 +440,9 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::None,
        "init [area options]",
        "creates a formatted image and its IMAGE.layout",
+       "A new image, formatted by a first start-up, on the layout the area options give (see DEFAULT LAYOUT), "
+       "and its layout file. An image that exists already is refused.",
+       {{"varstore --image big.img --flash-size 0x100000 --block-size 0x10000 init", "a 1 MiB part of 64 KiB blocks"}},
        {},
        nullptr,
        InitCommand,
@@ -462,6 +454,12 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::Path,
        "detect IMAGE [--write-layout]",
        "the volumes and stores an image (any size) holds,\nand the area options that fit them",
+       "The firmware volumes (offset, length, block map) and store headers (`$VSS`, their Size and records) of "
+       "a file of any size, which store is the variable area and which the backup, and the area options that "
+       "match them (`--flash-size` among them; pasted, they are all a run needs). `--write-layout` keeps them "
+       "in IMAGE.layout beside it, so later runs need none (an existing one that says otherwise is kept, exit "
+       "1). A file shorter than its volume header says is reported truncated. It boots nothing.",
+       {{"varstore detect board.img --write-layout", "learn a dumped part's layout and keep it"}},
        {&kWriteLayout},
        nullptr,
        nullptr,
@@ -474,6 +472,12 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::Path,
        "export DIR [--clean] | export --format dmpstore|json FILE",
        "every variable as efivarfs files Name-guid,\na dmpstore save file or a JSON document",
+       "The three formats are described under EXPORT FORMATS. Into a directory, export writes only `Name-guid` "
+       "files (a symbolic link in a file's place is replaced, never followed), leaves every other file alone, "
+       "and warns about `Name-guid` files that are no variable of the image, which `--clean` removes. It counts "
+       "what happened: exported, skipped, failed, stale.",
+       {{"varstore export vars", "files as /sys/firmware/efi/efivars holds them"},
+        {"varstore export --format dmpstore - > vars.dmp", "a save file for the UEFI Shell's dmpstore -l"}},
        {&kExportFormat, &kClean},
        CheckExportInput,
        ExportCommand,
@@ -482,6 +486,12 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::Path,
        "import DIR | import FILE [--sync]",
        "sets every Name-guid file of DIR, or every\nvariable of a dmpstore or JSON FILE (- for\nstandard input)",
+       "What FILE is, a JSON document or a save file, is told by its content (see EXPORT FORMATS). A volatile "
+       "variable is set for this power-on only and a warning says so, as of one of the forwarded vendor. "
+       "`--sync` also deletes the variables the input does not hold. It counts what happened: imported, "
+       "volatile, forwarded, failed, skipped, deleted; some failed: exit 3.",
+       {{"varstore --image board.img import /sys/firmware/efi/efivars", "a running Linux's variables"},
+        {"varstore import saved.json --sync", "the image holds what the document holds, no more"}},
        {&kSync},
        ReadImportInput,
        ImportCommand,
@@ -493,6 +503,11 @@ const std::vector<CommandSpec>& Commands() {
        ArgumentKind::Path,
        "run SCRIPT [--strict]",
        "runs a script (- for standard input)",
+       "A scripted scenario of runtime services, reboots, power cuts and flash errors, in the language under "
+       "SCRIPTS. A script's statuses are its results: only with `--strict` does an operation that answered an "
+       "error make the exit status 3.",
+       {{"varstore run - <<<'set Timeout global nv,bs,rt 0500'", "one SetVariable"},
+        {"varstore --json run update.script", "each line's status as a JSON object"}},
        {&kStrict},
        ReadScriptInput,
        RunCommand,
@@ -505,6 +520,9 @@ const std::vector<CommandSpec>& Commands() {
        "sweep SCRIPT",
        "cuts the power in each flash operation of a script\n(untorn and torn), reboots, and tells whether the\n"
        "variables hold the state before or after the line cut,\nor something else (exit 3); the image is not written",
+       "Described under SWEEPING POWER CUTS: the script (as `run` takes it, without `power-cut` or "
+       "`device-error` lines) is run once, then again with the power cut in each of its flash operations.",
+       {{"varstore sweep update.script", "does the update survive a power loss at any point"}},
        {},
        ReadSweepScript,
        SweepCommand,
@@ -515,6 +533,11 @@ const std::vector<CommandSpec>& Commands() {
        "mount IMAGE DIR [-f] [--runtime] [--read-only]",
        "serves the image at DIR as efivarfs until\nfusermount3 -u DIR, SIGINT or SIGTERM (a DIR that\nis a mount point "
        "already is refused)",
+       "A live efivarfs (FUSE 3) of the image, described under THE IMAGE AS EFIVARFS: every change is in the "
+       "image before the system call returns.",
+       {{"varstore mount board.img /mnt/vars", "returns once the mount is ready"},
+        {"EFIVARFS_PATH=/mnt/vars/ efibootmgr -v", "efibootmgr reads the mount"},
+        {"fusermount3 -u /mnt/vars", "the end of the mount"}},
        {&kForeground, &kRuntime, &kReadOnly},
        CheckMountInput,
        MountCommand,
@@ -539,100 +562,6 @@ std::string CommandWords() {
   return words;
 }
 
-std::string UsageText() {
-  std::string out = std::string("usage: varstore [OPTIONS] COMMAND ...\n\n") + Description() + "\n\nCommands:\n";
-  for (const CommandSpec& command : Commands()) out += Columns(command.Usage, command.Summary, 2, 36);
-  out += "\nOptions of the commands (after the command's word):\n";
-  // Each option once, with the commands that take it.
-  std::vector<std::pair<const OptionSpec*, std::string>> options;
-  for (const CommandSpec& command : Commands()) {
-    for (const OptionSpec* option : command.Options) {
-      auto same = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == option; });
-      if (same == options.end()) options.push_back({option, command.Word});
-      else same->second += std::string(", ") + command.Word;
-    }
-  }
-  for (const auto& [option, words] : options) {
-    out += Columns(OptionText(*option), std::string(option->Help) + " (" + words + ")", 2, 27);
-  }
-  out += "\nOptions:\n";
-  for (const OptionSpec& option : GlobalOptions()) out += Columns(OptionText(option), option.Help, 2, 27);
-  out += Columns("-h, --help", "this text", 2, 27);
-  out += Columns("--version", "the tool's version", 2, 27);
-  out += R"(
-GUIDs are registry format (8BE4DF61-93CA-11D2-AA0D-00E098032B8C) or an alias:
-global (the default), forwarded, reset-trigger, zero-fill-a, zero-fill-b.
-)" + std::string(kNamesText) +
-         R"(
-
-Exit status: )" +
-         std::string(kExitStatusText) + "\n";
-  return out;
-}
-
 std::string VersionText() { return std::string("varstore ") + kToolVersion + "\n"; }
-
-std::string BashCompletion() {
-  std::string words, globals, cases;
-  for (const CommandSpec& command : Commands()) {
-    words += std::string(words.empty() ? "" : " ") + command.Word;
-    std::string own;
-    for (const OptionSpec* option : command.Options) {
-      own += std::string(own.empty() ? "" : " ") + option->Name;
-      if (option->Alias != nullptr) own += std::string(" ") + option->Alias;
-    }
-    cases += std::string("    ") + command.Word + ") own=\"" + own + "\" ;;\n";
-  }
-  for (const OptionSpec& option : GlobalOptions()) {
-    globals += std::string(globals.empty() ? "" : " ") + option.Name;
-    if (option.Alias != nullptr) globals += std::string(" ") + option.Alias;
-  }
-  globals += " --help --version";
-  return "# bash completion for varstore, made from its command table\n"
-         "_varstore() {\n"
-         "  local cur=${COMP_WORDS[COMP_CWORD]} command= own= i\n"
-         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-         "    case \" " +
-         words +
-         " \" in *\" ${COMP_WORDS[i]} \"*) command=${COMP_WORDS[i]}; break ;; esac\n"
-         "  done\n"
-         "  case $command in\n" +
-         cases +
-         "  esac\n"
-         "  if [[ $cur == -* ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"" +
-         globals +
-         " $own\" -- \"$cur\"))\n"
-         "  elif [[ -z $command ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"" +
-         words +
-         "\" -- \"$cur\"))\n"
-         "  else\n"
-         "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-         "  fi\n"
-         "}\n"
-         "complete -F _varstore varstore\n";
-}
-
-std::string ManPageSource() {
-  std::string out =
-      ".TH VARSTORE 1\n.SH NAME\nvarstore \\- boot the variable driver on a raw flash image\n"
-      ".SH SYNOPSIS\n.B varstore\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR ...\n"
-      ".SH DESCRIPTION\n" +
-      Roff(Description()) + "\n.SH COMMANDS\n";
-  for (const CommandSpec& command : Commands()) {
-    out += ".TP\n.B " + Roff(command.Usage) + "\n" + Roff(command.Summary) + ".\n";
-    for (const OptionSpec* option : command.Options) {
-      out += ".RS\n.TP\n.B " + Roff(OptionText(*option)) + "\n" + Roff(option->Help) + ".\n.RE\n";
-    }
-  }
-  out += ".SH OPTIONS\n";
-  for (const OptionSpec& option : GlobalOptions()) {
-    out += ".TP\n.B " + Roff(OptionText(option)) + "\n" + Roff(option.Help) + ".\n";
-  }
-  out += ".SH VARIABLE NAMES\n" + Roff(kNamesText) + "\n";
-  out += ".SH EXIT STATUS\n" + Roff(kExitStatusText) + "\n";
-  return out;
-}
 
 }  // namespace tool

@@ -1,13 +1,17 @@
 // The command table: one row a command, and everything about the commands is
 // made from it: the parser's words, options and arguments, the usage text of
-// --help, the man page source, the lists in error messages, what is read
-// before the boot, the run function and the text form.
+// --help and of each command's help, the man page source, the bash
+// completion, the lists in error messages, what is read before the boot, the
+// run function and the text form. The manual's other sections (the script
+// language, the export formats, the image file, ...) are kept beside it in
+// tools/manual.cpp, which makes every text from both.
 //
-// Adding a command is one row in kCommands (command_table.cpp) and its run
+// Adding a command is one row in Commands() (command_table.cpp) and its run
 // function (tools/commands/): the row names the word, the arguments, the
-// options it takes (each an OptionSpec, shared between commands), what it
-// reads before the boot (a PrepareFn, or nullptr), the run function, and
-// optionally a text form (else PlainText prints its results).
+// usage, a summary and a longer description with examples, the options it
+// takes (each an OptionSpec, shared between commands), what it reads before
+// the boot (a PrepareFn, or nullptr), the run function, and optionally a text
+// form (else PlainText prints its results).
 #pragma once
 
 #include <cstddef>
@@ -36,13 +40,26 @@ struct OptionUse {
   const std::vector<std::string>& Seen;
 };
 
+// What the completion offers for an option's value.
+enum class ValueKind {
+  Text,    // nothing: a number, a hex string, a name the user makes up
+  File,    // a file name
+  Choice,  // one of the words of Choices
+  Guid,    // a GUID alias (KnownGuidAliases), or a GUID typed out
+};
+
 struct OptionSpec {
   const char* Name;       // "--guid"
   const char* Alias;      // "-g", or nullptr
   const char* ValueName;  // "GUID"; nullptr for a flag, which takes no value
-  const char* Help;       // one line for --help and the man page
+  const char* Help;       // one line (or a few, broken by '\n') for --help and the man page
   // False with *error for a value it refuses.
   bool (*Apply)(const OptionUse& use, std::string* error);
+  ValueKind Completes = ValueKind::Text;
+  const char* Choices = nullptr;  // ValueKind::Choice: the words Apply takes, blank-separated
+  // More than the line of Help, for the man page (in the markup of
+  // tools/manual.h), or nullptr.
+  const char* Details = nullptr;
 };
 
 // The options of the machine and the output, valid anywhere on the line.
@@ -93,7 +110,9 @@ enum class ImageAccess {
   Makes,    // creates the image, which must not exist yet (init)
 };
 
-// The one positional argument a command may take.
+// The one positional argument a command may take. The completion offers
+// what the kind says: variable names of the image for Name, file names for
+// Path, a file and then a directory for ImageAndPath.
 enum class ArgumentKind {
   None,
   Name,          // a variable's name, UTF-8, into Line.Name
@@ -102,11 +121,21 @@ enum class ArgumentKind {
   ImageAndPath,  // the image (into Line.ImagePath), then a directory (into Line.Path)
 };
 
+// A command line and what it does, for the command's help and the man page.
+struct Example {
+  const char* Line;  // "varstore get BootOrder --decode"
+  const char* What;  // "the boot order as efibootmgr shows it"
+};
+
 struct CommandSpec {
   const char* Word;
   ArgumentKind Argument;
   const char* Usage;    // "get NAME [-g GUID] [--raw | --utf16]"
-  const char* Summary;  // what it does, for --help and the man page
+  const char* Summary;  // what it does in a line or three (broken by '\n'), for --help
+  // What it does in full, for `varstore help WORD` and the man page, in the
+  // markup of tools/manual.h.
+  const char* Details;
+  std::vector<Example> Examples;
   std::vector<const OptionSpec*> Options;
   PrepareFn Prepare;  // nullptr: nothing to read
   RunFn Run;
@@ -126,11 +155,16 @@ const CommandSpec* FindCommand(const std::string& word);
 std::string CommandWords();
 // The text of --help.
 std::string UsageText();
+// The text of `varstore help WORD` and `varstore WORD --help`: the usage, what
+// the command does, its options and examples.
+std::string CommandHelpText(const CommandSpec& command);
 // The man page, as roff source.
 std::string ManPageSource();
 // "varstore 0.5.0\n", for --version.
 std::string VersionText();
-// The bash completion script: the commands, and each one's options.
+// The bash completion script: the commands, each one's options and
+// arguments, the values of the options that have a few, file names where
+// the table says a file goes, and the names of the image's variables.
 std::string BashCompletion();
 
 }  // namespace tool

@@ -49,32 +49,6 @@ bool Tokenize(const std::string& line, std::vector<std::string>* tokens, std::st
   return true;
 }
 
-struct Word {
-  const char* Text;
-  ScriptOpKind Kind;
-  size_t MinArgs;
-  size_t MaxArgs;
-  const char* Usage;
-};
-
-constexpr Word kWords[] = {
-    {"set", ScriptOpKind::Set, 4, 4, "set NAME GUID ATTRS DATA"},
-    {"delete", ScriptOpKind::Delete, 2, 3, "delete NAME GUID [ATTRS]"},
-    {"get", ScriptOpKind::Get, 2, 5, "get NAME GUID [SIZE] [null-data] [null-attributes]"},
-    {"next", ScriptOpKind::Next, 2, 3, "next NAME GUID [SIZE]"},
-    {"list", ScriptOpKind::List, 0, 0, "list"},
-    {"exit-boot-services", ScriptOpKind::ExitBootServices, 0, 0, "exit-boot-services"},
-    {"virtual-address-change", ScriptOpKind::VirtualAddressChange, 0, 0, "virtual-address-change"},
-    {"lock-milestone", ScriptOpKind::LockMilestone, 0, 0, "lock-milestone"},
-    {"invalidate", ScriptOpKind::Invalidate, 0, 0, "invalidate"},
-    {"reboot", ScriptOpKind::Reboot, 0, 0, "reboot"},
-    {"power-cut", ScriptOpKind::PowerCut, 1, 4, "power-cut N [BYTES] [MODEL [SEED]]"},
-    {"device-error", ScriptOpKind::DeviceError, 1, 4,
-     "device-error N [nothing|prefix BYTES|whole] [transient|permanent]"},
-    {"dump", ScriptOpKind::Dump, 0, 0, "dump"},
-    {"query", ScriptOpKind::Query, 1, 1, "query ATTRS"},
-};
-
 bool ParseSize(const std::string& text, const char* what, UINT64* value, std::string* error) {
   std::string why;
   if (!ParseUnsigned(text, value, &why)) {
@@ -104,7 +78,8 @@ bool ParseOperationNumber(const std::string& text, UINT64* at, std::string* erro
 }
 
 // get NAME GUID [SIZE] [null-data] [null-attributes]
-bool ParseGetArguments(const std::vector<std::string>& tokens, const Word& word, ScriptOp* op, std::string* error) {
+bool ParseGetArguments(const std::vector<std::string>& tokens, const ScriptStatement& word, ScriptOp* op,
+                       std::string* error) {
   op->Size = DEFAULT_GET_SIZE;
   size_t at = 3;
   if (at < tokens.size() && tokens[at] != "null-data" && tokens[at] != "null-attributes") {
@@ -149,7 +124,7 @@ bool ParsePowerCutArguments(const std::vector<std::string>& tokens, ScriptOp* op
 }
 
 // device-error N [nothing|prefix BYTES|whole] [transient|permanent]
-bool ParseDeviceErrorArguments(const std::vector<std::string>& tokens, const Word& word, ScriptOp* op,
+bool ParseDeviceErrorArguments(const std::vector<std::string>& tokens, const ScriptStatement& word, ScriptOp* op,
                                std::string* error) {
   if (!ParseOperationNumber(tokens[1], &op->CutAt, error)) return false;
   size_t at = 2;
@@ -184,18 +159,18 @@ bool ParseDeviceErrorArguments(const std::vector<std::string>& tokens, const Wor
 }
 
 bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* error) {
-  const Word* word = nullptr;
-  for (const Word& candidate : kWords) {
-    if (tokens[0] == candidate.Text) word = &candidate;
+  const ScriptStatement* word = nullptr;
+  std::string words;
+  for (const ScriptStatement& candidate : ScriptStatements()) {
+    if (tokens[0] == candidate.Word) word = &candidate;
+    words += (words.empty() ? "" : ", ") + std::string(candidate.Word);
   }
   if (word == nullptr) {
-    *error = "unknown operation \"" + tokens[0] +
-             "\" (set, delete, get, next, list, exit-boot-services, virtual-address-change, lock-milestone, "
-             "invalidate, reboot, power-cut, device-error, dump, query)";
+    *error = "unknown operation \"" + tokens[0] + "\" (" + words + ")";
     return false;
   }
   op->Kind = word->Kind;
-  op->Word = word->Text;
+  op->Word = word->Word;
   const size_t args = tokens.size() - 1;
   if (args < word->MinArgs || args > word->MaxArgs) {
     *error = op->Word + " takes " +
@@ -252,6 +227,45 @@ bool ParseOp(const std::vector<std::string>& tokens, ScriptOp* op, std::string* 
 }
 
 }  // namespace
+
+const std::vector<ScriptStatement>& ScriptStatements() {
+  static const std::vector<ScriptStatement> statements = {
+      {"set", ScriptOpKind::Set, 4, 4, "set NAME GUID ATTRS DATA", "`SetVariable` with DATA."},
+      {"delete", ScriptOpKind::Delete, 2, 3, "delete NAME GUID [ATTRS]",
+       "`SetVariable` with `DataSize` 0 and ATTRS (default 0)."},
+      {"get", ScriptOpKind::Get, 2, 5, "get NAME GUID [SIZE] [null-data] [null-attributes]",
+       "`GetVariable` with `*DataSize` SIZE (default 4096) and a buffer of that size; `null-data` passes NULL "
+       "for the buffer, `null-attributes` for the attributes."},
+      {"next", ScriptOpKind::Next, 2, 3, "next NAME GUID [SIZE]",
+       "One `GetNextVariableName` from NAME (`\"\"` to start) with `*VariableNameSize` SIZE (default 1024), "
+       "the buffer holding NAME."},
+      {"list", ScriptOpKind::List, 0, 0, "list",
+       "The whole enumeration from the empty name, as an operating system does it."},
+      {"exit-boot-services", ScriptOpKind::ExitBootServices, 0, 0, "exit-boot-services", "`ExitBootServices`."},
+      {"virtual-address-change", ScriptOpKind::VirtualAddressChange, 0, 0, "virtual-address-change",
+       "`SetVirtualAddressMap` (after `exit-boot-services`)."},
+      {"lock-milestone", ScriptOpKind::LockMilestone, 0, 0, "lock-milestone", "An installation of the lock milestone."},
+      {"invalidate", ScriptOpKind::Invalidate, 0, 0, "invalidate", "`InvalidateStore`."},
+      {"reboot", ScriptOpKind::Reboot, 0, 0, "reboot", "A power cycle, then a new start-up."},
+      {"power-cut", ScriptOpKind::PowerCut, 1, 4, "power-cut N [BYTES] [MODEL [SEED]]",
+       "The power fails during the N-th flash operation (program or erase) from now on, counted across "
+       "reboots; that operation applies only its first BYTES bytes (default 0), or what MODEL (`prefix`, the "
+       "default; `out-of-order`, `partial-bits`, `erase-garbage`, `erase-zero`) and SEED (default 0) make of "
+       "it."},
+      {"device-error", ScriptOpKind::DeviceError, 1, 4,
+       "device-error N [nothing|prefix BYTES|whole] [transient|permanent]",
+       "The N-th flash operation from now on, counted across reboots, answers `EFI_DEVICE_ERROR` after "
+       "applying nothing (the default), its first BYTES bytes or all of itself; the power stays on. "
+       "`permanent` keeps failing every later operation on the blocks it touched (a worn block), `transient` "
+       "(the default) fails that one operation."},
+      {"dump", ScriptOpKind::Dump, 0, 0, "dump",
+       "The stores record by record as they are at that moment, the volatile store included."},
+      {"query", ScriptOpKind::Query, 1, 1, "query ATTRS",
+       "`QueryVariableInfo` for variables of ATTRS (`nv,bs,rt` asks about MainStore, `bs,rt` about the "
+       "volatile store)."},
+  };
+  return statements;
+}
 
 bool ParseScript(const std::string& text, const std::string& source, std::vector<ScriptOp>* ops, std::string* error) {
   ops->clear();

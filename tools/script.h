@@ -1,34 +1,13 @@
-// The script format of `varstore run`: one operation a line, for scripted
-// scenarios.
-//
-//   set NAME GUID ATTRS DATA           SetVariable
-//   delete NAME GUID [ATTRS]           SetVariable with DataSize 0 (ATTRS default 0)
-//   get NAME GUID [SIZE] [null-data] [null-attributes]
-//                                      GetVariable, *DataSize SIZE (default 4096)
-//   next NAME GUID [SIZE]              one GetNextVariableName, *VariableNameSize
-//                                      SIZE (default 1024), the buffer holding NAME
-//   list                               the whole enumeration from the empty name
-//   exit-boot-services | virtual-address-change | lock-milestone | invalidate
-//   reboot                             power cycle, then a new start-up
-//   power-cut N [BYTES] [MODEL [SEED]] the power fails in the N-th flash operation
-//                                      from now, which applies only its first BYTES
-//                                      bytes (default 0), or what MODEL (prefix,
-//                                      out-of-order, partial-bits, erase-garbage,
-//                                      erase-zero; sim/nor_flash.h) and SEED make of it
-//   device-error N [nothing|prefix BYTES|whole] [transient|permanent]
-//                                      the N-th flash operation from now answers
-//                                      EFI_DEVICE_ERROR after applying nothing (the
-//                                      default), its first BYTES bytes or all of
-//                                      itself; the power stays on; a permanent error
-//                                      keeps failing on the blocks it touched
-//   dump                               the stores record by record, as they are now
-//   query ATTRS                        QueryVariableInfo for variables of ATTRS
+// The script format of `varstore run` and `varstore sweep`: one operation a
+// line, for scripted scenarios. Its statements are the rows of
+// ScriptStatements(), which the parser reads and the manual shows.
 //
 // Tokens are separated by blanks; '#' outside quotes starts a comment; a token
 // in double quotes may hold blanks and '#', and "" is the empty token. NAME is
 // text (UTF-8) turned into UTF-16; GUID is registry format or an alias such as
 // global; ATTRS is a number or letters (nv,bs,rt); DATA is hex bytes, "" for
-// none, or HEX*N for those bytes repeated N times.
+// none, or HEX*N for those bytes repeated N times. power-cut's MODEL is one of
+// sim/nor_flash.h's cut models.
 //
 // The whole script is read and checked before anything runs, so a malformed
 // line changes nothing.
@@ -78,6 +57,19 @@ struct ScriptOp {
   sim::ErrorEffect Effect = sim::ErrorEffect::Nothing;  // device-error
   bool Permanent = false;                               // device-error
 };
+
+// One statement: its word, how many arguments it takes, its form for
+// messages and the manual, and what it does (the manual's markup,
+// tools/manual.h).
+struct ScriptStatement {
+  const char* Word;
+  ScriptOpKind Kind;
+  size_t MinArgs;
+  size_t MaxArgs;
+  const char* Usage;
+  const char* Help;
+};
+const std::vector<ScriptStatement>& ScriptStatements();
 
 // `source` names the script in messages ("-" is standard input). False with
 // "SOURCE:LINE: what is wrong" for the first malformed line.

@@ -102,6 +102,35 @@ TEST(CommandLine, Refusals_SayWhatIsWrong) {
   for (const Case& c : cases) EXPECT_EQ(c.Message, Refusal(c.Args)) << c.Args.size();
 }
 
+// `help WORD` and `WORD --help` ask for that command's help; a word that is
+// no command, or more than one, is a bad line.
+TEST(CommandLine, HelpOfACommand_NamesItsRow) {
+  struct Case {
+    std::vector<std::string> Args;
+    ParseOutcome Outcome;
+    const char* Command;  // the row asked about, or nullptr
+  };
+  const Case cases[] = {
+      {{"help", "get"}, ParseOutcome::Help, "get"},
+      {{"--json", "help", "mount"}, ParseOutcome::Help, "mount"},
+      {{"sweep", "--help"}, ParseOutcome::Help, "sweep"},
+      {{"help"}, ParseOutcome::Help, nullptr},
+      {{"help", "frobnicate"}, ParseOutcome::Error, nullptr},
+      {{"help", "get", "set"}, ParseOutcome::Error, nullptr},
+  };
+  for (const Case& c : cases) {
+    CommandLine line;
+    std::string error;
+    EXPECT_EQ(c.Outcome, ParseCommandLine(c.Args, &line, &error)) << c.Args.back();
+    if (c.Command != nullptr) {
+      ASSERT_NE(nullptr, line.Command) << c.Args.back();
+      EXPECT_EQ(std::string(c.Command), line.Command->Word);
+    } else if (c.Outcome == ParseOutcome::Help) {
+      EXPECT_EQ(nullptr, line.Command);
+    }
+  }
+}
+
 TEST(CommandLine, HelpAnywhere_AsksForTheUsage) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"get", "A", "--help"},
                                                std::vector<std::string>{"help"}, std::vector<std::string>{"-h"}}) {
