@@ -105,18 +105,27 @@ sim::MachineDescription BackupPastTheVolume() {
   return d;
 }
 
+// The layouts whose BackupArea the driver never writes (the layout check
+// refuses it), for the tests below; the ones that boot in full skip the one
+// running past the window, which has tests of its own.
+sim::MachineDescription BackupPastTheWindow();
+
+struct UnwritableLayout {
+  const char *What;
+  sim::MachineDescription Description;
+  bool OwnedRangeLeavesWindow;
+};
+std::vector<UnwritableLayout> UnwritableLayouts() {
+  return {{"BackupArea running past the window's end", BackupPastTheWindow(), true},
+          {"BackupArea running past the volume's end", BackupPastTheVolume(), false},
+          {"BackupArea in the second block-map run", BackupInSecondRun(), false}};
+}
+
 }  // namespace
 
 TEST(UnwritableBackupArea, BootsServesAndRefusesOnlyTheReclaim) {
-  struct Case {
-    const char *What;
-    sim::MachineDescription Description;
-  };
-  const Case cases[] = {
-      {"BackupArea in the second block-map run", BackupInSecondRun()},
-      {"BackupArea running past the volume's end", BackupPastTheVolume()},
-  };
-  for (const Case &c : cases) {
+  for (const UnwritableLayout &c : UnwritableLayouts()) {
+    if (c.OwnedRangeLeavesWindow) continue;  // past the window: the tests of its own, below
     SCOPED_TRACE(c.What);
     BootBench bench(c.Description);
     ASSERT_NE(nullptr, bench.machine);
@@ -255,15 +264,8 @@ TEST(UnwritableBackupArea, MainStoreToRebuild_ServesOnlyTheRecordsInTheVolumeRea
 // layouts (in the second run its flash position was never found), keeps its
 // header as it is.
 TEST(UnwritableBackupArea, MainStoreSizeErased_RepairedInMainStoreAloneAndServed) {
-  struct Case {
-    const char *What;
-    sim::MachineDescription Description;
-  };
-  const Case cases[] = {
-      {"BackupArea in the second block-map run", BackupInSecondRun()},
-      {"BackupArea running past the volume's end", BackupPastTheVolume()},
-  };
-  for (const Case &c : cases) {
+  for (const UnwritableLayout &c : UnwritableLayouts()) {
+    if (c.OwnedRangeLeavesWindow) continue;  // past the window: the tests of its own, below
     SCOPED_TRACE(c.What);
     BootBench bench(c.Description);
     ASSERT_NE(nullptr, bench.machine);
@@ -289,18 +291,6 @@ TEST(UnwritableBackupArea, MainStoreSizeErased_RepairedInMainStoreAloneAndServed
 
 namespace {
 
-// The layouts whose BackupArea the driver never writes (the layout check
-// refuses it), as the tests above use them.
-struct UnwritableLayout {
-  const char *What;
-  sim::MachineDescription Description;
-  bool OwnedRangeLeavesWindow;
-};
-std::vector<UnwritableLayout> UnwritableLayouts() {
-  return {{"BackupArea running past the window's end", BackupPastTheWindow(), true},
-          {"BackupArea running past the volume's end", BackupPastTheVolume(), false},
-          {"BackupArea in the second block-map run", BackupInSecondRun(), false}};
-}
 // BackupArea's bytes that lie in the flash window: past its end there is no
 // memory.
 UINT64 BackupBytesInWindow(const BootBench &Bench) {
