@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/platform/firmware.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace loader {
 class ImageDriver;

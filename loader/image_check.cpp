@@ -1,5 +1,5 @@
 #include "loader/image_check.h"
-#include "sim/hex_number.h"
+#include "sim/base/hex_number.h"
 
 #include <cstdio>
 

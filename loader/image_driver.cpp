@@ -1,6 +1,6 @@
 #include "loader/image_driver.h"
 
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 
 namespace loader {
 

@@ -21,7 +21,7 @@
 
 #include "loader/pe_image.h"
 #include "loader/pe_loader.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace loader {
 

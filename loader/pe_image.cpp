@@ -1,5 +1,5 @@
 #include "loader/pe_image.h"
-#include "sim/hex_number.h"
+#include "sim/base/hex_number.h"
 
 #include <algorithm>
 #include <cerrno>

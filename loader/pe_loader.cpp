@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "sim/memory.h"
-#include "sim/platform.h"
-#include "sim/virtual_address_switch.h"
-#include "sim/hex_number.h"
+#include "sim/firmware/memory.h"
+#include "sim/firmware/platform.h"
+#include "sim/firmware/virtual_address_switch.h"
+#include "sim/base/hex_number.h"
 
 namespace loader {
 

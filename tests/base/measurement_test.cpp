@@ -7,8 +7,8 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/base/measurement.h"
-#include "sim/performance_recorder.h"
-#include "sim/platform.h"
+#include "sim/components/performance_recorder.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/flash/fvb_table.h"
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 

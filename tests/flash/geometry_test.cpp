@@ -11,9 +11,9 @@
 #include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/flash/geometry.h"
-#include "sim/fvb_instance.h"
-#include "sim/nor_flash.h"
-#include "sim/platform.h"
+#include "sim/components/fvb_instance.h"
+#include "sim/flash/nor_flash.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 

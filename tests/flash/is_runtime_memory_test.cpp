@@ -9,8 +9,8 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/flash/fvb_table.h"
-#include "sim/memory.h"
-#include "sim/platform.h"
+#include "sim/firmware/memory.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 

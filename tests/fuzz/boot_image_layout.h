@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/flash_layout.h"
-#include "sim/machine.h"
-#include "sim/nor_flash.h"
+#include "sim/flash/flash_layout.h"
+#include "sim/machine/machine.h"
+#include "sim/flash/nor_flash.h"
 
 namespace fuzzboot {
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "driver/services/caller_buffers.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "tests/fuzz/services_input.h"
 #include "tests/support/geometries.h"
 #include "tests/support/variable_client.h"

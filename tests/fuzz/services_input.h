@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "tests/support/geometries.h"
 #include "tests/support/policy_table.h"
 #include "tests/support/variable_client.h"

@@ -9,7 +9,7 @@
 
 #include "driver/services/caller_buffers.h"
 #include "hostile_fixture.h"
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 
 namespace hostiletest {
 namespace {

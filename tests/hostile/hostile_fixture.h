@@ -16,9 +16,9 @@
 #include "driver/base/driver_state.h"
 #include "driver/startup/driver_entry.h"
 #include "loader/image_driver.h"
-#include "sim/machine.h"
-#include "sim/memory.h"
-#include "sim/nor_flash.h"
+#include "sim/machine/machine.h"
+#include "sim/firmware/memory.h"
+#include "sim/flash/nor_flash.h"
 #include "tests/support/store_builder.h"
 
 namespace hostiletest {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "hostile_fixture.h"
-#include "sim/fvb_instance.h"
-#include "sim/platform.h"
+#include "sim/components/fvb_instance.h"
+#include "sim/firmware/platform.h"
 
 namespace hostiletest {
 namespace {

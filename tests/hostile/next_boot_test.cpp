@@ -7,7 +7,7 @@
 #include "driver/services/access_rules.h"
 #include "driver/services/runtime_reserve.h"
 #include "hostile_fixture.h"
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 
 namespace hostiletest {
 namespace {

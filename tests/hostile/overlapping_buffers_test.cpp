@@ -8,8 +8,8 @@
 
 #include "driver/flash/fvb_table.h"
 #include "hostile_fixture.h"
-#include "sim/platform.h"
-#include "sim/protocol_database.h"
+#include "sim/firmware/platform.h"
+#include "sim/firmware/protocol_database.h"
 
 namespace hostiletest {
 namespace {

@@ -8,8 +8,8 @@
 #include <csignal>
 
 #include "hostile_fixture.h"
-#include "sim/crc32.h"
-#include "sim/platform.h"
+#include "sim/firmware/crc32.h"
+#include "sim/firmware/platform.h"
 
 namespace hostiletest {
 namespace {

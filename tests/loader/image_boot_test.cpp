@@ -13,9 +13,9 @@
 #include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "loader/image_driver.h"
-#include "sim/flash_mirror.h"
-#include "sim/machine.h"
-#include "sim/nor_flash.h"
+#include "sim/components/flash_mirror.h"
+#include "sim/machine/machine.h"
+#include "sim/flash/nor_flash.h"
 #include "tests/support/variable_listing.h"
 
 namespace {

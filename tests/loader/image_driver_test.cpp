@@ -7,7 +7,7 @@
 
 #include "image_file.h"
 #include "loader/image_driver.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "image_file.h"
 #include "loader/pe_loader.h"
-#include "sim/memory.h"
-#include "sim/platform.h"
+#include "sim/firmware/memory.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 

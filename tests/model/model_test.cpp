@@ -36,7 +36,7 @@
 #include "driver/base/driver_state.h"
 #include "driver/services/caller_buffers.h"
 #include "driver/services/runtime_reserve.h"
-#include "sim/flash_mirror.h"
+#include "sim/components/flash_mirror.h"
 #include "tests/support/geometries.h"
 #include "tests/support/variable_client.h"
 #include "tests/support/store_builder.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "driver/base/driver_state.h"
-#include "sim/flash_mirror.h"
+#include "sim/components/flash_mirror.h"
 #include "tests/support/fault_guarantee.h"
 
 namespace powerloss {

@@ -48,8 +48,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/machine.h"
-#include "sim/nor_flash.h"
+#include "sim/machine/machine.h"
+#include "sim/flash/nor_flash.h"
 #include "tests/support/geometries.h"
 #include "tests/support/variable_client.h"
 
@@ -177,7 +177,7 @@ std::vector<Workload> AllWorkloads();
 struct Cut {
   UINT64 Nth = 0;  // 1: the first flash operation
   UINT64 Bytes = 0;
-  sim::CutModel Model = sim::CutModel::Prefix;  // how the operation is torn (sim/nor_flash.h)
+  sim::CutModel Model = sim::CutModel::Prefix;  // how the operation is torn (sim/flash/nor_flash.h)
   UINT64 Seed = 0;
 };
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/platform/firmware.h"
-#include "sim/fvb_instance.h"
+#include "sim/components/fvb_instance.h"
 #include "tests/power_loss/explorer.h"
 #include "tests/support/store_builder.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/nor_flash.h"
+#include "sim/flash/nor_flash.h"
 
 namespace updatetest {
 

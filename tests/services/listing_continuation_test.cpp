@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/platform/protocols.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "tests/support/variable_client.h"
 
 namespace {

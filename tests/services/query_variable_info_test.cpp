@@ -9,7 +9,7 @@
 
 #include "driver/services/runtime_reserve.h"
 #include "driver/store/store_format.h"
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 #include "tests/support/boot_bench.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "driver/services/access_rules.h"
-#include "sim/forwarding_provider.h"
+#include "sim/components/forwarding_provider.h"
 #include "tests/services/update_fixture.h"
 
 namespace updatetest {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/memory.h"
-#include "sim/sanitizer.h"
+#include "sim/firmware/memory.h"
+#include "sim/base/sanitizer.h"
 #include "tests/sim/sim_fixture.h"
 
 namespace sim_test {

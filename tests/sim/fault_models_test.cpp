@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/sim/flash_fixture.h"
-#include "sim/nor_flash.h"
+#include "sim/flash/nor_flash.h"
 
 namespace {
 

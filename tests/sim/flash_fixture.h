@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/flash_layout.h"
-#include "sim/fvb_instance.h"
-#include "sim/nor_flash.h"
-#include "sim/platform.h"
+#include "sim/flash/flash_layout.h"
+#include "sim/components/fvb_instance.h"
+#include "sim/flash/nor_flash.h"
+#include "sim/firmware/platform.h"
 
 namespace simtest {
 

@@ -1,6 +1,6 @@
 // Volume headers as the device writes them, layouts it refuses, and the
 // layout recovered from a raw image.
-#include "sim/flash_layout.h"
+#include "sim/flash/flash_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/base/mem.h"
-#include "sim/nor_flash.h"
+#include "sim/flash/nor_flash.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The FlashMirror: filled from the flash when the boot starts, never updated
 // by the device afterwards.
-#include "sim/flash_mirror.h"
+#include "sim/components/flash_mirror.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The forwarding-variable provider, called through the protocol the driver
 // locates.
-#include "sim/forwarding_provider.h"
+#include "sim/components/forwarding_provider.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/sim/flash_fixture.h"
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The FVB instances over the simulated flash, called through their interfaces
 // as the driver calls them.
-#include "sim/fvb_instance.h"
+#include "sim/components/fvb_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "driver/base/mem.h"
 #include "tests/sim/flash_fixture.h"
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "driver/base/mem.h"
-#include "sim/hob_list.h"
+#include "sim/firmware/hob_list.h"
 #include "tests/sim/sim_fixture.h"
 
 namespace sim_test {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "tests/sim/machine_fixture.h"
-#include "sim/flash_mirror.h"
-#include "sim/forwarding_provider.h"
-#include "sim/fvb_instance.h"
-#include "sim/lock_milestone.h"
-#include "sim/performance_recorder.h"
-#include "sim/policy_provider.h"
-#include "sim/store_reset_handler.h"
+#include "sim/components/flash_mirror.h"
+#include "sim/components/forwarding_provider.h"
+#include "sim/components/fvb_instance.h"
+#include "sim/components/lock_milestone.h"
+#include "sim/components/performance_recorder.h"
+#include "sim/components/policy_provider.h"
+#include "sim/components/store_reset_handler.h"
 
 namespace machinetest {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tests/sim/probe_driver.h"
-#include "sim/machine.h"
-#include "sim/nor_flash.h"
+#include "sim/machine/machine.h"
+#include "sim/flash/nor_flash.h"
 
 namespace machinetest {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/sim/machine_fixture.h"
-#include "sim/flash_mirror.h"
-#include "sim/policy_provider.h"
+#include "sim/components/flash_mirror.h"
+#include "sim/components/policy_provider.h"
 
 namespace machinetest {
 namespace {

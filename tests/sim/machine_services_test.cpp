@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "tests/sim/machine_fixture.h"
-#include "sim/lock_milestone.h"
-#include "sim/platform.h"
-#include "sim/protocol_database.h"
+#include "sim/components/lock_milestone.h"
+#include "sim/firmware/platform.h"
+#include "sim/firmware/protocol_database.h"
 
 namespace machinetest {
 namespace {

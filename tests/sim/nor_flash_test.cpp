@@ -1,6 +1,6 @@
 // The NOR part itself: program and erase semantics, the checks it makes, its
 // counters, power cuts and images.
-#include "sim/nor_flash.h"
+#include "sim/flash/nor_flash.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/sim/flash_fixture.h"
-#include "sim/fvb_instance.h"
-#include "sim/platform.h"
+#include "sim/components/fvb_instance.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 

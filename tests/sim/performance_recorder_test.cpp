@@ -1,5 +1,5 @@
 // The performance recorder keeps the measurement calls in order.
-#include "sim/performance_recorder.h"
+#include "sim/components/performance_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/sim/flash_fixture.h"
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 

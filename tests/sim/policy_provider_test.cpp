@@ -1,6 +1,6 @@
 // The policy provider answers GetPolicyData from its table, or fails as told,
 // and records what it was offered.
-#include "sim/policy_provider.h"
+#include "sim/components/policy_provider.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 
 namespace machinetest {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/runtime_thunks.h"
+#include "sim/firmware/runtime_thunks.h"
 #include "tests/sim/virtual_fixture.h"
 
 namespace simvirtual {

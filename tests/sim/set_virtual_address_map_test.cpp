@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/crc32.h"
-#include "sim/memory.h"
-#include "sim/sanitizer.h"
-#include "sim/virtual_address_switch.h"
+#include "sim/firmware/crc32.h"
+#include "sim/firmware/memory.h"
+#include "sim/base/sanitizer.h"
+#include "sim/firmware/virtual_address_switch.h"
 #include "tests/sim/virtual_fixture.h"
 
 namespace simvirtual {

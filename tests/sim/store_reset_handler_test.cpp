@@ -1,12 +1,12 @@
 // The store-reset handler answers NotifyStoreReset, its fourth slot, with the
 // chosen status and counts the calls; the other slots are not the driver's.
-#include "sim/store_reset_handler.h"
+#include "sim/components/store_reset_handler.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 
 namespace machinetest {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/crc32.h"
+#include "sim/firmware/crc32.h"
 #include "tests/sim/sim_fixture.h"
 
 namespace sim_test {

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/flash_layout.h"
-#include "sim/forwarding_provider.h"
-#include "sim/fvb_instance.h"
-#include "sim/nor_flash.h"
-#include "sim/platform.h"
-#include "sim/sanitizer.h"
+#include "sim/flash/flash_layout.h"
+#include "sim/components/forwarding_provider.h"
+#include "sim/components/fvb_instance.h"
+#include "sim/flash/nor_flash.h"
+#include "sim/firmware/platform.h"
+#include "sim/base/sanitizer.h"
 
 namespace simvirtual {
 

@@ -17,8 +17,8 @@
 #include "driver/upkeep/recovery.h"
 #include "driver/platform/protocols.h"
 #include "driver/services/get_next_variable_name.h"
-#include "sim/performance_recorder.h"
-#include "sim/platform.h"
+#include "sim/components/performance_recorder.h"
+#include "sim/firmware/platform.h"
 #include "tests/support/recovery_bench.h"
 #include "tests/support/variable_listing.h"
 

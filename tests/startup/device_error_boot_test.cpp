@@ -14,7 +14,7 @@
 #include "driver/services/caller_buffers.h"
 #include "driver/store/store_format.h"
 #include "driver/store/store_condition.h"
-#include "sim/failure_injection.h"
+#include "sim/firmware/failure_injection.h"
 #include "tests/support/boot_bench.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "driver/base/mem.h"
-#include "sim/hob_list.h"
-#include "sim/memory_space.h"
+#include "sim/firmware/hob_list.h"
+#include "sim/firmware/memory_space.h"
 #include "tests/startup/discovery_bench.h"
 
 using boottest::BootBench;

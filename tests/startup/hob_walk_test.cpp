@@ -7,7 +7,7 @@
 
 #include "driver/base/mem.h"
 #include "driver/startup/discovery.h"
-#include "sim/hob_list.h"
+#include "sim/firmware/hob_list.h"
 #include "tests/support/store_builder.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/failure_injection.h"
+#include "sim/firmware/failure_injection.h"
 #include "driver/services/set_variable.h"
 #include "tests/startup/boot_checks_bench.h"
 

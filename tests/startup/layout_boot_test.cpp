@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/platform/protocols.h"
-#include "sim/flash_mirror.h"
+#include "sim/components/flash_mirror.h"
 #include "tests/startup/discovery_bench.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "driver/platform/protocols.h"
-#include "sim/hob_list.h"
-#include "sim/memory.h"
-#include "sim/virtual_address_switch.h"
+#include "sim/firmware/hob_list.h"
+#include "sim/firmware/memory.h"
+#include "sim/firmware/virtual_address_switch.h"
 #include "tests/startup/discovery_bench.h"
 
 using boottest::BootBench;

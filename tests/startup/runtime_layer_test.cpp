@@ -15,7 +15,7 @@
 #include "driver/startup/runtime_layer.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/store/store_condition.h"
-#include "sim/platform.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 

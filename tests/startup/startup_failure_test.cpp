@@ -14,8 +14,8 @@
 #include "driver/base/mem.h"
 #include "driver/startup/discovery.h"
 #include "driver/store/store_format.h"
-#include "sim/failure_injection.h"
-#include "sim/protocol_database.h"
+#include "sim/firmware/failure_injection.h"
+#include "sim/firmware/protocol_database.h"
 #include "tests/support/boot_bench.h"
 
 using boottest::BootBench;

@@ -2,7 +2,7 @@
 // the state it leaves, and the store it serves across boots.
 #include <gtest/gtest.h>
 
-#include "sim/crc32.h"
+#include "sim/firmware/crc32.h"
 
 #include <cstring>
 #include <string>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/failure_injection.h"
-#include "sim/fvb_instance.h"
+#include "sim/firmware/failure_injection.h"
+#include "sim/components/fvb_instance.h"
 #include "tests/support/boot_bench.h"
 #include "tests/support/store_builder.h"
 #include "driver/store/store_condition.h"

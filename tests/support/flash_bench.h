@@ -36,11 +36,11 @@
 #include "driver/startup/discovery.h"
 #include "driver/startup/driver_entry.h"
 #include "driver/startup/runtime_layer.h"
-#include "sim/flash_mirror.h"
-#include "sim/fvb_instance.h"
-#include "sim/nor_flash.h"
-#include "sim/performance_recorder.h"
-#include "sim/platform.h"
+#include "sim/components/flash_mirror.h"
+#include "sim/components/fvb_instance.h"
+#include "sim/flash/nor_flash.h"
+#include "sim/components/performance_recorder.h"
+#include "sim/firmware/platform.h"
 #include "tests/support/store_builder.h"
 
 namespace flashbench {

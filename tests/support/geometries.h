@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/flash_layout.h"
-#include "sim/machine.h"
+#include "sim/flash/flash_layout.h"
+#include "sim/machine/machine.h"
 
 namespace powerloss {
 

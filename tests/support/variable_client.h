@@ -20,7 +20,7 @@
 #include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/platform/firmware.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "tests/support/variable_listing.h"
 
 namespace powerloss {

@@ -1,6 +1,6 @@
 // The reader parses with nlohmann's JSON library and keeps the document in a
 // small value type of the tests' own. The tool writes its JSON with the same
-// library but through its own code (tools/render.cpp), so this reader checks
+// library but through its own code (tools/render/render.cpp), so this reader checks
 // what the tool printed, not how it printed it; it is also stricter than the
 // library alone: a key twice in one object, a negative or fractional number
 // (the tool prints only whole numbers) and text after the value are refused.

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "tool_fixture.h"
-#include "tools/command_table.h"
+#include "tools/cli/command_table.h"
 
 namespace tooltest {
 namespace {

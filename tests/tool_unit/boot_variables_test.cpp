@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/boot_variables.h"
-#include "tools/value_text.h"
+#include "tools/formats/boot_variables.h"
+#include "tools/text/value_text.h"
 
 namespace tool {
 namespace {

@@ -2,9 +2,9 @@
 // it refuses (the messages the end-to-end tests of tests/tool also see).
 #include <gtest/gtest.h>
 
-#include "tools/command_line.h"
-#include "tools/command_table.h"
-#include "tools/value_text.h"
+#include "tools/cli/command_line.h"
+#include "tools/cli/command_table.h"
+#include "tools/text/value_text.h"
 
 namespace tool {
 namespace {

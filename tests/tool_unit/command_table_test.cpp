@@ -6,9 +6,9 @@
 #include <set>
 #include <sstream>
 
-#include "tools/command_table.h"
-#include "tools/script.h"
-#include "tools/value_text.h"
+#include "tools/cli/command_table.h"
+#include "tools/formats/script.h"
+#include "tools/text/value_text.h"
 
 namespace tool {
 namespace {

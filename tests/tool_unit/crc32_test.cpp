@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tools/save_files.h"
+#include "tools/formats/save_files.h"
 
 namespace tool {
 namespace {

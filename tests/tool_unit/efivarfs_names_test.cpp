@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "tools/efivarfs.h"
-#include "tools/value_text.h"
+#include "tools/formats/efivarfs.h"
+#include "tools/text/value_text.h"
 
 namespace tool {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/value_text.h"
+#include "tools/text/value_text.h"
 
 namespace tool {
 namespace {

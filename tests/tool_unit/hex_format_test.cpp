@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tools/hex_format.h"
+#include "tools/text/hex_format.h"
 
 namespace tool {
 namespace {

@@ -2,7 +2,7 @@
 // violations, names that survive the trip, and the text fallback.
 #include <gtest/gtest.h>
 
-#include "tools/render.h"
+#include "tools/render/render.h"
 
 namespace tool {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/store_builder.h"
-#include "tools/store_walk.h"
+#include "tools/session/store_walk.h"
 
 namespace tool {
 namespace {

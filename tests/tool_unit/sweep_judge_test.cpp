@@ -5,7 +5,7 @@
 // through, is something else.
 #include <gtest/gtest.h>
 
-#include "tools/sweep_judge.h"
+#include "tools/session/sweep_judge.h"
 
 namespace tool {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/upkeep/recovery.h"
-#include "sim/performance_recorder.h"
+#include "sim/components/performance_recorder.h"
 #include "tests/support/recovery_bench.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "driver/base/driver_state.h"
 #include "driver/upkeep/recovery.h"
 #include "driver/store/store_condition.h"
-#include "sim/failure_injection.h"
+#include "sim/firmware/failure_injection.h"
 #include "tests/support/recovery_bench.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // The run functions, input readers and text forms the command table names.
-// A run function only computes results (tools/result.h); it never prints.
+// A run function only computes results (tools/session/result.h); it never prints.
 #pragma once
 
 #include <vector>
 
-#include "tools/command_table.h"
-#include "tools/script_runner.h"
+#include "tools/cli/command_table.h"
+#include "tools/formats/script_runner.h"
 
 namespace tool {
 

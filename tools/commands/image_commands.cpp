@@ -1,13 +1,13 @@
 // init, repair and detect: making an image, keeping what a start-up
 // repaired, and finding where an image's stores lie.
 #include "tools/commands/commands.h"
-#include "tools/hex_format.h"
-#include "tools/image_file.h"
-#include "tools/image_layout.h"
-#include "tools/status_names.h"
-#include "tools/value_text.h"
+#include "tools/text/hex_format.h"
+#include "tools/image/image_file.h"
+#include "tools/image/image_layout.h"
+#include "tools/text/status_names.h"
+#include "tools/text/value_text.h"
 
-#include "sim/flash_layout.h"
+#include "sim/flash/flash_layout.h"
 
 namespace tool {
 

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "tools/commands/commands.h"
-#include "tools/status_names.h"
-#include "tools/stores_now.h"
-#include "tools/value_text.h"
+#include "tools/text/status_names.h"
+#include "tools/session/stores_now.h"
+#include "tools/text/value_text.h"
 
 namespace tool {
 namespace {

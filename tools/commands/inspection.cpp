@@ -1,11 +1,11 @@
 // dump, map and check: the flash areas and what the start-up made of them.
 #include "tools/commands/commands.h"
-#include "tools/dump.h"
-#include "tools/image_file.h"
-#include "tools/output_file.h"
-#include "tools/startup_check.h"
-#include "tools/store_map.h"
-#include "tools/stores_now.h"
+#include "tools/render/dump.h"
+#include "tools/image/image_file.h"
+#include "tools/image/output_file.h"
+#include "tools/session/startup_check.h"
+#include "tools/render/store_map.h"
+#include "tools/session/stores_now.h"
 
 namespace tool {
 namespace {

@@ -31,9 +31,9 @@
 
 #include "driver/base/mem.h"
 #include "tools/commands/commands.h"
-#include "tools/efivarfs.h"
-#include "tools/status_names.h"
-#include "tools/value_text.h"
+#include "tools/formats/efivarfs.h"
+#include "tools/text/status_names.h"
+#include "tools/text/value_text.h"
 
 namespace tool {
 namespace {

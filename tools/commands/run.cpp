@@ -1,9 +1,9 @@
-// run: a scripted scenario (tools/script.h), the start-up's result first.
+// run: a scripted scenario (tools/formats/script.h), the start-up's result first.
 #include <cstdio>
 
 #include "tools/commands/commands.h"
-#include "tools/image_file.h"
-#include "tools/script_runner.h"
+#include "tools/image/image_file.h"
+#include "tools/formats/script_runner.h"
 
 namespace tool {
 namespace {

@@ -8,14 +8,14 @@
 
 #include "driver/startup/boot_checks.h"
 #include "tools/commands/commands.h"
-#include "tools/efivarfs.h"
-#include "tools/hex_format.h"
-#include "tools/image_file.h"
-#include "tools/output_file.h"
-#include "tools/save_files.h"
-#include "tools/status_names.h"
-#include "tools/store_walk.h"
-#include "tools/value_text.h"
+#include "tools/formats/efivarfs.h"
+#include "tools/text/hex_format.h"
+#include "tools/image/image_file.h"
+#include "tools/image/output_file.h"
+#include "tools/formats/save_files.h"
+#include "tools/text/status_names.h"
+#include "tools/session/store_walk.h"
+#include "tools/text/value_text.h"
 
 namespace tool {
 namespace {

@@ -12,12 +12,12 @@
 #include <set>
 
 #include "tools/commands/commands.h"
-#include "tools/flash_trace.h"
-#include "tools/sweep_judge.h"
-#include "tools/hex_format.h"
-#include "tools/interrupt.h"
-#include "tools/status_names.h"
-#include "tools/value_text.h"
+#include "tools/session/flash_trace.h"
+#include "tools/session/sweep_judge.h"
+#include "tools/text/hex_format.h"
+#include "tools/image/interrupt.h"
+#include "tools/text/status_names.h"
+#include "tools/text/value_text.h"
 
 namespace tool {
 namespace {

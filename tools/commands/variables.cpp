@@ -5,15 +5,15 @@
 #include <cstring>
 #include <string>
 
-#include "tools/boot_variables.h"
+#include "tools/formats/boot_variables.h"
 #include "tools/commands/commands.h"
-#include "tools/image_file.h"
-#include "tools/output_file.h"
-#include "tools/status_names.h"
-#include "tools/value_text.h"
-#include "tools/variable_names.h"
+#include "tools/image/image_file.h"
+#include "tools/image/output_file.h"
+#include "tools/text/status_names.h"
+#include "tools/text/value_text.h"
+#include "tools/formats/variable_names.h"
 
-#include "sim/flash_layout.h"
+#include "sim/flash/flash_layout.h"
 
 namespace tool {
 namespace {
@@ -41,7 +41,7 @@ Json VariableKey(const std::u16string& name, const EFI_GUID& guid) {
 }
 
 // When get or delete found nothing: the variables the NAME may have meant
-// instead, of any of its readings' names (tools/variable_names.h) under any
+// instead, of any of its readings' names (tools/formats/variable_names.h) under any
 // GUID, the one asked for aside. A name that exists only under another GUID
 // is the commonest slip (a vendor's variable asked for under the global GUID).
 std::vector<VariableName> NamedElsewhere(CommandContext& context) {
