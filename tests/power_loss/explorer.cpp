@@ -102,41 +102,7 @@ std::optional<VariableValue> Survivor(const VariableValue &Value) {
   return Value;
 }
 
-// A 128-bit digest of Length bytes, continuing From: four lanes over the
-// words, folded into two. A flash state checked once is known again by it;
-// two states of the same digest are taken to be the same.
-std::pair<UINT64, UINT64> Digest(const void *Bytes, UINT64 Length,
-                                 std::pair<UINT64, UINT64> From = {0x6A09E667F3BCC908ULL, 0xBB67AE8584CAA73BULL}) {
-  auto mix = [](UINT64 z) {
-    z = (z ^ (z >> 33)) * 0xFF51AFD7ED558CCDULL;
-    z = (z ^ (z >> 33)) * 0xC4CEB9FE1A85EC53ULL;
-    return z ^ (z >> 33);
-  };
-  auto lane = [](UINT64 h, UINT64 w, UINT64 k) {
-    h = (h ^ w) * k;
-    return (h << 29) | (h >> 35);
-  };
-  const UINT8 *p = static_cast<const UINT8 *>(Bytes);
-  UINT64 h[4] = {From.first ^ Length, From.second + Length, From.first + 0x3C6EF372FE94F82BULL,
-                 From.second ^ 0xA54FF53A5F1D36F1ULL};
-  static constexpr UINT64 kOdd[4] = {0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL,
-                                     0xD6E8FEB86659FD93ULL};
-  UINT64 i = 0;
-  for (; i + 32 <= Length; i += 32) {
-    UINT64 w[4];
-    std::memcpy(w, p + i, sizeof w);
-    for (int k = 0; k < 4; ++k) h[k] = lane(h[k], w[k], kOdd[k]);
-  }
-  for (int k = 0; i < Length; ++k) {
-    UINT64 w = 0;
-    const UINT64 n = std::min<UINT64>(8, Length - i);
-    std::memcpy(&w, p + i, n);
-    h[k % 4] = lane(h[k % 4], w, kOdd[k % 4]);
-    i += n;
-  }
-  const UINT64 a = mix(h[0] ^ mix(h[1])), b = mix(h[2] + mix(h[3] ^ a));
-  return {a, mix(a ^ b)};
-}
+sim::PowerCut ToPowerCut(const Cut &C) { return sim::PowerCut{C.Nth, C.Bytes, C.Model, C.Seed}; }
 
 std::string Operations(const std::vector<sim::FlashOperation> &A, const std::vector<sim::FlashOperation> &B) {
   if (A.size() != B.size()) return std::to_string(A.size()) + " against " + std::to_string(B.size()) + " operations";
@@ -604,44 +570,6 @@ CaseResult Explorer::Run(Engine Way, const std::optional<Cut> &First, const std:
   return Rebuild(*First, Second);
 }
 
-sim::FlashOperation Explorer::TearAt(Cursor *At, const Cut &C) {
-  sim::Machine &m = bench_.Machine();
-  sim::NorFlash &flash = m.Flash();
-  const std::vector<sim::FlashOperation> &operations = *At->Operations;
-  if (At->Applied > C.Nth - 1 || At->Image.size() != At->Start.size()) {
-    At->Image = At->Start;
-    At->Applied = 0;
-  }
-  for (; At->Applied < C.Nth - 1; ++At->Applied) {
-    // Every one of these operations applied in full: no cut or device error
-    // was armed when they were recorded.
-    const sim::FlashOperation &op = operations[At->Applied];
-    UINT8 *bytes = At->Image.data() + (op.Address - flash.PhysicalBase());
-    if (op.Kind == sim::FlashOperationKind::Erase) {
-      std::fill(bytes, bytes + op.Length, 0xFF);
-    } else {
-      for (UINT64 i = 0; i < op.Length; ++i) bytes[i] &= op.Data[i];
-    }
-  }
-  // The part as it stood, powered, with the cut armed for its next operation.
-  m.PowerCycle();
-  m.DisarmPowerCut();
-  flash.WriteRaw(flash.PhysicalBase(), At->Image.data(), At->Image.size());
-  flash.ClearOperations();
-  flash.ResetCounters();
-  m.ClearViolations();
-  flash.PowerUp();
-  m.ArmPowerCut(sim::PowerCut{1, C.Bytes, C.Model, C.Seed});
-  const sim::FlashOperation &op = operations[C.Nth - 1];
-  if (op.Kind == sim::FlashOperationKind::Erase) {
-    (VOID) flash.Erase(op.Address, op.Length);
-  } else {
-    (VOID) flash.Program(op.Address, op.Data.data(), op.Length);
-  }
-  m.DisarmPowerCut();
-  return flash.Operations().empty() ? sim::FlashOperation{} : flash.Operations().back();
-}
-
 const Explorer::Checked &Explorer::Recover(size_t StepIndex, const Allowance &Allowed,
                                            const std::pair<UINT64, UINT64> &State, bool KeepOperations, bool *Known) {
   const std::tuple<size_t, UINT64, UINT64> key{StepIndex, State.first, State.second};
@@ -676,7 +604,7 @@ const Explorer::Checked &Explorer::Recover(size_t StepIndex, const Allowance &Al
     for (const sim::FlashOperation &op : recovery) {
       const UINT64 head[3] = {static_cast<UINT64>(op.Kind), op.Address, op.Length};
       const std::pair<UINT64, UINT64> part =
-          Digest(head, sizeof head, Digest(op.Data.data(), op.Data.size(), sequence));
+          sim::DigestBytes(head, sizeof head, sim::DigestBytes(op.Data.data(), op.Data.size(), sequence));
       sequence = part;
     }
     std::shared_ptr<const std::vector<sim::FlashOperation>> &shared = recoveries_[sequence];
@@ -709,11 +637,12 @@ CaseResult Explorer::Rebuild(const Cut &First, const std::optional<Cut> &Second)
     cut.Valid = false;
     size_t step = 0;
     while (trace_.StepEnd[step] < First.Nth) ++step;
-    if (!workloadCursor_.Operations) {
-      workloadCursor_.Start = trace_.Entered;
-      workloadCursor_.Operations = std::make_shared<const std::vector<sim::FlashOperation>>(operations);
+    if (!workloadFlash_.Ready()) {
+      workloadFlash_ =
+          sim::FlashRebuild(trace_.Entered, std::make_shared<const std::vector<sim::FlashOperation>>(operations),
+                            m.Flash().PhysicalBase());
     }
-    const sim::FlashOperation torn = TearAt(&workloadCursor_, First);
+    const sim::FlashOperation torn = workloadFlash_.TearInto(m, ToPowerCut(First), /*forget=*/true);
     // A violation in the torn operation itself: the run without a cut had
     // none in it, so this cannot happen; should it, the replay says what.
     if (!m.Violations().empty()) return Replay(First, Second);
@@ -723,7 +652,7 @@ CaseResult Explorer::Rebuild(const Cut &First, const std::optional<Cut> &Second)
     cut.Result.InFlight = trace_.Steps[step].Text();
     cut.Result.OutsideGuarantee = GuaranteeBroken(torn);
     cut.Result.FlashAfterCut = m.Flash().Image();
-    cut.State = Digest(cut.Result.FlashAfterCut.data(), cut.Result.FlashAfterCut.size());
+    cut.State = sim::DigestBytes(cut.Result.FlashAfterCut.data(), cut.Result.FlashAfterCut.size());
     cut.Allowed = AllowedAfter(trace_.Before[step], &trace_.Steps[step]);
     cut.Step = step;
     cut.Cut = First;
@@ -758,17 +687,17 @@ CaseResult Explorer::Rebuild(const Cut &First, const std::optional<Cut> &Second)
     return result;
   }
 
-  if (!recoveryCursor_.Operations || recoveryStart_ != cut.State || recoveryCursor_.Operations != recovery) {
-    recoveryCursor_ = Cursor{cut.Result.FlashAfterCut, recovery, {}, 0};
+  if (!recoveryFlash_.Ready() || recoveryStart_ != cut.State || recoveryFlash_.Operations() != recovery) {
+    recoveryFlash_ = sim::FlashRebuild(cut.Result.FlashAfterCut, recovery, m.Flash().PhysicalBase());
     recoveryStart_ = cut.State;
   }
-  const sim::FlashOperation tornAgain = TearAt(&recoveryCursor_, *Second);
+  const sim::FlashOperation tornAgain = recoveryFlash_.TearInto(m, ToPowerCut(*Second), /*forget=*/true);
   if (!m.Violations().empty()) return Replay(First, Second);
   result.RecoveryOperations.assign(recovery->begin(), recovery->begin() + static_cast<long>(Second->Nth - 1));
   result.RecoveryOperations.push_back(tornAgain);
   if (result.OutsideGuarantee.empty()) result.OutsideGuarantee = GuaranteeBroken(tornAgain);
   result.FlashAfterSecondCut = m.Flash().Image();
-  const std::pair<UINT64, UINT64> state = Digest(result.FlashAfterSecondCut.data(), result.FlashAfterSecondCut.size());
+  const sim::FlashDigest state = sim::DigestBytes(result.FlashAfterSecondCut.data(), result.FlashAfterSecondCut.size());
   result.Failures = Recover(cut.Step, cut.Allowed, state, /*KeepOperations=*/false, &known).Failures;
   if (known) ++repeated_;
   return result;

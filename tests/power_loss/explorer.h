@@ -21,7 +21,8 @@
 // variable may hold follows from the step the cut struck in. So the
 // explorer runs the workload once, keeps its flash operations and, for each
 // cut, builds the flash from them: the state before the operation, then the
-// operation itself torn by the part under the cut (the "rebuild" engine).
+// operation itself torn by the part under the cut (the "rebuild" engine,
+// sim/machine/flash_rebuild.h, which `varstore sweep` runs too).
 // The recovery boot's operations are kept the same way for its second
 // cuts, and a flash state already checked under the same step is not
 // checked twice. POWER_LOSS_ENGINE=replay runs every case from the prepared
@@ -48,8 +49,9 @@
 #include <utility>
 #include <vector>
 
-#include "sim/machine/machine.h"
 #include "sim/flash/nor_flash.h"
+#include "sim/machine/flash_rebuild.h"
+#include "sim/machine/machine.h"
 #include "tests/support/geometries.h"
 #include "tests/support/variable_client.h"
 
@@ -290,15 +292,6 @@ class Explorer {
     std::shared_ptr<const std::vector<sim::FlashOperation>> Recovery;  // the boot's operations
     bool RecoveryViolated = false;                                     // a violation happened during that boot
   };
-  // A flash image built operation by operation from a starting one; moving
-  // back starts again from it.
-  struct Cursor {
-    std::vector<UINT8> Start;
-    std::shared_ptr<const std::vector<sim::FlashOperation>> Operations;
-    std::vector<UINT8> Image;
-    UINT64 Applied = 0;
-  };
-
   // The first cut the rebuild engine built last, with what follows from it.
   struct FirstCut {
     bool Valid = false;
@@ -311,10 +304,6 @@ class Explorer {
 
   CaseResult Replay(const std::optional<Cut> &First, const std::optional<Cut> &Second, Trace *Record = nullptr);
   CaseResult Rebuild(const Cut &First, const std::optional<Cut> &Second);
-  // Puts the flash before operation Nth of Cursor's operations into the
-  // part, then lets the part apply that operation with the power failing
-  // as Cut says; returns the part's record of it.
-  sim::FlashOperation TearAt(Cursor *At, const Cut &Cut);
   // The boot from the flash the part holds (whose digest is State), then
   // the checks after recovery; or, *Known, what they found when this state
   // was checked before under the same step. KeepOperations: the entry holds
@@ -344,9 +333,10 @@ class Explorer {
   std::string error_;
   Engine engine_ = EngineFromEnvironment();
   Trace trace_;
-  Cursor workloadCursor_;
-  Cursor recoveryCursor_;
-  std::pair<UINT64, UINT64> recoveryStart_{0, 0};  // the digest of recoveryCursor_'s start
+  // The flash before each cut, built from the recorded operations.
+  sim::FlashRebuild workloadFlash_;
+  sim::FlashRebuild recoveryFlash_;
+  sim::FlashDigest recoveryStart_{0, 0};  // the digest of recoveryFlash_'s start
   FirstCut lastFirst_;
   // By step in flight and a digest of the flash window.
   std::map<std::tuple<size_t, UINT64, UINT64>, Checked> checked_;
