@@ -22,12 +22,13 @@ enum class ColourChoice { Auto, Always, Never };
 
 struct CommandLine {
   std::string ImagePath = "varstore.img";
-  std::string LayoutFile;   // --layout: the image's layout from this file
-  bool DryRun = false;      // --dry-run: nothing is written to the image or beside it
-  bool Force = false;       // --force: write back even a start-up that lost variables
-  double WaitSeconds = 10;  // --wait: how long to wait for another process's lock
-  bool Strict = false;      // --strict: run exits 3 when an operation answered an error
-  bool Trace = false;       // --trace: each flash operation, numbered as power-cut N counts
+  std::string LayoutFile;    // --layout: the image's layout from this file
+  bool DryRun = false;       // --dry-run: nothing is written to the image or beside it
+  bool Force = false;        // --force: write back even a start-up that lost variables
+  double WaitSeconds = 10;   // --wait: how long to wait for another process's lock
+  bool Strict = false;       // --strict: run exits 3 when an operation answered an error
+  bool SweepReplay = false;  // sweep --replay: each cut runs the script again up to it
+  bool Trace = false;        // --trace: each flash operation, numbered as power-cut N counts
   bool Json = false;
   bool Quiet = false;    // -q: only errors (and --json objects) are printed
   bool Verbose = false;  // -v: standard error also tells the image, its layout and the start-up

@@ -48,6 +48,7 @@ bool ApplyWait(const OptionUse& u, std::string* error) {
   return true;
 }
 bool ApplyStrict(const OptionUse& u, std::string*) { return u.Line->Strict = true; }
+bool ApplySweepReplay(const OptionUse& u, std::string*) { return u.Line->SweepReplay = true; }
 bool ApplyQuiet(const OptionUse& u, std::string* error) {
   if (u.Line->Verbose) return Fail(error, "-q and -v do not go together");
   return u.Line->Quiet = true;
@@ -185,6 +186,19 @@ const OptionSpec kSvg{"--svg",  nullptr,        "FILE", "also write the map as a
                       ApplySvg, ValueKind::File};
 const OptionSpec kStrict{"--strict", nullptr, nullptr, "exit 3 when an operation answered an error status",
                          ApplyStrict};
+const OptionSpec kSweepReplay{
+    "--replay",
+    nullptr,
+    nullptr,
+    "run the script again from its start up to each cut\n(slower; the same results)",
+    ApplySweepReplay,
+    ValueKind::Text,
+    nullptr,
+    "Without it each cut's flash is built from the operations of the run without a cut: the flash before "
+    "the operation, then the operation torn, as the power-loss harness builds its cuts, and a flash state "
+    "already judged is not booted again. With it every cut runs the script from the start-up again, the "
+    "power failing in operation N, and the rest of the line cut runs with the flash powered off, as "
+    "`power-cut N` does; the cuts and their outcomes are the same either way."};
 bool ApplyExportFormat(const OptionUse& u, std::string* error) {
   if (u.Value != "efivarfs" && u.Value != "dmpstore" && u.Value != "json") {
     return Fail(error, u.Spelling + " \"" + u.Value + "\" is not efivarfs, dmpstore or json");
@@ -517,13 +531,14 @@ const std::vector<CommandSpec>& Commands() {
        ImageAccess::Creates},
       {"sweep",
        ArgumentKind::Path,
-       "sweep SCRIPT",
+       "sweep SCRIPT [--replay]",
        "cuts the power in each flash operation of a script\n(untorn and torn), reboots, and tells whether the\n"
        "variables hold the state before or after the line cut,\nor something else (exit 3); the image is not written",
        "Described under SWEEPING POWER CUTS: the script (as `run` takes it, without `power-cut` or "
-       "`device-error` lines) is run once, then again with the power cut in each of its flash operations.",
-       {{"varstore sweep update.script", "does the update survive a power loss at any point"}},
-       {},
+       "`device-error` lines) is run once, then the power is cut in each of its flash operations.",
+       {{"varstore sweep update.script", "does the update survive a power loss at any point"},
+        {"varstore sweep --replay update.script", "the same, each cut replaying the script"}},
+       {&kSweepReplay},
        ReadSweepScript,
        SweepCommand,
        SweepText,

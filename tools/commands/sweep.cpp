@@ -1,16 +1,21 @@
 // sweep: does a script's sequence survive a power loss at any point? The
 // script runs once on the booted image to count its flash operations, to learn
 // which line (step) made each, and to keep the flash after every step; then
-// once per operation with the power cut there (before it applies anything,
-// and torn after a few of its bytes). After each cut the machine reboots and
-// the variables are judged against the sequence step by step: a cut in step
-// k must leave the state after step k-1 or the state after step k (each
-// taken after a reboot), nothing else. Every run starts from the flash as it
-// was before the start-up, in the same machine, and the image is never
-// written.
+// the power is cut in each operation (before it applies anything, and torn
+// after a few of its bytes). After each cut the machine reboots and the
+// variables are judged against the sequence step by step: a cut in step k
+// must leave the state after step k-1 or the state after step k (each taken
+// after a reboot), nothing else. The reboot after a cut starts from the flash
+// alone, so each cut's flash is built from the uncut run's operations
+// (sim/flash_rebuild.h) and a flash state already booted is not booted again;
+// --replay runs the script again from its start up to each cut instead. Every
+// run starts from the flash as it was before the start-up, in the same
+// machine, and the image is never written.
 #include <map>
+#include <memory>
 #include <set>
 
+#include "sim/flash_rebuild.h"
 #include "tools/commands/commands.h"
 #include "tools/session/flash_trace.h"
 #include "tools/session/sweep_judge.h"
@@ -47,6 +52,7 @@ class Sweeper {
   Sequence Learn() {
     Sequence sequence;
     StartFromFlashBefore();
+    std::vector<UINT8> entered = session_.FlashBytes();
     sequence.States.push_back(ReadState(session_, boot_));
     std::vector<std::vector<UINT8>> flashAfter;
     for (const ScriptOp& op : context_.In.Script) {
@@ -59,6 +65,9 @@ class Sweeper {
       flashAfter.push_back(count != 0 ? session_.FlashBytes() : std::vector<UINT8>());
     }
     sequence.Operations = flash_.Operations();
+    rebuild_ = sim::FlashRebuild(std::move(entered),
+                                 std::make_shared<const std::vector<sim::FlashOperation>>(sequence.Operations),
+                                 flash_.PhysicalBase());
     flash_.ClearOperations();
     const EFI_STATUS after = session_.Reboot();
     const State last = ReadState(session_, after);
@@ -91,6 +100,22 @@ class Sweeper {
     return ReadState(session_, after);
   }
 
+  // What Cut(cut) finds, from the flash the uncut run's operations build:
+  // the state before operation cut.Nth, then that operation torn. The same
+  // flash boots to the same state, so each state is booted once. (A reboot
+  // over a state seen before would add no violation either: each is
+  // reported once.)
+  State Rebuilt(const sim::PowerCut& cut) {
+    rebuild_.TearInto(session_.Machine(), cut);
+    flash_.ClearOperations();
+    const std::vector<UINT8> torn = session_.FlashBytes();
+    const sim::FlashDigest digest = sim::DigestBytes(torn.data(), torn.size());
+    const auto known = booted_.find(digest);
+    if (known != booted_.end()) return known->second;
+    const EFI_STATUS after = session_.Reboot();
+    return booted_[digest] = ReadState(session_, after);
+  }
+
  private:
   void StartFromFlashBefore() {
     sim::Machine& machine = session_.Machine();
@@ -114,6 +139,8 @@ class Sweeper {
   Session& session_;
   sim::NorFlash& flash_;
   EFI_STATUS boot_ = EFI_SUCCESS;
+  sim::FlashRebuild rebuild_;
+  std::map<sim::FlashDigest, State> booted_;  // by the digest of the flash after the cut
 };
 
 // The torn sizes tried for an operation of `length` bytes, besides 0.
@@ -241,7 +268,8 @@ CommandOutcome SweepCommand(CommandContext& context) {
         interrupted = true;
         break;
       }
-      const State after = sweeper.Cut(sim::PowerCut{index + 1, bytes, sim::CutModel::Prefix, 0});
+      const sim::PowerCut cut{index + 1, bytes, sim::CutModel::Prefix, 0};
+      const State after = context.Line.SweepReplay ? sweeper.Cut(cut) : sweeper.Rebuilt(cut);
       Result result = CutResult(context, sequence, index, bytes, after, changed);
       tally.Count(sequence.StepOf(index), result.Fields["outcome"].get<std::string>());
       outcome.Results.push_back(std::move(result));
