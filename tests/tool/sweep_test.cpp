@@ -4,6 +4,7 @@
 // variable, and never writes the image.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -244,6 +245,73 @@ TEST_F(SweepTest, AStateTheSequencePassesThrough_IsNoFalseAlarm) {
     EXPECT_NE(std::string::npos, text.Out.find("line 2: cut in #")) << text.Out;
     EXPECT_NE(std::string::npos, text.Out.find("  line 2 (")) << text.Out;
     EXPECT_EQ(std::string::npos, text.Out.find(std::string(80, '1'))) << text.Out;
+  }
+}
+
+// Each cut's flash is built from the uncut run's operations; --replay runs
+// the script again up to every cut, as `power-cut N` does. Both must find the
+// same flash operations, the same states after the reboots and so the same
+// verdicts, byte for byte, also where the cuts fall in a reclaim of
+// MainStore through BackupArea, in the update that needs it or in the
+// start-up of a reboot line.
+TEST_F(SweepTest, RebuiltAndReplayedCuts_AnswerTheSame) {
+  // Small, then 31 copies of a 1900-byte Big: room for two more copies, and
+  // enough for a start-up to leave the store as it is.
+  std::string fill = "set Small global 7 5a\n";
+  for (int i = 1; i <= 31; ++i) {
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02x", i);
+    fill += std::string("set Big global 7 ") + byte + "*1900\n";
+  }
+  struct Case {
+    const char* What;
+    std::string Setup;
+    std::string Script;
+    uint64_t ReclaimLine;  // the line whose cuts fall in a reclaim (0: none)
+  };
+  const Case cases[] = {
+      {"one update", "set A global 7 11*40\nset B global 7 0b\n", "set A global 7 22*40\n", 0},
+      {"a variable that comes and goes over a reboot, and a volatile one", "set B global 7 0b\n",
+       "set A global 7 0a0b\nreboot\ndelete A global\nset V global 6 01\ndelete B global\n", 0},
+      {"the third update reclaims", fill,
+       "set Big global 7 e1*1900\nset Big global 7 e2*1900\nset Big global 7 e3*1900\n", 3},
+      {"the reboot's start-up reclaims", fill,
+       "set Big global 7 e1*1900\nset Big global 7 e2*1900\nreboot\nset Small global 7 5b\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    FormattedImage();
+    if (!c.Setup.empty()) Script(c.Setup);
+    const Bytes image = ReadFile("varstore.img");
+    WriteText("sweep.script", c.Script);
+    const ToolRun rebuilt = Run({"--json", "sweep", "sweep.script"});
+    EXPECT_EQ(image, ReadFile("varstore.img")) << "the sweep wrote the image";
+    const ToolRun replayed = Run({"--json", "sweep", "--replay", "sweep.script"});
+    EXPECT_EQ(image, ReadFile("varstore.img")) << "the sweep --replay wrote the image";
+    EXPECT_EQ(0, replayed.ExitCode) << replayed.Err;
+    EXPECT_EQ(replayed.ExitCode, rebuilt.ExitCode);
+    EXPECT_EQ(replayed.Err, rebuilt.Err);
+    EXPECT_EQ(replayed.Out, rebuilt.Out);
+    // Line by line, to say where they part.
+    const std::vector<Json> a = rebuilt.Lines(), b = replayed.Lines();
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i]["op"].Str() != "cut") continue;
+      EXPECT_EQ(b[i]["n"].Num(), a[i]["n"].Num());
+      EXPECT_EQ(b[i]["bytes"].Num(), a[i]["bytes"].Num());
+      EXPECT_EQ(b[i]["outcome"].Str(), a[i]["outcome"].Str())
+          << "cut " << a[i]["n"].Num() << ":" << a[i]["bytes"].Num();
+    }
+    const std::vector<Json> cuts = OpLines(a, "cut");
+    ASSERT_FALSE(cuts.empty());
+    std::set<std::string> outcomes;
+    bool erased = false;
+    for (const Json& cut : cuts) {
+      outcomes.insert(cut["outcome"].Str());
+      erased |= cut["line"].Num() == c.ReclaimLine && cut["kind"].Str() == "erase";
+    }
+    EXPECT_GE(outcomes.size(), 2u);  // the cuts leave several states to compare
+    if (c.ReclaimLine != 0) EXPECT_TRUE(erased) << "no cut in an erase of line " << c.ReclaimLine;
   }
 }
 
