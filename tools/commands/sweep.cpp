@@ -11,9 +11,11 @@
 // --replay runs the script again from its start up to each cut instead. Every
 // run starts from the flash as it was before the start-up, in the same
 // machine, and the image is never written.
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "sim/flash_rebuild.h"
 #include "tools/commands/commands.h"
@@ -40,6 +42,14 @@ State ReadState(Session& session, EFI_STATUS boot) {
   }
   return state;
 }
+
+// What a cut's result takes from the state the reboot found.
+struct Verdict {
+  EFI_STATUS Boot = EFI_SUCCESS;
+  bool EnumerationEnded = true;
+  Judged Said;
+};
+using JudgeFn = std::function<Verdict(const State& after)>;
 
 class Sweeper {
  public:
@@ -100,20 +110,22 @@ class Sweeper {
     return ReadState(session_, after);
   }
 
-  // What Cut(cut) finds, from the flash the uncut run's operations build:
-  // the state before operation cut.Nth, then that operation torn. The same
-  // flash boots to the same state, so each state is booted once. (A reboot
-  // over a state seen before would add no violation either: each is
-  // reported once.)
-  State Rebuilt(const sim::PowerCut& cut) {
+  // judge(Cut(cut)) for a cut in step `step`, from the flash the uncut
+  // run's operations build: the state before operation cut.Nth, then that
+  // operation torn. The same flash boots to the same state, so a state is
+  // booted and judged once in a step; only the verdict is kept, not the
+  // variables. (A reboot over a state seen before would add no violation
+  // either: each is reported once.)
+  Verdict Rebuilt(const sim::PowerCut& cut, size_t step, const JudgeFn& judge) {
     rebuild_.TearInto(session_.Machine(), cut);
     flash_.ClearOperations();
     const std::vector<UINT8> torn = session_.FlashBytes();
     const sim::FlashDigest digest = sim::DigestBytes(torn.data(), torn.size());
-    const auto known = booted_.find(digest);
-    if (known != booted_.end()) return known->second;
+    const std::tuple<size_t, UINT64, UINT64> key{step, digest.first, digest.second};
+    const auto known = judged_.find(key);
+    if (known != judged_.end()) return known->second;
     const EFI_STATUS after = session_.Reboot();
-    return booted_[digest] = ReadState(session_, after);
+    return judged_[key] = judge(ReadState(session_, after));
   }
 
  private:
@@ -140,7 +152,7 @@ class Sweeper {
   sim::NorFlash& flash_;
   EFI_STATUS boot_ = EFI_SUCCESS;
   sim::FlashRebuild rebuild_;
-  std::map<sim::FlashDigest, State> booted_;  // by the digest of the flash after the cut
+  std::map<std::tuple<size_t, UINT64, UINT64>, Verdict> judged_;  // by step and digest of the flash cut
 };
 
 // The torn sizes tried for an operation of `length` bytes, besides 0.
@@ -189,8 +201,11 @@ struct Tally {
   }
 };
 
-Result CutResult(CommandContext& context, const Sequence& sequence, size_t index, UINT64 bytes, const State& after,
-                 const std::set<VariableKey>& changed) {
+Verdict VerdictOn(const Sequence& sequence, size_t step, const State& after, const std::set<VariableKey>& changed) {
+  return Verdict{after.Boot, after.EnumerationEnded, Judge(sequence, step, after, changed)};
+}
+
+Result CutResult(CommandContext& context, const Sequence& sequence, size_t index, UINT64 bytes, Verdict after) {
   const sim::NorFlash& flash = context.Live.Machine().Flash();
   const size_t step = sequence.StepOf(index);
   Result result;
@@ -201,10 +216,9 @@ Result CutResult(CommandContext& context, const Sequence& sequence, size_t index
       FlashOperationFields(sequence.Operations[index], index + 1, false, flash.PhysicalBase(), context.Placement);
   fields.erase("op");
   fields["bytes"] = bytes;
-  Judged judged = Judge(sequence, step, after, changed);
-  fields["outcome"] = judged.Outcome;
+  fields["outcome"] = after.Said.Outcome;
   if (!after.EnumerationEnded) fields["enumeration"] = "did not end with EFI_NOT_FOUND";
-  fields["variables"] = std::move(judged.Variables);
+  fields["variables"] = std::move(after.Said.Variables);
   result.Fields = fields;
   result.Violations = context.Live.NewViolations();
   return result;
@@ -269,9 +283,11 @@ CommandOutcome SweepCommand(CommandContext& context) {
         break;
       }
       const sim::PowerCut cut{index + 1, bytes, sim::CutModel::Prefix, 0};
-      const State after = context.Line.SweepReplay ? sweeper.Cut(cut) : sweeper.Rebuilt(cut);
-      Result result = CutResult(context, sequence, index, bytes, after, changed);
-      tally.Count(sequence.StepOf(index), result.Fields["outcome"].get<std::string>());
+      const size_t step = sequence.StepOf(index);
+      const JudgeFn judge = [&](const State& after) { return VerdictOn(sequence, step, after, changed); };
+      Verdict verdict = context.Line.SweepReplay ? judge(sweeper.Cut(cut)) : sweeper.Rebuilt(cut, step, judge);
+      Result result = CutResult(context, sequence, index, bytes, std::move(verdict));
+      tally.Count(step, result.Fields["outcome"].get<std::string>());
       outcome.Results.push_back(std::move(result));
     }
   }
