@@ -3,7 +3,8 @@
 // lines (each read after a reboot), and a cut in the flash operations of step
 // k must leave the state after step k-1 or the state after step k; any other
 // state is something else. The states are plain values, so a cut's state may
-// come from a rerun of the script (as now) or from a flash built otherwise.
+// come from a rerun of the script (--replay) or from the flash built from the
+// uncut run's operations (sim/flash_rebuild.h), as the sweep does otherwise.
 #pragma once
 
 #include <map>
