@@ -190,15 +190,15 @@ const OptionSpec kSweepReplay{
     "--replay",
     nullptr,
     nullptr,
-    "run the script again from its start up to each cut\n(slower; the same results)",
+    "run the script again from its start up to each cut\n(slower; the same cuts and outcomes)",
     ApplySweepReplay,
     ValueKind::Text,
     nullptr,
-    "Without it each cut's flash is built from the operations of the run without a cut: the flash before "
-    "the operation, then the operation torn, as the power-loss harness builds its cuts, and a flash state "
-    "already judged is not booted again. With it every cut runs the script from the start-up again, the "
-    "power failing in operation N, and the rest of the line cut runs with the flash powered off, as "
-    "`power-cut N` does; the cuts and their outcomes are the same either way."};
+    "Without it each cut's flash is built from the operations of the run without a cut (the flash before "
+    "the operation, then the operation torn) and a flash state already judged is not booted again. With it "
+    "every cut runs the script from the start-up again, the power failing in operation N, and the rest of the "
+    "line cut runs with the flash powered off, as `power-cut N` does: only then would a violation in that rest "
+    "show. The cuts and their outcomes are the same either way."};
 bool ApplyExportFormat(const OptionUse& u, std::string* error) {
   if (u.Value != "efivarfs" && u.Value != "dmpstore" && u.Value != "json") {
     return Fail(error, u.Spelling + " \"" + u.Value + "\" is not efivarfs, dmpstore or json");
