@@ -7,17 +7,17 @@
 // must leave the state after step k-1 or the state after step k (each taken
 // after a reboot), nothing else. The reboot after a cut starts from the flash
 // alone, so each cut's flash is built from the uncut run's operations
-// (sim/flash_rebuild.h) and a flash state already booted is not booted again;
-// --replay runs the script again from its start up to each cut instead. Every
-// run starts from the flash as it was before the start-up, in the same
-// machine, and the image is never written.
+// (sim/machine/flash_rebuild.h) and a flash state already booted is not
+// booted again; --replay runs the script again from its start up to each cut
+// instead. Every run starts from the flash as it was before the start-up, in
+// the same machine, and the image is never written.
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <tuple>
 
-#include "sim/flash_rebuild.h"
+#include "sim/machine/flash_rebuild.h"
 #include "tools/commands/commands.h"
 #include "tools/session/flash_trace.h"
 #include "tools/session/sweep_judge.h"

@@ -4,7 +4,8 @@
 // k must leave the state after step k-1 or the state after step k; any other
 // state is something else. The states are plain values, so a cut's state may
 // come from a rerun of the script (--replay) or from the flash built from the
-// uncut run's operations (sim/flash_rebuild.h), as the sweep does otherwise.
+// uncut run's operations (sim/machine/flash_rebuild.h), as the sweep does
+// otherwise.
 #pragma once
 
 #include <map>
