@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/firmware/events.h"
+#include "sim/base/violation_log.h"
 #include "sim/firmware/platform.h"
 #include "sim/components/provider_interface.h"
 #include "sim/firmware/runtime_thunks.h"
@@ -15,9 +16,7 @@ ForwardingProvider* gProvider = nullptr;
 // A name longer than this has lost its terminator.
 constexpr size_t MAX_NAME_CHARS = 4096;
 
-void Violation(std::string what) {
-  if (Platform* platform = Platform::Current()) platform->RecordViolation(std::move(what));
-}
+void Violation(std::string what) { RecordViolation(std::move(what)); }
 
 std::u16string CopyName(const CHAR16* name) {
   std::u16string text;

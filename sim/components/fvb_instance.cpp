@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "sim/base/violation_log.h"
 #include "sim/firmware/platform.h"
 #include "sim/firmware/runtime_thunks.h"
 #include "sim/base/hex_number.h"
@@ -39,8 +40,8 @@ UINT64 gNextSerial = 1;
 void Violation(std::string what) {
   if (NorFlash* flash = NorFlash::Current()) {
     flash->RecordViolation(std::move(what));
-  } else if (Platform* platform = Platform::Current()) {
-    platform->RecordViolation(std::move(what));
+  } else {
+    RecordViolation(std::move(what));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sim/base/violation_log.h"
 #include "sim/firmware/platform.h"
 #include "sim/components/provider_interface.h"
 
@@ -55,11 +56,9 @@ struct PerformanceRecorder::Thunks {
                            const CHAR16* Host, UINT64 Ticker) {
     PerformanceRecorder* self = gRecorder;
     if (self == nullptr || This != self->interface_) {
-      if (Platform* platform = Platform::Current()) {
-        platform->RecordViolation(std::string(begin ? "BeginMeasure" : "EndMeasure") +
-                                  (self == nullptr ? " called after its recorder was removed"
-                                                   : " called with a This that is not the recorder's interface"));
-      }
+      RecordViolation(std::string(begin ? "BeginMeasure" : "EndMeasure") +
+                      (self == nullptr ? " called after its recorder was removed"
+                                       : " called with a This that is not the recorder's interface"));
       return EFI_INVALID_PARAMETER;
     }
     Measurement m;

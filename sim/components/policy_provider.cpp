@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/base/violation_log.h"
 #include "sim/firmware/platform.h"
 #include "sim/components/provider_interface.h"
 
@@ -12,9 +13,7 @@ namespace {
 
 PolicyProvider* gProvider = nullptr;
 
-void Violation(std::string what) {
-  if (Platform* platform = Platform::Current()) platform->RecordViolation(std::move(what));
-}
+void Violation(std::string what) { RecordViolation(std::move(what)); }
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sim/base/violation_log.h"
 #include "sim/firmware/platform.h"
 #include "sim/components/provider_interface.h"
 
@@ -10,9 +11,7 @@ namespace {
 
 StoreResetHandler* gHandler = nullptr;
 
-void Violation(std::string what) {
-  if (Platform* platform = Platform::Current()) platform->RecordViolation(std::move(what));
-}
+void Violation(std::string what) { RecordViolation(std::move(what)); }
 
 }  // namespace
 

@@ -36,7 +36,7 @@ void ConfigurationTableList::Publish() {
     EFI_STATUS status = platform_.Memory().AllocatePool(
         EfiRuntimeServicesData, entries_.size() * sizeof(EFI_CONFIGURATION_TABLE), Owner::kFirmware, &array);
     if (EFI_ERROR(status)) {
-      platform_.RecordViolation("the platform ran out of runtime memory for its configuration table");
+      violations_.Record("the platform ran out of runtime memory for its configuration table");
       return;
     }
     std::memcpy(array, entries_.data(), entries_.size() * sizeof(EFI_CONFIGURATION_TABLE));

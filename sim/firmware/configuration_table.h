@@ -5,13 +5,14 @@
 
 #include <vector>
 
+#include "sim/base/violation_log.h"
 #include "sim/firmware/platform.h"
 
 namespace sim {
 
 class ConfigurationTableList {
  public:
-  explicit ConfigurationTableList(Platform& platform) : platform_(platform) {}
+  ConfigurationTableList(Platform& platform, ViolationLog& violations) : platform_(platform), violations_(violations) {}
 
   // Adds the GUID's table, replaces it, or removes it when `table` is NULL
   // (EFI_NOT_FOUND when there is nothing to remove).
@@ -23,6 +24,7 @@ class ConfigurationTableList {
   void Publish();
 
   Platform& platform_;
+  ViolationLog& violations_;
   std::vector<EFI_CONFIGURATION_TABLE> entries_;
   // The published array, as an offset into the runtime pool: it moves with
   // the pool at the switch to virtual addressing.

@@ -34,16 +34,16 @@ std::string EventDispatcher::Describe(EFI_EVENT event) const {
 EFI_STATUS EventDispatcher::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, VOID* context,
                                    EFI_EVENT* event, Owner owner) {
   if (event == nullptr) {
-    platform_.RecordViolation("CreateEvent with a NULL Event");
+    violations_.Record("CreateEvent with a NULL Event");
     return EFI_INVALID_PARAMETER;
   }
   if (!IsValidType(type)) {
-    platform_.RecordViolation("CreateEvent of invalid type " + HexNumber(type));
+    violations_.Record("CreateEvent of invalid type " + HexNumber(type));
     return EFI_INVALID_PARAMETER;
   }
   if ((type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0 &&
       (notify == nullptr || notify_tpl <= TPL_APPLICATION || notify_tpl >= TPL_HIGH_LEVEL)) {
-    platform_.RecordViolation(
+    violations_.Record(
         "CreateEvent of type " + HexNumber(type) + " with " +
         (notify == nullptr ? std::string("no notify function") : "notify TPL " + std::to_string(notify_tpl)));
     return EFI_INVALID_PARAMETER;
@@ -65,7 +65,7 @@ EFI_STATUS EventDispatcher::CreateInGroup(UINT32 type, EFI_TPL notify_tpl, EFI_E
   if (group == nullptr) return Create(type, notify_tpl, notify, context, event);
   if (std::memcmp(group, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
   if (type != EVT_NOTIFY_SIGNAL) {
-    platform_.RecordViolation("CreateEventEx of type " + HexNumber(type) + " in an event group");
+    violations_.Record("CreateEventEx of type " + HexNumber(type) + " in an event group");
     return EFI_INVALID_PARAMETER;
   }
   const EFI_STATUS status = Create(type, notify_tpl, notify, context, event);
@@ -87,12 +87,12 @@ bool EventDispatcher::IsOpen(EFI_EVENT event) const {
 bool EventDispatcher::Validate(EFI_EVENT event, const char* service) {
   auto it = events_.find(event);
   if (it == events_.end()) {
-    platform_.RecordViolation(std::string(service) + " of " + HexNumber(reinterpret_cast<uintptr_t>(event)) +
-                              ", which is not an event");
+    violations_.Record(std::string(service) + " of " + HexNumber(reinterpret_cast<uintptr_t>(event)) +
+                       ", which is not an event");
     return false;
   }
   if (it->second.closed) {
-    platform_.RecordViolation(std::string(service) + " of " + Describe(event) + ", which is closed");
+    violations_.Record(std::string(service) + " of " + Describe(event) + ", which is closed");
     return false;
   }
   return true;
@@ -122,8 +122,8 @@ void EventDispatcher::Dispatch(EFI_TPL level) {
     current_ = tpl;
     notify(event, context);
     if (current_ != tpl) {
-      platform_.RecordViolation("the notification of " + Describe(event) + " returned at TPL " +
-                                std::to_string(current_) + " (it was called at " + std::to_string(tpl) + ")");
+      violations_.Record("the notification of " + Describe(event) + " returned at TPL " + std::to_string(current_) +
+                         " (it was called at " + std::to_string(tpl) + ")");
       current_ = tpl;
     }
   }
@@ -205,12 +205,11 @@ EFI_STATUS EventDispatcher::Check(EFI_EVENT event) {
 EFI_TPL EventDispatcher::Raise(EFI_TPL new_tpl) {
   EFI_TPL old = current_;
   if (new_tpl > TPL_HIGH_LEVEL) {
-    platform_.RecordViolation("RaiseTPL(" + std::to_string(new_tpl) + ") above TPL_HIGH_LEVEL");
+    violations_.Record("RaiseTPL(" + std::to_string(new_tpl) + ") above TPL_HIGH_LEVEL");
     return old;
   }
   if (new_tpl < current_) {
-    platform_.RecordViolation("RaiseTPL(" + std::to_string(new_tpl) + ") below the current TPL " +
-                              std::to_string(current_));
+    violations_.Record("RaiseTPL(" + std::to_string(new_tpl) + ") below the current TPL " + std::to_string(current_));
     return old;
   }
   current_ = new_tpl;
@@ -219,8 +218,7 @@ EFI_TPL EventDispatcher::Raise(EFI_TPL new_tpl) {
 
 void EventDispatcher::Restore(EFI_TPL old_tpl) {
   if (old_tpl > current_) {
-    platform_.RecordViolation("RestoreTPL(" + std::to_string(old_tpl) + ") above the current TPL " +
-                              std::to_string(current_));
+    violations_.Record("RestoreTPL(" + std::to_string(old_tpl) + ") above the current TPL " + std::to_string(current_));
     return;
   }
   Dispatch(old_tpl);

@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/base/violation_log.h"
 #include "sim/firmware/platform.h"
 
 namespace sim {
 
 class EventDispatcher {
  public:
-  explicit EventDispatcher(Platform& platform) : platform_(platform) {}
+  EventDispatcher(Platform& platform, ViolationLog& violations) : platform_(platform), violations_(violations) {}
 
   // `owner` kDevice marks an event of one of the simulation's own devices or
   // providers: it works like any other but is not counted by OpenCount, as
@@ -79,6 +80,7 @@ class EventDispatcher {
   std::string Describe(EFI_EVENT event) const;
 
   Platform& platform_;
+  ViolationLog& violations_;
   std::map<EFI_EVENT, Event> events_;  // creation order: the values only grow
   std::deque<EFI_EVENT> pending_[TPL_HIGH_LEVEL + 1];
   EFI_TPL current_ = TPL_APPLICATION;

@@ -57,8 +57,8 @@ bool MemoryManager::IsRuntimeType(UINT32 type) {
   return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData;
 }
 
-MemoryManager::MemoryManager(Platform& platform, const PlatformOptions& options)
-    : platform_(platform), options_(options) {
+MemoryManager::MemoryManager(Platform& platform, ViolationLog& violations, const PlatformOptions& options)
+    : platform_(platform), violations_(violations), options_(options) {
   regions_.reserve(std::size(kRegionTypes));
   for (EFI_MEMORY_TYPE type : kRegionTypes) {
     size_t size = type == EfiBootServicesData      ? options.BootServicesDataBytes
@@ -186,8 +186,8 @@ bool MemoryManager::RedZonesIntact(const Region& region, const Block& block) con
 EFI_STATUS MemoryManager::AllocatePool(EFI_MEMORY_TYPE type, size_t size, Owner owner, void** buffer) {
   Region* region = RegionOf(type);
   if (region == nullptr) {
-    platform_.RecordViolation(std::string("AllocatePool of ") + TypeName(type) + " (" + std::to_string(type) +
-                              "): not a pool memory type");
+    violations_.Record(std::string("AllocatePool of ") + TypeName(type) + " (" + std::to_string(type) +
+                       "): not a pool memory type");
     return EFI_INVALID_PARAMETER;
   }
   if (size > region->size) return EFI_OUT_OF_RESOURCES;
@@ -248,22 +248,22 @@ void MemoryManager::DrainQuarantine() {
 EFI_STATUS MemoryManager::FreePool(void* buffer, Owner freer) {
   auto address = reinterpret_cast<uintptr_t>(buffer);
   if (buffer == nullptr) {
-    platform_.RecordViolation("FreePool(NULL)");
+    violations_.Record("FreePool(NULL)");
     return EFI_INVALID_PARAMETER;
   }
   Region* region = RegionContaining(address);
   if (region == nullptr) {
-    platform_.RecordViolation("FreePool of " + HexNumber(address) +
-                              ", which is not in the simulated memory (foreign pointer)");
+    violations_.Record("FreePool of " + HexNumber(address) +
+                       ", which is not in the simulated memory (foreign pointer)");
     return EFI_INVALID_PARAMETER;
   }
   size_t offset = address - reinterpret_cast<uintptr_t>(region->base);
   auto it = region->live.find(offset);
   if (it == region->live.end() || it->second.pages) {
     if (it != region->live.end()) {
-      platform_.RecordViolation("FreePool of " + HexNumber(address) + ", which is a page allocation (use FreePages)");
+      violations_.Record("FreePool of " + HexNumber(address) + ", which is a page allocation (use FreePages)");
     } else if (region->quarantine.count(offset) != 0) {
-      platform_.RecordViolation("FreePool of " + HexNumber(address) + ", which was already freed (double free)");
+      violations_.Record("FreePool of " + HexNumber(address) + ", which was already freed (double free)");
     } else {
       std::string what = "FreePool of " + HexNumber(address) + ", which is not a live pool buffer";
       auto after = region->live.upper_bound(offset);
@@ -273,19 +273,19 @@ EFI_STATUS MemoryManager::FreePool(void* buffer, Owner freer) {
           what += " (it points " + std::to_string(offset - b.user_offset) + " bytes into a buffer of " +
                   std::to_string(b.user_size) + " bytes)";
       }
-      platform_.RecordViolation(what);
+      violations_.Record(what);
     }
     return EFI_INVALID_PARAMETER;
   }
   Block block = it->second;
   if (block.owner == Owner::kFirmware && freer != Owner::kFirmware) {
-    platform_.RecordViolation("FreePool of " + HexNumber(address) + ", which is the firmware's own memory");
+    violations_.Record("FreePool of " + HexNumber(address) + ", which is the firmware's own memory");
     return EFI_INVALID_PARAMETER;
   }
 #if !SIM_ASAN
   if (!block.red_zone_reported && !RedZonesIntact(*region, block))
-    platform_.RecordViolation("pool buffer at " + HexNumber(address) + " of " + std::to_string(block.user_size) +
-                              " bytes was written outside its bounds (red zone damaged, found at FreePool)");
+    violations_.Record("pool buffer at " + HexNumber(address) + " of " + std::to_string(block.user_size) +
+                       " bytes was written outside its bounds (red zone damaged, found at FreePool)");
 #endif
   region->live.erase(it);
   Retire(*region, block);
@@ -297,12 +297,12 @@ EFI_STATUS MemoryManager::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE t
                                         EFI_PHYSICAL_ADDRESS* memory) {
   Region* region = RegionOf(type);
   if (region == nullptr) {
-    platform_.RecordViolation(std::string("AllocatePages of ") + TypeName(type) + " (" + std::to_string(type) +
-                              "): not an allocatable memory type");
+    violations_.Record(std::string("AllocatePages of ") + TypeName(type) + " (" + std::to_string(type) +
+                       "): not an allocatable memory type");
     return EFI_INVALID_PARAMETER;
   }
   if (memory == nullptr || how >= MaxAllocateType) {
-    platform_.RecordViolation("AllocatePages with an invalid allocation type or a NULL Memory");
+    violations_.Record("AllocatePages with an invalid allocation type or a NULL Memory");
     return EFI_INVALID_PARAMETER;
   }
   if (pages == 0 || pages >= region->size / kPage) return pages == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
@@ -353,12 +353,12 @@ EFI_STATUS MemoryManager::FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages) {
   size_t offset = region ? static_cast<size_t>(memory - reinterpret_cast<uintptr_t>(region->base)) : 0;
   auto it = region ? region->live.find(offset) : decltype(region->live.end()){};
   if (region == nullptr || it == region->live.end() || !it->second.pages) {
-    platform_.RecordViolation("FreePages of " + HexNumber(memory) + ", which is not a live page allocation");
+    violations_.Record("FreePages of " + HexNumber(memory) + ", which is not a live page allocation");
     return EFI_NOT_FOUND;
   }
   if (it->second.user_size != pages * kPage) {
-    platform_.RecordViolation("FreePages of " + HexNumber(memory) + " for " + std::to_string(pages) +
-                              " pages; it was allocated with " + std::to_string(it->second.user_size / kPage));
+    violations_.Record("FreePages of " + HexNumber(memory) + " for " + std::to_string(pages) +
+                       " pages; it was allocated with " + std::to_string(it->second.user_size / kPage));
     return EFI_INVALID_PARAMETER;
   }
   Block block = it->second;
@@ -401,7 +401,7 @@ std::vector<EFI_MEMORY_DESCRIPTOR> MemoryManager::Descriptors() const {
 EFI_STATUS MemoryManager::GetMemoryMap(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* map, UINTN* map_key,
                                        UINTN* descriptor_size, UINT32* descriptor_version) {
   if (map_size == nullptr) {
-    platform_.RecordViolation("GetMemoryMap with a NULL MemoryMapSize");
+    violations_.Record("GetMemoryMap with a NULL MemoryMapSize");
     return EFI_INVALID_PARAMETER;
   }
   std::vector<EFI_MEMORY_DESCRIPTOR> descriptors = Descriptors();
@@ -413,7 +413,7 @@ EFI_STATUS MemoryManager::GetMemoryMap(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* m
     return EFI_BUFFER_TOO_SMALL;
   }
   if (map == nullptr) {
-    platform_.RecordViolation("GetMemoryMap with a NULL MemoryMap and a size that is large enough");
+    violations_.Record("GetMemoryMap with a NULL MemoryMap and a size that is large enough");
     return EFI_INVALID_PARAMETER;
   }
   auto* out = reinterpret_cast<uint8_t*>(map);
@@ -466,9 +466,9 @@ void MemoryManager::CheckRedZones() {
     for (auto& [offset, block] : r.live) {
       if (block.red_zone_reported || RedZonesIntact(r, block)) continue;
       block.red_zone_reported = true;
-      platform_.RecordViolation("pool buffer at " + HexNumber(reinterpret_cast<uintptr_t>(r.base) + offset) + " of " +
-                                std::to_string(block.user_size) + " bytes (" + TypeName(r.type) +
-                                ") was written outside its bounds (red zone damaged)");
+      violations_.Record("pool buffer at " + HexNumber(reinterpret_cast<uintptr_t>(r.base) + offset) + " of " +
+                         std::to_string(block.user_size) + " bytes (" + TypeName(r.type) +
+                         ") was written outside its bounds (red zone damaged)");
     }
   }
 #endif

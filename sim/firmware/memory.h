@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/base/violation_log.h"
 #include "sim/firmware/platform.h"
 
 namespace sim {
@@ -43,7 +44,7 @@ inline constexpr UINT32 kMemoryDescriptorVersion = 1;
 
 class MemoryManager {
  public:
-  MemoryManager(Platform& platform, const PlatformOptions& options);
+  MemoryManager(Platform& platform, ViolationLog& violations, const PlatformOptions& options);
   ~MemoryManager();
   MemoryManager(const MemoryManager&) = delete;
   MemoryManager& operator=(const MemoryManager&) = delete;
@@ -154,6 +155,7 @@ class MemoryManager {
   void DrainQuarantine();
 
   Platform& platform_;
+  ViolationLog& violations_;
   const PlatformOptions options_;
   std::vector<Region> regions_;
   struct Reservation {

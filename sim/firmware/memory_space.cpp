@@ -17,7 +17,7 @@ constexpr UINT64 kStandardCapabilities = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEM
 
 bool MemorySpaceMap::Add(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_GCD_MEMORY_TYPE type, UINT64 attributes) {
   if (length == 0 || base + length < base) {
-    platform_.RecordViolation("AddMemorySpace of an empty or wrapping range at " + HexNumber(base));
+    violations_.Record("AddMemorySpace of an empty or wrapping range at " + HexNumber(base));
     return false;
   }
   auto next = ranges_.lower_bound(base);
@@ -27,8 +27,8 @@ bool MemorySpaceMap::Add(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_GCD_MEMOR
     overlaps = overlaps || prev->first + prev->second.length > base;
   }
   if (overlaps) {
-    platform_.RecordViolation("AddMemorySpace of [" + HexNumber(base) + ", " + HexNumber(base + length) +
-                              ") overlaps a range already in the memory space");
+    violations_.Record("AddMemorySpace of [" + HexNumber(base) + ", " + HexNumber(base + length) +
+                       ") overlaps a range already in the memory space");
     return false;
   }
   ranges_[base] = Range{length, type, attributes | kStandardCapabilities, attributes};
@@ -97,7 +97,7 @@ EFI_STATUS MemorySpaceMap::SetAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 lengt
   for (auto it = ranges_.find(base); it != ranges_.end() && it->first < base + length; ++it)
     it->second.attributes = attributes;
   Merge();
-  platform_.Memory().BumpMapKey();
+  memory_.BumpMapKey();
   return EFI_SUCCESS;
 }
 

@@ -8,13 +8,18 @@
 #include <map>
 #include <vector>
 
-#include "sim/firmware/platform.h"
+#include "driver/platform/firmware.h"
+#include "sim/base/violation_log.h"
 
 namespace sim {
 
+class MemoryManager;
+
+// A change of attributes changes the memory map, so the map key of `memory`
+// moves with it.
 class MemorySpaceMap {
  public:
-  explicit MemorySpaceMap(Platform& platform) : platform_(platform) {}
+  MemorySpaceMap(MemoryManager& memory, ViolationLog& violations) : memory_(memory), violations_(violations) {}
 
   // Adds a range; capabilities are the given attributes plus the usual cache,
   // protection and runtime bits. A zero-length or overlapping range is refused
@@ -42,7 +47,8 @@ class MemorySpaceMap {
   void SplitAt(EFI_PHYSICAL_ADDRESS address);
   void Merge();
 
-  Platform& platform_;
+  MemoryManager& memory_;
+  ViolationLog& violations_;
   std::map<EFI_PHYSICAL_ADDRESS, Range> ranges_;
 };
 

@@ -30,24 +30,26 @@ constexpr char16_t kFirmwareVendor[] = u"varstore simulated platform";
 
 Platform* Platform::Current() { return g_current; }
 
-Platform::Platform(const PlatformOptions& options) : options_(options) {
+Platform::Platform(const PlatformOptions& options)
+    : options_(options), violations_(options.PrintViolations, options.AbortOnViolation) {
   if (g_current != nullptr) {
     std::fprintf(stderr, "sim: a second Platform was created while one is live; one boot at a time\n");
     std::abort();
   }
   g_current = this;
+  ViolationLog::SetLive(&violations_);
   tokens_ = std::make_unique<TokenSpace>();
-  memory_ = std::make_unique<MemoryManager>(*this, options_);
-  memory_space_ = std::make_unique<MemorySpaceMap>(*this);
+  memory_ = std::make_unique<MemoryManager>(*this, violations_, options_);
+  memory_space_ = std::make_unique<MemorySpaceMap>(*memory_, violations_);
   for (const MemoryManager::RegionView& r : memory_->Regions()) {
     memory_space_->Add(reinterpret_cast<uintptr_t>(r.Base), r.Size, EfiGcdMemoryTypeSystemMemory,
                        EFI_MEMORY_WB | (MemoryManager::IsRuntimeType(r.Type) ? EFI_MEMORY_RUNTIME : 0));
   }
-  events_ = std::make_unique<EventDispatcher>(*this);
-  protocols_ = std::make_unique<ProtocolDatabase>(*this);
-  configuration_tables_ = std::make_unique<ConfigurationTableList>(*this);
+  events_ = std::make_unique<EventDispatcher>(*this, violations_);
+  protocols_ = std::make_unique<ProtocolDatabase>(*this, violations_);
+  configuration_tables_ = std::make_unique<ConfigurationTableList>(*this, violations_);
   thunks_ = std::make_unique<RuntimeThunks>(*this);
-  virtual_switch_ = std::make_unique<VirtualAddressSwitch>(*this);
+  virtual_switch_ = std::make_unique<VirtualAddressSwitch>(*this, violations_);
   BuildTables();
   image_handle_ = protocols_->CreateImageHandle();
   if (options_.InstallDxeServices) InstallConfigurationTable(DXE_SERVICES_TABLE_GUID, DxeServices());
@@ -66,6 +68,7 @@ Platform::~Platform() {
   memory_space_.reset();
   memory_.reset();
   tokens_.reset();
+  ViolationLog::SetLive(nullptr);
   g_current = nullptr;
 }
 
@@ -133,9 +136,9 @@ bool HeaderCrcHolds(const Table* table) {
 }  // namespace
 
 void Platform::CheckTableCrcs(const char* when) {
-  if (!HeaderCrcHolds(SystemTable())) RecordViolation(std::string("the system table's CRC32 is wrong ") + when);
+  if (!HeaderCrcHolds(SystemTable())) violations_.Record(std::string("the system table's CRC32 is wrong ") + when);
   if (!HeaderCrcHolds(RuntimeServices()))
-    RecordViolation(std::string("the runtime services table's CRC32 is wrong ") + when);
+    violations_.Record(std::string("the runtime services table's CRC32 is wrong ") + when);
 }
 
 EFI_SYSTEM_TABLE* Platform::SystemTable() {
@@ -274,12 +277,12 @@ UINT64 Platform::VirtualAddressOf(UINT64 address) const { return virtual_switch_
 
 bool Platform::EnterBootService(const char* name, EFI_TPL max_tpl) {
   if (boot_services_exited_) {
-    RecordViolation(std::string(name) + " called after ExitBootServices");
+    violations_.Record(std::string(name) + " called after ExitBootServices");
     return false;
   }
   if (events_->Current() > max_tpl)
-    RecordViolation(std::string(name) + " called at TPL " + std::to_string(events_->Current()) + ", above its limit " +
-                    std::to_string(max_tpl));
+    violations_.Record(std::string(name) + " called at TPL " + std::to_string(events_->Current()) +
+                       ", above its limit " + std::to_string(max_tpl));
   return true;
 }
 
@@ -293,17 +296,13 @@ uint64_t Platform::CallCount(Service service) const { return failures_.CallCount
 
 // ---- Violations.
 
-void Platform::RecordViolation(std::string what) {
-  if (options_.PrintViolations) std::fprintf(stderr, "sim violation: %s\n", what.c_str());
-  violations_.push_back(std::move(what));
-  if (options_.AbortOnViolation) std::abort();
-}
+void Platform::RecordViolation(std::string what) { violations_.Record(std::move(what)); }
 
 const std::vector<std::string>& Platform::Violations() {
   memory_->CheckRedZones();
-  return violations_;
+  return violations_.Entries();
 }
 
-void Platform::ClearViolations() { violations_.clear(); }
+void Platform::ClearViolations() { violations_.Clear(); }
 
 }  // namespace sim

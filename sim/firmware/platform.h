@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "driver/platform/firmware.h"
+#include "sim/base/violation_log.h"
 #include "sim/firmware/failure_injection.h"
 
 namespace sim {
@@ -178,8 +179,10 @@ class Platform {
 
   // ---- Violations: every misuse found so far. Violations() first sweeps the
   // red zones of live pool buffers, so an overrun of a buffer that was never
-  // freed is reported too.
+  // freed is reported too. The parts of the platform record into Log()
+  // (sim/base/violation_log.h), which is the live boot's log.
   void RecordViolation(std::string what);
+  ViolationLog& Log() { return violations_; }
   const std::vector<std::string>& Violations();
   void ClearViolations();
 
@@ -232,7 +235,7 @@ class Platform {
   std::unique_ptr<RuntimeThunks> thunks_;
   std::unique_ptr<VirtualAddressSwitch> virtual_switch_;
   FailureInjector failures_;
-  std::vector<std::string> violations_;
+  ViolationLog violations_;
 
   // The tables live in the simulated memory; kept as offsets so they follow
   // their regions if those move.

@@ -35,20 +35,19 @@ bool ProtocolDatabase::CheckHandle(EFI_HANDLE handle, const char* service) {
   // A handle that existed once and lost its last protocol is simply gone; any
   // other value was never a handle, which no correct caller can hold.
   if (removed_handles_.count(handle) == 0)
-    platform_.RecordViolation(std::string(service) + " with " + Ptr(handle) + ", which is not a handle");
+    violations_.Record(std::string(service) + " with " + Ptr(handle) + ", which is not a handle");
   return false;
 }
 
 ProtocolDatabase::Registration* ProtocolDatabase::CheckRegistration(VOID* key, const char* service) {
   auto it = registrations_.find(key);
   if (it == registrations_.end()) {
-    platform_.RecordViolation(std::string(service) + " with registration key " + Ptr(key) +
-                              ", which RegisterProtocolNotify did not return");
+    violations_.Record(std::string(service) + " with registration key " + Ptr(key) +
+                       ", which RegisterProtocolNotify did not return");
     return nullptr;
   }
   if (!it->second.live) {
-    platform_.RecordViolation(std::string(service) + " with registration key " + Ptr(key) +
-                              ", whose event has been closed");
+    violations_.Record(std::string(service) + " with registration key " + Ptr(key) + ", whose event has been closed");
     return nullptr;
   }
   return &it->second;
@@ -83,7 +82,7 @@ void ProtocolDatabase::DropHandleIfEmpty(EFI_HANDLE handle) {
 EFI_STATUS ProtocolDatabase::InstallOne(EFI_HANDLE* handle, const EFI_GUID* guid, VOID* interface, const char* service,
                                         std::vector<EFI_EVENT>* signals) {
   if (handle == nullptr || guid == nullptr) {
-    platform_.RecordViolation(std::string(service) + " with a NULL " + (handle ? "Protocol" : "Handle"));
+    violations_.Record(std::string(service) + " with a NULL " + (handle ? "Protocol" : "Handle"));
     return EFI_INVALID_PARAMETER;
   }
   if (*handle != nullptr) {
@@ -116,7 +115,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE* handle, const EFI_GUID* guid, V
 EFI_STATUS ProtocolDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID* guid, VOID* old_interface,
                                        VOID* new_interface) {
   if (guid == nullptr) {
-    platform_.RecordViolation("ReinstallProtocolInterface with a NULL Protocol");
+    violations_.Record("ReinstallProtocolInterface with a NULL Protocol");
     return EFI_INVALID_PARAMETER;
   }
   if (!CheckHandle(handle, "ReinstallProtocolInterface")) return EFI_INVALID_PARAMETER;
@@ -136,7 +135,7 @@ EFI_STATUS ProtocolDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID* guid, 
 
 EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID* guid, VOID* interface) {
   if (guid == nullptr) {
-    platform_.RecordViolation("UninstallProtocolInterface with a NULL Protocol");
+    violations_.Record("UninstallProtocolInterface with a NULL Protocol");
     return EFI_INVALID_PARAMETER;
   }
   if (!CheckHandle(handle, "UninstallProtocolInterface")) return EFI_INVALID_PARAMETER;
@@ -149,7 +148,7 @@ EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID* guid, 
 
 EFI_STATUS ProtocolDatabase::InstallMultiple(EFI_HANDLE* handle, const Pairs& pairs) {
   if (handle == nullptr) {
-    platform_.RecordViolation("InstallMultipleProtocolInterfaces with a NULL Handle");
+    violations_.Record("InstallMultipleProtocolInterfaces with a NULL Handle");
     return EFI_INVALID_PARAMETER;
   }
   EFI_HANDLE original = *handle;
@@ -185,7 +184,7 @@ EFI_STATUS ProtocolDatabase::UninstallMultiple(EFI_HANDLE handle, const Pairs& p
 
 EFI_STATUS ProtocolDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* guid, VOID** interface) {
   if (guid == nullptr || interface == nullptr) {
-    platform_.RecordViolation(std::string("HandleProtocol with a NULL ") + (guid ? "Interface" : "Protocol"));
+    violations_.Record(std::string("HandleProtocol with a NULL ") + (guid ? "Interface" : "Protocol"));
     return EFI_INVALID_PARAMETER;
   }
   *interface = nullptr;
@@ -198,7 +197,7 @@ EFI_STATUS ProtocolDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* g
 
 EFI_STATUS ProtocolDatabase::LocateProtocol(const EFI_GUID* guid, VOID* registration, VOID** interface) {
   if (guid == nullptr || interface == nullptr) {
-    platform_.RecordViolation(std::string("LocateProtocol with a NULL ") + (guid ? "Interface" : "Protocol"));
+    violations_.Record(std::string("LocateProtocol with a NULL ") + (guid ? "Interface" : "Protocol"));
     return EFI_INVALID_PARAMETER;
   }
   *interface = nullptr;
@@ -213,7 +212,7 @@ EFI_STATUS ProtocolDatabase::LocateProtocol(const EFI_GUID* guid, VOID* registra
   Registration* r = CheckRegistration(registration, "LocateProtocol");
   if (r == nullptr) return EFI_INVALID_PARAMETER;
   if (!SameGuid(r->guid, *guid)) {
-    platform_.RecordViolation("LocateProtocol with a registration key made for another protocol");
+    violations_.Record("LocateProtocol with a registration key made for another protocol");
     return EFI_INVALID_PARAMETER;
   }
   auto it = NextFor(*r);
@@ -225,8 +224,7 @@ EFI_STATUS ProtocolDatabase::LocateProtocol(const EFI_GUID* guid, VOID* registra
 
 EFI_STATUS ProtocolDatabase::RegisterNotify(const EFI_GUID* guid, EFI_EVENT event, VOID** registration) {
   if (guid == nullptr || registration == nullptr) {
-    platform_.RecordViolation(std::string("RegisterProtocolNotify with a NULL ") +
-                              (guid ? "Registration" : "Protocol"));
+    violations_.Record(std::string("RegisterProtocolNotify with a NULL ") + (guid ? "Registration" : "Protocol"));
     return EFI_INVALID_PARAMETER;
   }
   if (!platform_.Events().Validate(event, "RegisterProtocolNotify")) return EFI_INVALID_PARAMETER;
@@ -251,14 +249,14 @@ EFI_STATUS ProtocolDatabase::Collect(EFI_LOCATE_SEARCH_TYPE search, const EFI_GU
       return EFI_SUCCESS;
     case ByProtocol:
       if (guid == nullptr) {
-        platform_.RecordViolation(std::string(service) + "(ByProtocol) with a NULL Protocol");
+        violations_.Record(std::string(service) + "(ByProtocol) with a NULL Protocol");
         return EFI_INVALID_PARAMETER;
       }
       *out = HandlesWith(*guid);
       return EFI_SUCCESS;
     case ByRegisterNotify: {
       if (key == nullptr) {
-        platform_.RecordViolation(std::string(service) + "(ByRegisterNotify) with a NULL SearchKey");
+        violations_.Record(std::string(service) + "(ByRegisterNotify) with a NULL SearchKey");
         return EFI_INVALID_PARAMETER;
       }
       Registration* r = CheckRegistration(key, service);
@@ -273,18 +271,18 @@ EFI_STATUS ProtocolDatabase::Collect(EFI_LOCATE_SEARCH_TYPE search, const EFI_GU
       return EFI_SUCCESS;
     }
   }
-  platform_.RecordViolation(std::string(service) + " with search type " + std::to_string(search));
+  violations_.Record(std::string(service) + " with search type " + std::to_string(search));
   return EFI_INVALID_PARAMETER;
 }
 
 EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* guid, VOID* key,
                                           UINTN* buffer_size, EFI_HANDLE* buffer) {
   if (buffer_size == nullptr) {
-    platform_.RecordViolation("LocateHandle with a NULL BufferSize");
+    violations_.Record("LocateHandle with a NULL BufferSize");
     return EFI_INVALID_PARAMETER;
   }
   if (*buffer_size > 0 && buffer == nullptr) {
-    platform_.RecordViolation("LocateHandle with a NULL Buffer of " + std::to_string(*buffer_size) + " bytes");
+    violations_.Record("LocateHandle with a NULL Buffer of " + std::to_string(*buffer_size) + " bytes");
     return EFI_INVALID_PARAMETER;
   }
   std::vector<EFI_HANDLE> found;
@@ -310,7 +308,7 @@ EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE search, const E
 EFI_STATUS ProtocolDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE search, const EFI_GUID* guid, VOID* key,
                                                 UINTN* count, EFI_HANDLE** buffer) {
   if (count == nullptr || buffer == nullptr) {
-    platform_.RecordViolation(std::string("LocateHandleBuffer with a NULL ") + (count ? "Buffer" : "NoHandles"));
+    violations_.Record(std::string("LocateHandleBuffer with a NULL ") + (count ? "Buffer" : "NoHandles"));
     return EFI_INVALID_PARAMETER;
   }
   *count = 0;

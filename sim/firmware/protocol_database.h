@@ -16,13 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "sim/base/violation_log.h"
 #include "sim/firmware/platform.h"
 
 namespace sim {
 
 class ProtocolDatabase {
  public:
-  explicit ProtocolDatabase(Platform& platform) : platform_(platform) {}
+  ProtocolDatabase(Platform& platform, ViolationLog& violations) : platform_(platform), violations_(violations) {}
 
   // A handle that exists without protocols (the one a driver image starts with).
   EFI_HANDLE CreateImageHandle();
@@ -81,6 +82,7 @@ class ProtocolDatabase {
                         std::vector<EFI_EVENT>* signals);
 
   Platform& platform_;
+  ViolationLog& violations_;
   std::map<uint64_t, Entry> entries_;
   uint64_t next_place_ = 1;
   std::map<EFI_HANDLE, bool> handles_;  // handle -> is an image handle (kept without protocols)

@@ -27,7 +27,7 @@ VirtualAddressSwitch::~VirtualAddressSwitch() {
 }
 
 EFI_STATUS VirtualAddressSwitch::Refuse(EFI_STATUS status, const std::string& why) {
-  platform_.RecordViolation("SetVirtualAddressMap " + why);
+  violations_.Record("SetVirtualAddressMap " + why);
   return status;
 }
 
@@ -223,7 +223,7 @@ void VirtualAddressSwitch::ApplyMap(std::vector<Translation> accepted, const std
     std::string error;
     const bool moved = m.flash ? flash->MoveWindow(m.to, m.flash_ranges, &error)
                                : platform_.Memory().MoveRegion(m.type, reinterpret_cast<void*>(m.to), &error);
-    if (!moved) platform_.RecordViolation("SetVirtualAddressMap could not move runtime memory: " + error);
+    if (!moved) violations_.Record("SetVirtualAddressMap could not move runtime memory: " + error);
     if (moved && m.flash) moved_flash_ = flash;
   }
   ConvertOwnTables();
@@ -264,11 +264,11 @@ UINT64 VirtualAddressSwitch::VirtualAddressOf(UINT64 address) const { return Tra
 
 EFI_STATUS VirtualAddressSwitch::ConvertPointer(UINTN disposition, VOID** address) {
   if (address == nullptr) {
-    platform_.RecordViolation("ConvertPointer with a NULL Address");
+    violations_.Record("ConvertPointer with a NULL Address");
     return EFI_INVALID_PARAMETER;
   }
   if (!in_notify_) {
-    platform_.RecordViolation("ConvertPointer called outside a virtual-address-change notification");
+    violations_.Record("ConvertPointer called outside a virtual-address-change notification");
     return EFI_UNSUPPORTED;
   }
   if (*address == nullptr) return (disposition & EFI_OPTIONAL_PTR) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "driver/platform/firmware.h"
+#include "sim/base/violation_log.h"
 #include "sim/flash/nor_flash.h"
 
 namespace sim {
@@ -40,7 +41,7 @@ class Platform;
 
 class VirtualAddressSwitch {
  public:
-  explicit VirtualAddressSwitch(Platform& platform) : platform_(platform) {}
+  VirtualAddressSwitch(Platform& platform, ViolationLog& violations) : platform_(platform), violations_(violations) {}
   // Releases the reservations nobody took over. The moved memory itself is
   // released by its owners (the memory manager, the flash device).
   ~VirtualAddressSwitch();
@@ -137,6 +138,7 @@ class VirtualAddressSwitch {
   std::optional<UINT64> Translate(UINT64 address) const;
 
   Platform& platform_;
+  ViolationLog& violations_;
   bool switched_ = false;
   bool in_notify_ = false;
   std::vector<Translation> translations_;

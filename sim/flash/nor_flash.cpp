@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "sim/firmware/platform.h"
+#include "sim/base/violation_log.h"
 #include "sim/base/hex_number.h"
 
 namespace sim {
@@ -261,7 +261,7 @@ void NorFlash::Reformat() {
 }
 
 void NorFlash::RecordViolation(std::string what) {
-  if (Platform* platform = Platform::Current()) platform->RecordViolation("flash: " + what);
+  sim::RecordViolation("flash: " + what);
   violations_.push_back(std::move(what));
 }
 

@@ -19,8 +19,9 @@
 //     nothing, a prefix or all of itself and answers EFI_DEVICE_ERROR, with
 //     the power still on; a permanent error keeps failing every later
 //     operation on the blocks it touched (a worn block).
-// Violations stay on the device (they survive a boot) and are also passed to
-// the current Platform, if one exists, so the test that caused them fails.
+// Violations stay on the device (they survive a boot) and also go to the live
+// boot's violation log (sim/base/violation_log.h), if a boot is live, so the
+// test that caused them fails.
 #pragma once
 
 #include <memory>

@@ -301,6 +301,18 @@ TEST_F(NorFlashTest, Violation_WithPlatformAlive_ReachesThePlatformToo) {
   EXPECT_TRUE(AnyViolationContains(platform.Violations(), "program would set a bit"));
 }
 
+// Between boots a violation stays on the device: the gone platform's log is
+// not written, and the next boot starts with an empty one.
+TEST_F(NorFlashTest, Violation_BetweenBoots_StaysOnTheDeviceOnly) {
+  { sim::Platform gone(simtest::QuietPlatform()); }
+  const UINT8 zero = 0, one = 1;
+  flash->Program(data, &zero, 1);
+  flash->Program(data, &one, 1);
+  EXPECT_EQ(flash->Violations().size(), 1u);
+  sim::Platform next(simtest::QuietPlatform());
+  EXPECT_TRUE(next.Violations().empty());
+}
+
 // The power-cut count belongs to the part, so it runs on across reboots.
 class PowerCutAcrossBoots : public simtest::FlashBoot {};
 
