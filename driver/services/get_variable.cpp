@@ -63,11 +63,11 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
 // nothing that may change the XMM registers that convention keeps.
 [[gnu::noinline]] EFI_STATUS EFIAPI HandOutReadOnce(const UINT8 *Record, UINT32 *Attributes, UINTN *DataSize,
                                                     VOID *Data, DriverState *State) {
-  const UINT32 size = RecordDataSize(Record);
+  const UINT32 size = RecordValueSize(Record);
   const UINT32 attributes = RecordAttributes(Record);
   ReadOnceTarget readOnce;
   const BOOLEAN deleteAfter = TakeReadOnceTarget(Record, &readOnce);
-  CopyMem(Data, RecordData(Record), size);
+  CopyMem(Data, RecordValue(Record), size);
   if (Attributes != NULL) *Attributes = attributes;
   *DataSize = size;
 
@@ -123,7 +123,7 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
                                                      : FindReadCopy(VariableName, nameSize, VendorGuid, State);
   if (record == NULL) return EFI_NOT_FOUND;
 
-  const UINT32 size = RecordDataSize(record);
+  const UINT32 size = RecordValueSize(record);
   if (*DataSize < size) {
     *DataSize = size;
     return EFI_BUFFER_TOO_SMALL;
@@ -132,7 +132,7 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
 
   if (IsReadOnceDeletionDue(State, policy)) return HandOutReadOnce(record, Attributes, DataSize, Data, State);
   const UINT32 attributes = RecordAttributes(record);
-  CopyToCaller(Data, RecordData(record), size);
+  CopyToCaller(Data, RecordValue(record), size);
   if (Attributes != NULL) *Attributes = attributes;
   *DataSize = size;
   return EFI_SUCCESS;

@@ -38,7 +38,8 @@ inline BOOLEAN MatchesVariable(const UINT8 *Record, const UINT8 *End, const UINT
   // Equal bytes, and the caller's 0 inside the record's name field: a name
   // field without a 0 names nothing, whatever its data begins with. Asked
   // last, so only the record that matches pays for it.
-  return Bytes <= RecordNameSize(Record) ? TRUE : FALSE;
+  // A damaged authenticated record names nothing either.
+  return Bytes <= RecordNameSize(Record) && !IsDamagedAuthenticatedRecord(Record) ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ UINT32 RecordNameCharacters(const VOID *Record) {
 }
 
 UINT64 TerminatedNameSize(const VOID *Record) {
+  if (IsDamagedAuthenticatedRecord(Record)) return 0;
   const UINT32 characters = RecordNameCharacters(Record);
   // Without a 0 inside NameSize the count reached the field's end.
   if (characters >= RecordNameSize(Record) / 2) return 0;

@@ -109,6 +109,47 @@ inline UINT64 RecordLength(const VOID *Record) {
 }
 inline BOOLEAN IsLiveState(UINT8 State) { return State == RECORD_ADDED || State == RECORD_IN_DELETION; }
 
+// Authenticated variables. A record whose Attributes hold
+// EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS keeps, at the start of
+// its data, the AUTHENTICATION_HEADER: the TimeStamp of the write that made
+// it and the digest of the signer a private variable is bound to (all zero
+// for the key databases, which are bound to no one signer). The variable's
+// value follows; DataSize counts both. Records without that bit are as they
+// always were. A record with the bit whose DataSize cannot even hold the
+// header is damaged: it names no variable (TerminatedNameSize gives 0), as
+// a record whose name has no terminator names none.
+struct AUTHENTICATION_HEADER {
+  UINT8 TimeStamp[16];     // an EFI_TIME, as the write's descriptor carried it
+  UINT8 SignerDigest[32];  // SHA-256 naming a private variable's signer, or zeros
+};
+static_assert(sizeof(AUTHENTICATION_HEADER) == 48, "AUTHENTICATION_HEADER is 48 bytes");
+static_assert(offsetof(AUTHENTICATION_HEADER, TimeStamp) == 0, "AUTHENTICATION_HEADER layout");
+static_assert(offsetof(AUTHENTICATION_HEADER, SignerDigest) == 16, "AUTHENTICATION_HEADER layout");
+inline constexpr UINT32 AUTHENTICATION_HEADER_SIZE = sizeof(AUTHENTICATION_HEADER);
+
+inline BOOLEAN IsAuthenticatedRecord(const VOID *Record) {
+  return (RecordAttributes(Record) & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0 ? TRUE : FALSE;
+}
+inline BOOLEAN IsDamagedAuthenticatedRecord(const VOID *Record) {
+  return IsAuthenticatedRecord(Record) && RecordDataSize(Record) < AUTHENTICATION_HEADER_SIZE ? TRUE : FALSE;
+}
+// The bytes in front of the value: the header for an authenticated record,
+// none for any other. A damaged record's value is empty.
+inline UINT32 RecordValueOffset(const VOID *Record) {
+  if (!IsAuthenticatedRecord(Record)) return 0;
+  const UINT32 size = RecordDataSize(Record);
+  return size < AUTHENTICATION_HEADER_SIZE ? size : AUTHENTICATION_HEADER_SIZE;
+}
+// The variable's value, as GetVariable hands it out.
+inline const UINT8 *RecordValue(const VOID *Record) { return RecordData(Record) + RecordValueOffset(Record); }
+inline UINT32 RecordValueSize(const VOID *Record) { return RecordDataSize(Record) - RecordValueOffset(Record); }
+// An authenticated record's header fields (only for a record that is not
+// damaged).
+inline const UINT8 *RecordTimeStamp(const VOID *Record) { return RecordData(Record); }
+inline const UINT8 *RecordSignerDigest(const VOID *Record) {
+  return RecordData(Record) + offsetof(AUTHENTICATION_HEADER, SignerDigest);
+}
+
 // TRUE when Record is not NULL, starts with RECORD_START_ID and is at most
 // MAX_RECORD_SIZE bytes long. The state byte is not consulted and no store
 // bound is applied; a walk over a store uses IsRecordWithin instead.
@@ -169,9 +210,13 @@ BOOLEAN RecordNameEquals(const VOID *Record, const VOID *End, const VOID *Name, 
 // TRUE when the record is named Name, Bytes bytes with its one 0 at their end
 // (as a caller's name is counted): RecordNameEquals, and the caller's 0 lies
 // inside the record's name field. A record whose name field holds no 0 is
-// named nothing, whatever the bytes behind the field are.
+// named nothing, whatever the bytes behind the field are; so is a damaged
+// authenticated record.
 inline BOOLEAN RecordHasName(const VOID *Record, const VOID *End, const VOID *Name, UINT64 Bytes) {
-  return Bytes <= RecordNameSize(Record) && RecordNameEquals(Record, End, Name, Bytes) ? TRUE : FALSE;
+  return Bytes <= RecordNameSize(Record) && !IsDamagedAuthenticatedRecord(Record) &&
+                 RecordNameEquals(Record, End, Name, Bytes)
+             ? TRUE
+             : FALSE;
 }
 
 // The characters of the record's name before its first 0, counted within its
@@ -180,7 +225,8 @@ UINT32 RecordNameCharacters(const VOID *Record);
 
 // Bytes of the record's name up to and including its first 0 character,
 // within NameSize: what a caller asking for this name hands over. 0 when the
-// name has no terminator inside NameSize.
+// name has no terminator inside NameSize, or the record is a damaged
+// authenticated one: neither names a variable.
 UINT64 TerminatedNameSize(const VOID *Record);
 
 // Two records are copies of one variable when their GUIDs are equal and their
@@ -195,3 +241,4 @@ BOOLEAN IsSameVariable(const VOID *Left, const VOID *Right);
 // The record behind Record, or NULL when Record does not lie wholly before End
 // (or is not valid).
 const UINT8 *NextRecordWithin(const VOID *Record, const VOID *End);
+
