@@ -146,7 +146,10 @@ void GetVariableBench(benchmark::State &St, Where Place, Driver Kind, StoreSize 
                       const std::string &Position) {
   Rig rig({Size, Kind, Place != Where::Flash});
   if (Place == Where::Volatile) {
-    if (rig.Fill(N, true) != N) Fail("the volatile store is full");
+    // The platform's mode variables are the volatile store's first records:
+    // a full one holds a few of these fewer than a full MainStore.
+    N = rig.Fill(N, true);
+    if (N == 0) Fail("the volatile store is full");
   } else {
     rig.LoadNvImage(N);
   }
@@ -244,7 +247,9 @@ void EnumerationBench(benchmark::State &St, Where Place, Driver Kind, StoreSize 
   auto floor = [&] { floorListed = FloorEnumerate(stores, 2); };
   driver();
   floor();
-  if (listed != N || floorListed != N) Fail("the enumeration and its floor disagree");
+  // Behind MainStore's N variables, the platform's five mode variables in
+  // the volatile store.
+  if (listed != N + 5 || floorListed != N + 5) Fail("the enumeration and its floor disagree");
   Row row;
   TimePair(St, driver, floor, &row.Driver, &row.Floor);
   row.Group = std::string("enumeration ") + Name(Place) + " " + Name(Kind) + " " + Name(Size);
@@ -283,7 +288,9 @@ void EnumerationReadBench(benchmark::State &St, Where Place, Driver Kind, StoreS
   auto floor = [&] { floorListed = FloorEnumerateAndRead(stores, 2); };
   driver();
   floor();
-  if (listed != N || read != N || floorListed != N) Fail("the enumeration with reads and its floor disagree");
+  if (listed != N + 5 || read != N + 5 || floorListed != N + 5) {
+    Fail("the enumeration with reads and its floor disagree");
+  }
   // One whole enumeration per side and iteration, each side's figure the
   // median: an enumeration is long enough for the clock, and a stall of the
   // host now and then (milliseconds on a loaded machine) must not decide the

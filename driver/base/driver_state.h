@@ -83,6 +83,16 @@ struct StoreConditionRecord {
   UINT32 SingleLiveCopiesAt;
 };
 
+// The platform's Secure Boot mode beyond what the key databases say, and its
+// setting. Only driver/services/secure_boot_modes writes them (through named
+// transitions); all zero, as in a freshly loaded image: the platform enforces
+// Secure Boot, and neither Audit Mode nor Deployed Mode was entered.
+struct SecureBootRecord {
+  BOOLEAN NotEnforced;   // the platform's setting says it does not enforce Secure Boot
+  BOOLEAN AuditMode;     // entered by a write of AuditMode in this boot; left when PK is enrolled
+  BOOLEAN DeployedMode;  // entered by a write of DeployedMode, or by enrolling PK in Audit Mode
+};
+
 // Every module-wide item of the driver. A freshly loaded image has all of them
 // zero; keeping them in one record lets the host build, which links the driver
 // once for many simulated boots, start each boot from that state.
@@ -177,6 +187,15 @@ struct ModuleGlobals {
   // the driver reads them in place. Their bases are converted at the switch
   // to virtual addressing; one the firmware will not convert is dropped.
   AddressRange MappedFlash[RUNTIME_RANGE_CAPACITY];
+
+  // Secure Boot: the mode and the platform's setting (SecureBootRecord).
+  SecureBootRecord SecureBoot;
+  // What an authenticated write works in, reserved at start-up in runtime
+  // pool (authenticated_write.h): the crypto arena and a work buffer for the
+  // value it assembles. NULL when the reserve could not be had, or its
+  // address was lost at the switch to virtual addressing: authenticated
+  // writes then answer EFI_OUT_OF_RESOURCES.
+  UINT8 *AuthenticationReserve;
 
   // Services: TRUE while a service call is in progress (service_guard.h).
   BOOLEAN InService;

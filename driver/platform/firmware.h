@@ -2,6 +2,7 @@
 #pragma once
 
 #include "driver/platform/efi_types.h"
+#include "driver/platform/authenticated_variables.h"
 #include "driver/platform/efi_tables.h"
 #include "driver/platform/pi_dxe.h"
 #include "driver/platform/pi_firmware_volume.h"

@@ -117,3 +117,10 @@ inline constexpr EFI_GUID ZERO_FILL_GUID_B = {
 // The vendor GUID of the "ResetNVRam" trigger record.
 inline constexpr EFI_GUID RESET_TRIGGER_GUID = {
     0x7C436110, 0xAB2A, 0x4BBB, {0xA8, 0x80, 0xFE, 0x41, 0x99, 0x5C, 0x9F, 0x82}};
+
+// A setting the platform leaves in the HOB list as a GUID-extension HOB of this
+// name: its first data byte is 0 when the platform does not enforce Secure Boot
+// (the key databases are still kept and checked, but SecureBoot reads 0), and
+// anything else when it does. Without the HOB the platform enforces it.
+inline constexpr EFI_GUID SECURE_BOOT_SETTING_HOB_GUID = {
+    0x3F6E4CFF, 0xC627, 0x4799, {0xA9, 0xC8, 0xDE, 0xC0, 0xB9, 0x9E, 0xB3, 0xDD}};

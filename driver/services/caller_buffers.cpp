@@ -2,6 +2,7 @@
 
 #include "driver/base/mem.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/services/authenticated_write.h"
 #include "driver/services/store_invalidate.h"
 #include "driver/store/store_condition.h"
 
@@ -64,6 +65,9 @@ inline VOID NarrowByDriverRam(Narrowing *N) {
     NarrowByObject(N, gModule.PolicyExitContext, sizeof(PolicyPhaseContext));
   }
   NarrowByObject(N, gModule.ZeroBuffer, ZERO_BUFFER_SIZE);
+  // The crypto arena and the work buffer of authenticated writes: a caller's
+  // output there would change what a check trusts, or a value being stored.
+  NarrowByObject(N, gModule.AuthenticationReserve, AUTHENTICATION_RESERVE_SIZE);
   NarrowByObject(N, gModule.FvbTable, FVB_TABLE_CAPACITY * sizeof(FvbEntry));
   // The interface every caller of InvalidateStore goes through, at its
   // address in the image as it is mapped now: an output there would send

@@ -3,7 +3,9 @@
 #include "driver/base/mem.h"
 #include "driver/upkeep/reclaim.h"
 #include "driver/services/access_rules.h"
+#include "driver/services/authenticated_write.h"
 #include "driver/services/caller_buffers.h"
+#include "driver/services/secure_boot_modes.h"
 #include "driver/services/service_guard.h"
 #include "driver/services/store_space.h"
 #include "driver/store/area_layout.h"
@@ -38,7 +40,7 @@ struct Request {
 
 // Attribute bits a caller may pass: the kinds (non-volatile, boot-service
 // and runtime access, hardware error record), the two authenticated writes
-// (refused as unsupported) and the append mode.
+// (the count-based one refused as unsupported) and the append mode.
 inline constexpr UINT32 KNOWN_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
     EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
@@ -385,6 +387,130 @@ EFI_STATUS AddOrUpdateVariable(const Request &Req, EFI_STATUS Found, const Recor
   return status;
 }
 
+// The kind of variable the attributes (without the append mode) ask for:
+// runtime access needs boot-service access, and after ExitBootServices only
+// variables both non-volatile and runtime-accessible may be added or changed
+// (a delete, with attributes 0, passes).
+EFI_STATUS CheckKind(UINT32 Attributes) {
+  if ((Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (gModule.AtRuntime && Attributes != 0 &&
+      ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0 || (Attributes & EFI_VARIABLE_NON_VOLATILE) == 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+// After ExitBootServices a variable whose current copy is not
+// runtime-accessible is invisible, but it is still there. When that copy is
+// non-volatile, a new record beside it would leave two live copies in
+// MainStore, and the older one would win again after the next start-up,
+// losing this write that had reported success. A hidden volatile copy ends
+// with this boot and cannot win over the new record, which the lookups find
+// first: such a write goes ahead.
+BOOLEAN HiddenCopyRefuses(CHAR16 *VariableName, EFI_GUID *VendorGuid, EFI_STATUS Found, const DriverState *State) {
+  if (!gModule.AtRuntime || Found == EFI_SUCCESS) return FALSE;
+  RecordCursor hidden;
+  return FindOtherLiveCopy(VariableName, VendorGuid, NULL, &hidden, State) == EFI_SUCCESS && !hidden.InVolatile ? TRUE
+                                                                                                                : FALSE;
+}
+
+// The request of one write whose checks are done: Data holds the whole new
+// record data (no append is left to do).
+Request WholeRequest(CHAR16 *Name, UINT64 NameSize, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                     const UINT8 *Data, DriverState *State) {
+  Request req;
+  req.Name = Name;
+  req.Guid = Guid;
+  req.Attributes = Attributes;
+  req.DataSize = DataSize;
+  req.Data = const_cast<UINT8 *>(Data);
+  req.Appended = 0;
+  req.AppendedFrom = NULL;
+  req.State = State;
+  req.NameSize = NameSize;
+  return req;
+}
+
+// Brings the mode variables in the volatile store to what the platform's
+// mode is now. The driver's own write: none of a caller's checks apply, and
+// an unchanged value writes nothing.
+EFI_STATUS PublishModeVariablesIn(DriverState *State) {
+  EFI_STATUS result = EFI_SUCCESS;
+  for (UINTN i = 0; i < MODE_VARIABLE_COUNT; ++i) {
+    UINT8 value[MODE_VARIABLE_MAX_SIZE];
+    const UINTN size = ModeVariableValue(i, State, value);
+    CHAR16 *name = const_cast<CHAR16 *>(ModeVariableName(i));
+    EFI_GUID guid = EFI_GLOBAL_VARIABLE_GUID;
+    const UINT64 nameSize = NameSizeOf(name);
+    RecordCursor cursor;
+    const EFI_STATUS found = LookupNamedVariable(name, nameSize, &guid, &cursor, State, TRUE);
+    const Request req = WholeRequest(name, nameSize, &guid, MODE_VARIABLE_ATTRIBUTES, size, value, State);
+    const EFI_STATUS status = AddOrUpdateVariable(req, found, cursor);
+    if (EFI_ERROR(status)) result = status;
+  }
+  return result;
+}
+
+// A caller's write of a mode variable: refused, unless it is one of the
+// transitions the platform allows its owner before ExitBootServices.
+// Entering Audit Mode from User Mode deletes PK: Audit Mode has none.
+EFI_STATUS WriteModeVariable(UINTN Index, UINT32 Attributes, UINTN DataSize, VOID *Data, DriverState *State) {
+  ModeRequest request;
+  EFI_STATUS status = CheckModeVariableWrite(Index, Attributes, DataSize, Data, State, &request);
+  if (EFI_ERROR(status)) return status;
+  if (request == MODE_REQUEST_AUDIT && CurrentSecureBootMode(State) == USER_MODE) {
+    CHAR16 name[] = u"PK";
+    EFI_GUID guid = EFI_GLOBAL_VARIABLE_GUID;
+    RecordCursor cursor;
+    const EFI_STATUS found = LookupNamedVariable(name, sizeof(name), &guid, &cursor, State, TRUE);
+    const Request req = WholeRequest(name, sizeof(name), &guid, 0, 0, NULL, State);
+    status = DeleteVariable(req, found, cursor);
+    if (EFI_ERROR(status)) return status;
+  }
+  if (request == MODE_REQUEST_AUDIT) EnterAuditMode();
+  if (request == MODE_REQUEST_DEPLOYED) EnterDeployedMode();
+  (VOID) PublishModeVariablesIn(State);
+  return EFI_SUCCESS;
+}
+
+// A write with EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, once the
+// lookup and the policy have had their say: the descriptor is checked and
+// the record data assembled (authenticated_write.h), then it is stored or the
+// variable deleted as any write does. A change of PK moves the platform's
+// mode, which the mode variables then show.
+EFI_STATUS WriteAuthenticated(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *VendorGuid, UINT32 Attributes,
+                              UINTN DataSize, VOID *Data, DriverState *State, EFI_STATUS Found,
+                              const RecordCursor &Cursor) {
+  if ((Attributes & ~KNOWN_ATTRIBUTES) != 0) return EFI_INVALID_PARAMETER;
+  const UINT32 attributes = Attributes & ~EFI_VARIABLE_APPEND_WRITE;
+  EFI_STATUS status = CheckKind(attributes);
+  if (EFI_ERROR(status)) return status;
+  if (HiddenCopyRefuses(VariableName, VendorGuid, Found, State)) return EFI_INVALID_PARAMETER;
+
+  AuthenticatedWrite write;
+  write.Name = VariableName;
+  write.NameSize = NameSize;
+  write.VendorGuid = VendorGuid;
+  write.Attributes = Attributes;
+  write.DataSize = DataSize;
+  write.Data = static_cast<const UINT8 *>(Data);
+  write.Current = Found == EFI_SUCCESS ? Cursor.ReadCopy : NULL;
+  status = PrepareAuthenticatedWrite(&write, State);
+  if (EFI_ERROR(status)) return status;
+  if (!write.Delete && write.RecordData == NULL) return EFI_SUCCESS;
+  if (RECORD_HEADER_SIZE + NameSize + write.RecordDataSize > MAX_RECORD_SIZE) return EFI_INVALID_PARAMETER;
+
+  const Request req =
+      WholeRequest(VariableName, NameSize, VendorGuid, attributes, write.RecordDataSize, write.RecordData, State);
+  status = write.Delete ? DeleteVariable(req, Found, Cursor) : AddOrUpdateVariable(req, Found, Cursor);
+  if (EFI_ERROR(status) || write.Database != KEY_DATABASE_PK) return status;
+  if (!write.Delete) NotePlatformKeyEnrolled();
+  (VOID) PublishModeVariablesIn(State);
+  return EFI_SUCCESS;
+}
+
 // SetVariableCore, for a caller that may already have counted the name's
 // bytes with CallerNameSize (NameSize, 0 when it has not): the entry counts
 // them to check the name's buffer, and the request need not count them again.
@@ -412,6 +538,10 @@ EFI_STATUS WriteVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *Vendor
   const UINT64 nameSize = NameSize != 0 ? NameSize : CallerNameSize(VariableName, CALLER_NAME_LIMIT);
   if (VariableName[nameSize / sizeof(CHAR16) - 1] != 0) return EFI_INVALID_PARAMETER;
 
+  // The mode variables are the platform's: a caller only asks for a mode.
+  const UINTN modeVariable = FindModeVariable(VariableName, nameSize, VendorGuid);
+  if (modeVariable != MODE_VARIABLE_NONE) return WriteModeVariable(modeVariable, Attributes, DataSize, Data, State);
+
   RecordCursor cursor;
   const EFI_STATUS found = LookupNamedVariable(VariableName, nameSize, VendorGuid, &cursor, State, TRUE);
 
@@ -424,6 +554,13 @@ EFI_STATUS WriteVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *Vendor
   EFI_STATUS status = CheckWritePolicy(State, VendorGuid, Attributes, DataSize);
   if (EFI_ERROR(status)) return status;
 
+  if ((Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
+    return WriteAuthenticated(VariableName, nameSize, VendorGuid, Attributes, DataSize, Data, State, found, cursor);
+  }
+  // An authenticated variable changes only by a signed write: nobody
+  // deletes PK, nor rewrites a private variable, without a signature.
+  if (found == EFI_SUCCESS && IsAuthenticatedRecord(cursor.ReadCopy)) return EFI_SECURITY_VIOLATION;
+
   // An append adds the caller's bytes behind the existing data and never
   // deletes: with no data it changes nothing. The stored attributes are the
   // variable's kind only, without the write mode.
@@ -432,26 +569,22 @@ EFI_STATUS WriteVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *Vendor
   const BOOLEAN isDelete = !append && (DataSize == 0 || Attributes == 0) ? TRUE : FALSE;
   if (!isDelete) {
     // Bits UEFI has not given a meaning this driver knows are refused; the
-    // authenticated writes it knows but does not provide, since it checks no
-    // signatures. A delete stores no attributes, so these never refuse one
-    // (records with such bits already in flash stay deletable).
+    // count-based authenticated write it knows but does not provide. A delete
+    // stores no attributes, so these never refuse one (records with such bits
+    // already in flash stay deletable, unless they are authenticated ones).
     if ((Attributes & ~KNOWN_ATTRIBUTES) != 0) return EFI_INVALID_PARAMETER;
     if ((Attributes & AUTHENTICATED_WRITES) != 0) return EFI_UNSUPPORTED;
     if (append && attributes == 0) return EFI_INVALID_PARAMETER;
+    // The key databases are read by the boot path: one planted without a
+    // signature (a db the operating system wrote) would be trusted there.
+    if (KeyDatabaseOf(VariableName, nameSize, VendorGuid) != KEY_DATABASE_NONE) return EFI_SECURITY_VIOLATION;
   }
   const UINTN appended = append && found == EFI_SUCCESS ? RecordDataSize(cursor.Current) : 0;
 
   if (DataSize > MAX_RECORD_SIZE) return EFI_INVALID_PARAMETER;
   if (RECORD_HEADER_SIZE + nameSize + appended + DataSize > MAX_RECORD_SIZE) return EFI_INVALID_PARAMETER;
-  if ((attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // After ExitBootServices only variables that are both non-volatile and
-  // runtime-accessible may be added or changed; deletes pass.
-  if (gModule.AtRuntime && attributes != 0 &&
-      ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0 || (attributes & EFI_VARIABLE_NON_VOLATILE) == 0)) {
-    return EFI_INVALID_PARAMETER;
-  }
+  status = CheckKind(attributes);
+  if (EFI_ERROR(status)) return status;
 
   Request req;
   req.Name = VariableName;
@@ -466,23 +599,13 @@ EFI_STATUS WriteVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *Vendor
 
   if (isDelete) return DeleteVariable(req, found, cursor);
   if (append && DataSize == 0) return EFI_SUCCESS;
-  // After ExitBootServices a variable whose current copy is not
-  // runtime-accessible is invisible, but it is still there. When that copy is
-  // non-volatile, a new record beside it would leave two live copies in
-  // MainStore, and the older one would win again after the next start-up,
-  // losing this write that had reported success. A hidden volatile copy ends
-  // with this boot and cannot win over the new record, which the lookups find
-  // first: such a write goes ahead.
-  if (gModule.AtRuntime && found != EFI_SUCCESS) {
-    RecordCursor hidden;
-    if (FindOtherLiveCopy(VariableName, VendorGuid, NULL, &hidden, State) == EFI_SUCCESS && !hidden.InVolatile) {
-      return EFI_INVALID_PARAMETER;
-    }
-  }
+  if (HiddenCopyRefuses(VariableName, VendorGuid, found, State)) return EFI_INVALID_PARAMETER;
   return AddOrUpdateVariable(req, found, cursor);
 }
 
 }  // namespace
+
+EFI_STATUS PublishModeVariables(DriverState *State) { return PublishModeVariablesIn(State); }
 
 EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, VOID *Data,
                            DriverState *State) {

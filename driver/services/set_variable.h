@@ -48,9 +48,19 @@
 //                        a refusal of the store writer; after
 //                        ExitBootServices, a write over a variable whose
 //                        current copy is a hidden boot-only one in MainStore.
-// EFI_UNSUPPORTED        EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS or
+// EFI_UNSUPPORTED        EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS alone (not
+//                        for a delete): the count-based scheme is not kept.
+// EFI_SECURITY_VIOLATION a write without
 //                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS
-//                        (not for a delete): this driver checks no signatures.
+//                        (a delete included) of a variable whose current copy
+//                        is authenticated; a plain write (not a delete) of a
+//                        key database (PK, KEK, db, dbx, dbt, dbr); and for
+//                        an authenticated write, what PrepareAuthenticatedWrite
+//                        answers (authenticated_write.h lists it with that
+//                        write's other statuses).
+// EFI_WRITE_PROTECTED    a write of a mode variable (SetupMode, SecureBoot,
+//                        AuditMode, DeployedMode, SignatureSupport) other than
+//                        the mode changes CheckModeVariableWrite allows.
 // EFI_WRITE_PROTECTED    a write that would change MainStore after
 //                        InvalidateStore in this boot (MainStoreWriteAnswer);
 //                        nothing is written.
@@ -77,6 +87,13 @@
 // record is complete.
 EFI_STATUS SetVariableCore(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, VOID *Data,
                            DriverState *State);
+
+// Writes the mode variables (secure_boot_modes.h) into the volatile store as
+// the platform's mode has them now: at start-up, and whenever the mode
+// changes. The driver's own write, which no caller's check refuses; an
+// unchanged value writes nothing. The status of the last failing write, or
+// EFI_SUCCESS.
+EFI_STATUS PublishModeVariables(DriverState *State);
 
 // The service entry placed in the runtime services table: SetVariableCore on
 // the driver's one state record.

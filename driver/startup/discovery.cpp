@@ -161,6 +161,23 @@ const VOID *NextGuidHob(const VOID *Hob) {
 }
 
 EFI_STATUS NextFlashMapRecordBefore(const VOID **Cursor, UINT64 Limit, const UINT8 **Record, UINTN *RecordLength) {
+  return NextNamedGuidHobBefore(Cursor, Limit, &FLASH_MAP_HOB_GUID, Record, RecordLength);
+}
+
+const UINT8 *FindPlatformSetting(const EFI_GUID *Name, UINTN *Length) {
+  VOID *hobList = NULL;
+  if (EFI_ERROR(FindConfigurationTable(&EFI_HOB_LIST_GUID, &hobList)) || hobList == NULL) return NULL;
+  const VOID *cursor = hobList;
+  const UINT8 *data = NULL;
+  UINTN length = 0;
+  const UINT64 limit = HobListLimit(static_cast<const UINT8 *>(hobList));
+  if (NextNamedGuidHobBefore(&cursor, limit, Name, &data, &length) != EFI_SUCCESS) return NULL;
+  *Length = length;
+  return data;
+}
+
+EFI_STATUS NextNamedGuidHobBefore(const VOID **Cursor, UINT64 Limit, const EFI_GUID *Name, const UINT8 **Record,
+                                  UINTN *RecordLength) {
   if (Cursor == NULL || Record == NULL) return EFI_INVALID_PARAMETER;
   for (;;) {
     const UINT8 *at = static_cast<const UINT8 *>(*Cursor);
@@ -168,7 +185,7 @@ EFI_STATUS NextFlashMapRecordBefore(const VOID **Cursor, UINT64 Limit, const UIN
     const UINT8 *hob = NextGuidHobBefore(at, Limit);
     // The name GUID is compared only when the HOB is long enough to hold it.
     const BOOLEAN found = HobType(hob) == EFI_HOB_TYPE_GUID_EXTENSION && HobLength(hob) >= sizeof(EFI_HOB_GUID_TYPE) &&
-                          GuidEquals(hob + offsetof(EFI_HOB_GUID_TYPE, Name), &FLASH_MAP_HOB_GUID);
+                          GuidEquals(hob + offsetof(EFI_HOB_GUID_TYPE, Name), Name);
     // Every pass moves at least one HOB on: NextGuidHob never returns a HOB
     // that ends the walk unless it was given one, which is refused above.
     *Cursor = hob + HobLength(hob);

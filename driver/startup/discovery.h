@@ -63,6 +63,17 @@ const VOID *NextGuidHob(const VOID *Hob);
 // EFI_INVALID_PARAMETER  Cursor or Record is NULL.
 EFI_STATUS NextFlashMapRecordBefore(const VOID **Cursor, UINT64 Limit, const UINT8 **Record, UINTN *RecordLength);
 
+// NextFlashMapRecordBefore for the GUID-extension HOBs of any Name.
+EFI_STATUS NextNamedGuidHobBefore(const VOID **Cursor, UINT64 Limit, const EFI_GUID *Name, const UINT8 **Record,
+                                  UINTN *RecordLength);
+
+// The data of the first GUID-extension HOB of Name in the HOB list, a setting
+// the platform hands the driver, and its length in *Length; NULL when the
+// configuration table has no HOB list or the list has no such HOB. The walk
+// is bounded as DiscoverFlashAreas bounds its own. Boot-services memory: read
+// only during the start-up.
+const UINT8 *FindPlatformSetting(const EFI_GUID *Name, UINTN *Length);
+
 // What the flash-map walk leaves for the second half of the discovery, which
 // runs in the next start-up phase.
 struct FlashDiscovery {

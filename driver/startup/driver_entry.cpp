@@ -13,6 +13,8 @@
 #include "driver/services/query_variable_info.h"
 #include "driver/store/store_condition.h"
 #include "driver/store/store_format.h"
+#include "driver/services/authenticated_write.h"
+#include "driver/services/secure_boot_modes.h"
 #include "driver/services/set_variable.h"
 
 namespace {
@@ -233,6 +235,17 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   // Everything the services would use has been released: publishing them
   // would hand the firmware entries into freed memory.
   if (EFI_ERROR(status)) return status;
+
+  // Secure Boot: whether the platform enforces it, the memory an
+  // authenticated write verifies in (without it only those writes fail), and
+  // the mode variables that tell everyone the mode. The mode starts from the
+  // key databases alone: Audit and Deployed Mode last for the boot that
+  // entered them.
+  UINTN settingLength = 0;
+  const UINT8 *setting = FindPlatformSetting(&SECURE_BOOT_SETTING_HOB_GUID, &settingLength);
+  SetSecureBootEnforcement(setting == NULL || settingLength == 0 || setting[0] != 0 ? TRUE : FALSE);
+  (VOID) ReserveAuthenticationMemory();
+  (VOID) PublishModeVariables(gModule.State);
 
   // From here on the driver's memory only changes where ForgetClearStretches
   // is called, so a buffer check may remember what it found.

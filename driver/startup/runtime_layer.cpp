@@ -164,6 +164,9 @@ VOID EFIAPI ConvertDriverPointers(EFI_EVENT Event, VOID *Context) {
   // as on a platform without the protocol; everything else goes on.
   if (!ConvertAt(&gModule.Forwarding)) gModule.Forwarding = NULL;
   if (!ConvertAt(&gModule.ZeroBuffer)) kept = FALSE;
+  // Without its reserve only authenticated writes fail (they answer
+  // EFI_OUT_OF_RESOURCES); every other service goes on.
+  if (!ConvertAt(&gModule.AuthenticationReserve)) gModule.AuthenticationReserve = NULL;
   // Only set after a failure that left MainStore unusable (store_view.h).
   if (!ConvertBackupAreaCopy(ConvertAt)) kept = FALSE;
   // Only the buffer checks use the flash pages' addresses: pages whose new

@@ -83,6 +83,8 @@ BOOLEAN HasLaterLiveCopy(const UINT8 *Record, const UINT8 *End) {
 }
 
 BOOLEAN HasCanonicalName(const UINT8 *Record) {
+  // A damaged authenticated record names nothing, whatever its name holds.
+  if (IsDamagedAuthenticatedRecord(Record)) return FALSE;
   const UINT32 nameSize = RecordNameSize(Record);
   if (nameSize < 4 || nameSize % 2 != 0) return FALSE;
   const UINT8 *name = RecordName(Record);

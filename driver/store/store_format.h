@@ -241,4 +241,3 @@ BOOLEAN IsSameVariable(const VOID *Left, const VOID *Right);
 // The record behind Record, or NULL when Record does not lie wholly before End
 // (or is not valid).
 const UINT8 *NextRecordWithin(const VOID *Record, const VOID *End);
-

@@ -163,6 +163,9 @@ class Run {
     // system's efivarfs reads it (a read-once read at runtime is left out:
     // its deletion would end the listing there).
     const powerloss::Listing listing = VariableClient(*machine_).List(1000, [&](const VariableKey &Listed) {
+      // The platform's mode variables are no write's of the run: the model
+      // holds none of them.
+      if (testsupport::IsPlatformModeVariable(Listed)) return;
       if (!(atRuntime_ && ReadOnce(Listed.Guid))) CheckRead(Listed, When + ", read as the listing named it");
     });
     if (listing.Bounded) Finding(When + ": GetNextVariableName does not end");

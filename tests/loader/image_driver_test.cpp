@@ -61,7 +61,10 @@ TEST(ImageDriver, Boot_Again_LoadsTheImageIntoTheNewPlatform) {
   CHAR16 name[64] = {0};
   EFI_GUID guid = {};
   UINTN size = sizeof name;
-  EXPECT_EQ(EFI_NOT_FOUND, machine->RuntimeServices()->GetNextVariableName(&size, name, &guid));
+  // The first name listed is the platform's first mode variable: the
+  // services answer from the new platform's tables.
+  EXPECT_EQ(EFI_SUCCESS, machine->RuntimeServices()->GetNextVariableName(&size, name, &guid));
+  EXPECT_EQ(std::u16string(u"SetupMode"), std::u16string(name));
   EXPECT_EQ(EFI_SUCCESS, machine->ExitBootServices());
   EXPECT_EQ("", machine->ViolationReport());
 

@@ -461,6 +461,8 @@ class ModelRun {
     // record the listing has just found.
     std::string readAsListed;
     const Listing listing = client.List(testsupport::kListingBound, [&](const VariableKey &key) {
+      // The platform's mode variables are no step's: the model holds none.
+      if (testsupport::IsPlatformModeVariable(key)) return;
       const auto it = model_.find(key);
       std::optional<VariableValue> expected;
       if (it != model_.end() && Visible(it->second)) expected = it->second;

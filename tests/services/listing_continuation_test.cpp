@@ -110,7 +110,11 @@ TEST_P(ListingContinuationTest, ExitBootServicesBetweenCalls_HidesBootOnlyVariab
   ASSERT_EQ(EFI_SUCCESS, machine_->ExitBootServices());
   const std::vector<std::string> continued = ListFrom(u"V41");
   EXPECT_EQ("V43", continued.front());
-  for (const std::string &n : continued) EXPECT_NE(0, std::stoi(n.substr(1)) % 3) << n;
+  for (const std::string &n : continued) {
+    // The platform's mode variables (runtime-accessible) follow the V names.
+    if (n[0] != 'V') continue;
+    EXPECT_NE(0, std::stoi(n.substr(1)) % 3) << n;
+  }
   EXPECT_EQ(std::string("status ") + std::to_string(EFI_NOT_FOUND), Next(u"V42"));
 }
 
@@ -119,6 +123,11 @@ TEST_P(ListingContinuationTest, WholeList_NamesEveryVariableOnceInOrder) {
   for (size_t i = 0; i < 100; ++i) {
     const std::u16string n = Name(i);
     expected.push_back(std::string(n.begin(), n.end()));
+  }
+  // Behind MainStore's records, the volatile store's: the platform's mode
+  // variables.
+  for (const char *mode : {"SetupMode", "SecureBoot", "AuditMode", "DeployedMode", "SignatureSupport"}) {
+    expected.push_back(mode);
   }
   EXPECT_EQ(expected, ListFrom(u""));
 }

@@ -122,7 +122,8 @@ TEST(QueryVariableInfo, EmptyStores_ReportTheirWholeRoomAndTheLargestRecord) {
   const Info vol = Query(bench, VOLATILE_ATTRIBUTES);
   ASSERT_EQ(EFI_SUCCESS, vol.Status);
   EXPECT_EQ(0x10000u - STORE_HEADER_SIZE - 1, vol.Maximum);
-  EXPECT_EQ(vol.Maximum, vol.Remaining);
+  // The platform's mode variables are there from the start-up on.
+  EXPECT_EQ(vol.Maximum - testsupport::kModeVariableRecordBytes, vol.Remaining);
   EXPECT_EQ(MAX_RECORD_SIZE - RECORD_HEADER_SIZE, vol.MaximumVariable);
 
   // The largest variable is name and data: a one-character name (4 bytes)
@@ -153,7 +154,9 @@ TEST_P(FillToRemaining, BeforeExitBootServices_EveryReportedByteIsAcceptedAndNoM
   const Info before = Query(bench, param.Attributes);
   ASSERT_EQ(EFI_SUCCESS, before.Status);
   // Only "Kept" and the last "Churn" copy are worth keeping.
-  const UINT64 live = (RECORD_HEADER_SIZE + 10 + 300) + (RECORD_HEADER_SIZE + 12 + 1000);
+  // In the volatile store, the platform's mode variables too.
+  const UINT64 live = (RECORD_HEADER_SIZE + 10 + 300) + (RECORD_HEADER_SIZE + 12 + 1000) +
+                      ((param.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ? 0 : testsupport::kModeVariableRecordBytes);
   EXPECT_EQ(before.Maximum - live, before.Remaining);
 
   // One byte short of the room: every write goes in, one of them through a

@@ -316,7 +316,11 @@ TEST_P(ReadAfterListingTest, PolicyAndForwarding_StillDecideTheRead) {
       EXPECT_EQ(s.WalkedRead(name, guid), s.Read(name, guid)) << Narrow(name);
     }
   }
-  EXPECT_EQ((std::vector<std::string>{"A", "Once", "B", "No", "Fwd", "C"}), answers);
+  // The platform's mode variables, in the volatile store since the start-up,
+  // are listed and read the same way.
+  EXPECT_EQ((std::vector<std::string>{"A", "Once", "B", "No", "Fwd", "C", "SetupMode", "SecureBoot", "AuditMode",
+                                      "DeployedMode", "SignatureSupport"}),
+            answers);
   EXPECT_FALSE(bench->Listed(u"Once", readOnce));
 }
 

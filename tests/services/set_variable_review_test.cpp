@@ -229,8 +229,12 @@ TEST(SetVariableAttributeBits, UnprovidedAndUnknownBits_RefusedAndNothingChanges
     EFI_STATUS Expected;
   } cases[] = {
       {NV_ATTRIBUTES | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, EFI_UNSUPPORTED},
-      {NV_ATTRIBUTES | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, EFI_UNSUPPORTED},
-      {NV_ATTRIBUTES | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | APPEND, EFI_UNSUPPORTED},
+      // A time-based write whose data is no descriptor.
+      {NV_ATTRIBUTES | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, EFI_SECURITY_VIOLATION},
+      {NV_ATTRIBUTES | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | APPEND, EFI_SECURITY_VIOLATION},
+      // Both schemes at once.
+      {NV_ATTRIBUTES | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+       EFI_INVALID_PARAMETER},
       {NV_ATTRIBUTES | 0x80u, EFI_INVALID_PARAMETER},
       {NV_ATTRIBUTES | 0x100u, EFI_INVALID_PARAMETER},
       {NV_ATTRIBUTES | 0x80000000u, EFI_INVALID_PARAMETER},
@@ -250,7 +254,7 @@ TEST(SetVariableAttributeBits, UnprovidedAndUnknownBits_RefusedAndNothingChanges
 
 TEST(SetVariableAttributeBits, RecordsInFlashWithSuchBits_ReadAsTheyAreAndDeletable) {
   BootBench bench;
-  const UINT32 stored = NV_ATTRIBUTES | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | 0x80u;
+  const UINT32 stored = NV_ATTRIBUTES | 0x80u;
   storetest::RecordSpec record;
   record.Name = u"PK";
   record.VendorGuid = kVendor;
@@ -263,6 +267,36 @@ TEST(SetVariableAttributeBits, RecordsInFlashWithSuchBits_ReadAsTheyAreAndDeleta
   // A delete stores nothing, so such bits never refuse one.
   EXPECT_EQ(EFI_SUCCESS, bench.Set(u"PK", kVendor, stored, Bytes{}));
   EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"PK", kVendor));
+}
+
+// A record with the time-based authenticated bit holds its 48-byte header
+// (TimeStamp, signer digest) in front of the value: the value alone is read,
+// and only a signed write changes it. One too short for the header names no
+// variable at all.
+TEST(SetVariableAttributeBits, AuthenticatedRecordsInFlash_ValueBehindTheHeaderAndNoUnsignedDelete) {
+  BootBench bench;
+  const UINT32 stored = NV_ATTRIBUTES | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  storetest::RecordSpec whole;
+  whole.Name = u"Owned";
+  whole.VendorGuid = kVendor;
+  whole.Attributes = stored;
+  whole.Data = Bytes(48, 0x5A);
+  const Bytes value = Text("private value");
+  whole.Data.insert(whole.Data.end(), value.begin(), value.end());
+  storetest::RecordSpec damaged = whole;
+  damaged.Name = u"Short";
+  damaged.Data = Bytes(47, 0x5A);
+  bench.PutMainRecords({whole, damaged});
+  ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+  EXPECT_EQ(value, bench.Get(u"Owned", kVendor).value_or(Bytes{}));
+  EXPECT_EQ(stored, AttributesOf(bench, u"Owned"));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, bench.Set(u"Owned", kVendor, 0, Bytes{}));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, bench.Set(u"Owned", kVendor, NV_ATTRIBUTES, Text("other")));
+  EXPECT_EQ(value, bench.Get(u"Owned", kVendor).value_or(Bytes{}));
+  EXPECT_EQ(EFI_NOT_FOUND, bench.GetStatus(u"Short", kVendor));
+  const auto listed = bench.List();
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ(u"Owned", listed[0].first);
 }
 
 // ---- A runtime write over a hidden boot-only variable.

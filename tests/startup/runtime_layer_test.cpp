@@ -261,16 +261,17 @@ class ConversionTest : public ::testing::Test {
     gModule.State = &state_;
     gModule.Forwarding = &forwarding_;
     gModule.ZeroBuffer = zero_;
+    gModule.AuthenticationReserve = reserve_;
     gModule.RuntimeServices = &runtime_;
     gModule.BootServices = reinterpret_cast<EFI_BOOT_SERVICES *>(0xB007);
     gModule.SystemTable = reinterpret_cast<EFI_SYSTEM_TABLE *>(0x5757);
   }
   void TearDown() override { ResetDriverImage(); }
 
-  // The six driver pointers, in the order they must be converted.
+  // The seven driver pointers, in the order they must be converted.
   std::vector<VOID *> DriverPointers() {
-    return {&state_.NvBase, &state_.VolatileBase, &state_.Self,
-            &gModule.State, &gModule.Forwarding,  &gModule.ZeroBuffer};
+    return {&state_.NvBase,      &state_.VolatileBase,          &state_.Self, &gModule.State, &gModule.Forwarding,
+            &gModule.ZeroBuffer, &gModule.AuthenticationReserve};
   }
 
   EFI_RUNTIME_SERVICES runtime_;
@@ -278,9 +279,10 @@ class ConversionTest : public ::testing::Test {
   FORWARDING_VARIABLE_PROTOCOL forwarding_{};
   UINT8 volatileStore_[16] = {};
   UINT8 zero_[16] = {};
+  UINT8 reserve_[16] = {};
 };
 
-TEST_F(ConversionTest, ConvertDriverPointers_SixPointersInOrderThroughTheUnconvertedRecord) {
+TEST_F(ConversionTest, ConvertDriverPointers_SevenPointersInOrderThroughTheUnconvertedRecord) {
   ConvertDriverPointers(nullptr, nullptr);
 
   EXPECT_EQ(gConverted, DriverPointers());
@@ -291,6 +293,7 @@ TEST_F(ConversionTest, ConvertDriverPointers_SixPointersInOrderThroughTheUnconve
   EXPECT_EQ(Bits(gModule.State), Bits(&state_) + kShift);
   EXPECT_EQ(Bits(gModule.Forwarding), Bits(&forwarding_) + kShift);
   EXPECT_EQ(Bits(gModule.ZeroBuffer), Bits(zero_) + kShift);
+  EXPECT_EQ(Bits(gModule.AuthenticationReserve), Bits(reserve_) + kShift);
   // Used only before ExitBootServices: left alone.
   EXPECT_EQ(state_.MirrorBase, 0x1234000u);
   EXPECT_EQ(state_.MirrorStore, 0x1235000u);
@@ -305,11 +308,11 @@ TEST_F(ConversionTest, ConvertDriverPointers_BackupViewWhenSetLast) {
   StopServingMainStore();
   ASSERT_TRUE(HoldBackupAreaCopy(view));
   ConvertDriverPointers(nullptr, nullptr);
-  // The six of the record, then the place the served copy's address is kept:
-  // the one the services read it from.
-  const std::vector<VOID *> six = DriverPointers();
-  ASSERT_EQ(six.size() + 1, gConverted.size());
-  EXPECT_TRUE(std::equal(six.begin(), six.end(), gConverted.begin()));
+  // The seven of the record, then the place the served copy's address is
+  // kept: the one the services read it from.
+  const std::vector<VOID *> seven = DriverPointers();
+  ASSERT_EQ(seven.size() + 1, gConverted.size());
+  EXPECT_TRUE(std::equal(seven.begin(), seven.end(), gConverted.begin()));
   EXPECT_EQ(BackupAreaCopy(), *static_cast<UINT8 **>(gConverted.back()));
   EXPECT_EQ(Bits(BackupAreaCopy()), Bits(view) + kShift);
 }
@@ -341,8 +344,8 @@ TEST_F(ConversionTest, VirtualAddressChangeWithFvbTable_TableConvertedBeforeRunt
 
   OnVirtualAddressChange(nullptr, reinterpret_cast<VOID *>(&ConvertDriverPointers));
 
-  ASSERT_GE(gConverted.size(), 8u);
-  const std::vector<VOID *> first(gConverted.begin(), gConverted.begin() + 6);
+  ASSERT_GE(gConverted.size(), 9u);
+  const std::vector<VOID *> first(gConverted.begin(), gConverted.begin() + 7);
   EXPECT_EQ(first, DriverPointers());
   EXPECT_EQ(gConverted[gConverted.size() - 2], static_cast<VOID *>(&gModule.FvbTable));
   EXPECT_EQ(gConverted.back(), static_cast<VOID *>(&gModule.RuntimeServices));
@@ -354,7 +357,7 @@ TEST_F(ConversionTest, VirtualAddressChangeWithReadyButMissingTable_NoTableConve
   gModule.FvbTable = nullptr;
   gModule.FvbTableReady = TRUE;
   OnVirtualAddressChange(nullptr, reinterpret_cast<VOID *>(&ConvertDriverPointers));
-  EXPECT_EQ(gConverted.size(), 7u);
+  EXPECT_EQ(gConverted.size(), 8u);
   EXPECT_EQ(gModule.FvbTable, nullptr);
 }
 
@@ -378,8 +381,13 @@ TEST_F(RuntimeLayerTest, VirtualEventOfTheSetUp_RunsTheConversion) {
 
   platform_->SignalEventGroup(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
 
-  const std::vector<VOID *> expected = {&state.NvBase,           &state.VolatileBase, &state.Self,
-                                        &gModule.State,          &gModule.Forwarding, &gModule.ZeroBuffer,
+  const std::vector<VOID *> expected = {&state.NvBase,
+                                        &state.VolatileBase,
+                                        &state.Self,
+                                        &gModule.State,
+                                        &gModule.Forwarding,
+                                        &gModule.ZeroBuffer,
+                                        &gModule.AuthenticationReserve,
                                         &gModule.RuntimeServices};
   EXPECT_EQ(gConverted, expected);
   EXPECT_EQ(gModule.BootServices, nullptr);

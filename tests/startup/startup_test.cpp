@@ -13,6 +13,7 @@
 #include "driver/services/get_variable.h"
 #include "driver/services/query_variable_info.h"
 #include "driver/store/store_format.h"
+#include "tests/support/store_builder.h"
 #include "driver/services/set_variable.h"
 #include "tests/support/boot_bench.h"
 
@@ -101,19 +102,36 @@ TEST(DriverEntry, Success_InstallsTheArchitecturalProtocolsOnOneNewHandle) {
   EXPECT_NE(arch[0], invalidate[0]);
 }
 
-TEST(StartVariableServices, Success_VolatileStoreIsEmpty) {
+TEST(StartVariableServices, Success_VolatileStoreHoldsOnlyTheModeVariables) {
   BootBench bench;
   ASSERT_EQ(EFI_SUCCESS, bench.Boot());
   const DriverState *state = gModule.State;
   ASSERT_NE(nullptr, state);
-  EXPECT_EQ(16u, state->VolatileLastOffset);
   const UINT8 *buffer = state->VolatileBase;
   const UINT8 header[16] = {'$', 'V', 'S', 'S', 0x00, 0x00, 0x01, 0x00, 0x5A, 0xFE, 0xFE, 0x01, 0, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(header, buffer, sizeof(header)));
+  // The platform's mode variables, one live record each, and nothing else.
+  struct Published {
+    std::u16string Name;
+    size_t DataSize;
+  };
+  const Published published[] = {
+      {u"SetupMode", 1}, {u"SecureBoot", 1}, {u"AuditMode", 1}, {u"DeployedMode", 1}, {u"SignatureSupport", 32}};
+  size_t offset = 16;
+  for (const Published &p : published) {
+    const storetest::ParsedRecord r = storetest::ParseRecord(buffer + offset, VOLATILE_STORE_SIZE - offset);
+    EXPECT_EQ(0x55AA, r.StartId);
+    EXPECT_EQ(RECORD_ADDED, r.State);
+    EXPECT_EQ(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, r.Attributes);
+    EXPECT_EQ(p.Name, r.Name());
+    EXPECT_EQ(p.DataSize, r.DataSize);
+    offset += 32 + r.NameSize + r.DataSize;
+  }
+  EXPECT_EQ(offset, state->VolatileLastOffset);
   size_t notErased = 0;
-  for (size_t i = 16; i < VOLATILE_BUFFER_SIZE; ++i) notErased += buffer[i] != 0xFF;
-  EXPECT_EQ(0u, notErased) << "the store holds no record and the scratch area is erased";
-  // No variable in either store.
+  for (size_t i = offset; i < VOLATILE_BUFFER_SIZE; ++i) notErased += buffer[i] != 0xFF;
+  EXPECT_EQ(0u, notErased) << "the store holds no other record and the scratch area is erased";
+  // No caller's variable in either store.
   EXPECT_TRUE(bench.List().empty());
 }
 
@@ -150,9 +168,9 @@ TEST(StartVariableServices, Success_FillsTheStateRecord) {
     EXPECT_EQ(backupEnd % 4096, state->BackupEndOffset);
 
     // What stays allocated for the platform's life: the record, the volatile
-    // buffer, the zero buffer and the FVB table in runtime pool; the two
-    // policy contexts in boot-services pool.
-    EXPECT_EQ(4u, bench.Firmware().LivePool(EfiRuntimeServicesData).Count);
+    // buffer, the zero buffer, the FVB table and the reserve of authenticated
+    // writes in runtime pool; the two policy contexts in boot-services pool.
+    EXPECT_EQ(5u, bench.Firmware().LivePool(EfiRuntimeServicesData).Count);
     EXPECT_EQ(2u, bench.Firmware().LivePool(EfiBootServicesData).Count);
     EXPECT_TRUE(gModule.FvbTableReady);
     EXPECT_TRUE(gModule.RuntimeLayerReady);

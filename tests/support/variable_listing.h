@@ -41,12 +41,32 @@ struct VariableKey {
   UINT64 RecordLength(size_t DataSize) const { return 32 + NameSize() + DataSize; }
 };
 
+// The variables the platform publishes itself from start-up on, volatile and
+// read-only to callers: the Secure Boot mode variables under the global GUID.
+// A listing keeps them apart from the callers' variables (Listing::Platform),
+// so that what a test stored is what Keys holds.
+inline bool IsPlatformModeVariable(const VariableKey &Key) {
+  static const EFI_GUID global = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+  if (!SameGuid(Key.Guid, global)) return false;
+  for (const char16_t *name : {u"SetupMode", u"SecureBoot", u"AuditMode", u"DeployedMode", u"SignatureSupport"}) {
+    if (Key.Name == name) return true;
+  }
+  return false;
+}
+
+// The bytes the five mode variables' records take in the volatile store:
+// header, name and value of SetupMode, SecureBoot, AuditMode, DeployedMode (one
+// byte each) and SignatureSupport (two GUIDs).
+inline constexpr UINT64 kModeVariableRecordBytes =
+    (32 + 20 + 1) + (32 + 22 + 1) + (32 + 20 + 1) + (32 + 26 + 1) + (32 + 34 + 32);
+
 // More names than any test stores: a walk that gets this far goes round.
 inline constexpr size_t kListingBound = 4096;
 
 // What a whole GetNextVariableName walk found.
 struct Listing {
-  std::vector<VariableKey> Keys;         // in the order the service gave them
+  std::vector<VariableKey> Keys;         // in the order the service gave them, the platform's mode variables left out
+  std::vector<VariableKey> Platform;     // the platform's mode variables, in the order the service gave them
   EFI_STATUS EndStatus = EFI_NOT_FOUND;  // what ended the walk: EFI_NOT_FOUND when it finished
   bool Bounded = false;                  // stopped at the bound: the walk did not end by itself
 
@@ -85,7 +105,7 @@ inline Listing ListVariables(EFI_GET_NEXT_VARIABLE_NAME GetNext, size_t MaxNames
   std::vector<CHAR16> name(1100, 0);
   EFI_GUID guid{};
   for (;;) {
-    if (listing.Keys.size() >= MaxNames) {
+    if (listing.Keys.size() + listing.Platform.size() >= MaxNames) {
       listing.Bounded = true;
       break;
     }
@@ -109,8 +129,13 @@ inline Listing ListVariables(EFI_GET_NEXT_VARIABLE_NAME GetNext, size_t MaxNames
       listing.EndStatus = EFI_BAD_BUFFER_SIZE;  // no terminator in the buffer
       break;
     }
-    listing.Keys.push_back(VariableKey{std::u16string(name.data(), length), guid});
-    if (EachListed) EachListed(listing.Keys.back());
+    const VariableKey key{std::u16string(name.data(), length), guid};
+    if (IsPlatformModeVariable(key)) {
+      listing.Platform.push_back(key);
+    } else {
+      listing.Keys.push_back(key);
+    }
+    if (EachListed) EachListed(key);
   }
   return listing;
 }
