@@ -89,6 +89,7 @@ struct StoreConditionRecord {
 // Secure Boot, and neither Audit Mode nor Deployed Mode was entered.
 struct SecureBootRecord {
   BOOLEAN NotEnforced;   // the platform's setting says it does not enforce Secure Boot
+  BOOLEAN Absent;        // the platform's setting says it has no Secure Boot at all
   BOOLEAN AuditMode;     // entered by a write of AuditMode in this boot; left when PK is enrolled
   BOOLEAN DeployedMode;  // entered by a write of DeployedMode, or by enrolling PK in Audit Mode
 };

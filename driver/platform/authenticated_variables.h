@@ -20,10 +20,10 @@ inline constexpr UINT32 EFI_TIME_PAD2 = 15;
 // EFI_VARIABLE_AUTHENTICATION_2: an EFI_TIME, then a WIN_CERTIFICATE_UEFI_GUID
 // of dwLength bytes (its 24-byte header included) whose CertData is a DER
 // PKCS#7 SignedData. The new value follows the certificate.
-inline constexpr UINT32 WIN_CERTIFICATE_LENGTH = 0;         // dwLength (UINT32)
-inline constexpr UINT32 WIN_CERTIFICATE_REVISION = 4;       // wRevision (UINT16)
-inline constexpr UINT32 WIN_CERTIFICATE_TYPE = 6;           // wCertificateType (UINT16)
-inline constexpr UINT32 WIN_CERTIFICATE_CERT_TYPE = 8;      // CertType (EFI_GUID)
+inline constexpr UINT32 WIN_CERTIFICATE_LENGTH = 0;           // dwLength (UINT32)
+inline constexpr UINT32 WIN_CERTIFICATE_REVISION = 4;         // wRevision (UINT16)
+inline constexpr UINT32 WIN_CERTIFICATE_TYPE = 6;             // wCertificateType (UINT16)
+inline constexpr UINT32 WIN_CERTIFICATE_CERT_TYPE = 8;        // CertType (EFI_GUID)
 inline constexpr UINT32 WIN_CERTIFICATE_UEFI_GUID_SIZE = 24;  // the header before CertData
 inline constexpr UINT16 WIN_CERT_REVISION_2_0 = 0x0200;
 inline constexpr UINT16 WIN_CERT_TYPE_EFI_GUID = 0x0EF1;

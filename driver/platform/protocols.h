@@ -119,8 +119,15 @@ inline constexpr EFI_GUID RESET_TRIGGER_GUID = {
     0x7C436110, 0xAB2A, 0x4BBB, {0xA8, 0x80, 0xFE, 0x41, 0x99, 0x5C, 0x9F, 0x82}};
 
 // A setting the platform leaves in the HOB list as a GUID-extension HOB of this
-// name: its first data byte is 0 when the platform does not enforce Secure Boot
-// (the key databases are still kept and checked, but SecureBoot reads 0), and
-// anything else when it does. Without the HOB the platform enforces it.
+// name, its first data byte one of the values below. Without the HOB (or with
+// another value) the platform has Secure Boot and enforces it.
 inline constexpr EFI_GUID SECURE_BOOT_SETTING_HOB_GUID = {
     0x3F6E4CFF, 0xC627, 0x4799, {0xA9, 0xC8, 0xDE, 0xC0, 0xB9, 0x9E, 0xB3, 0xDD}};
+// The key databases are kept and checked, but SecureBoot reads 0.
+inline constexpr UINT8 SECURE_BOOT_SETTING_NOT_ENFORCED = 0;
+inline constexpr UINT8 SECURE_BOOT_SETTING_ENFORCED = 1;
+// A platform without Secure Boot: no mode variables are published, and an
+// authenticated write is refused as unsupported (as a variable store without
+// signature checks refuses it); authenticated records already stored keep
+// their protection.
+inline constexpr UINT8 SECURE_BOOT_SETTING_ABSENT = 2;

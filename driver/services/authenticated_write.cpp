@@ -96,8 +96,7 @@ EFI_STATUS VerifySignature(const AuthenticatedWrite &Write, const Descriptor &De
   check.Trusted = Trusted;
   check.TrustedCount = TrustedCount;
   check.RequireTrust = RequireTrust;
-  const SIGNED_DATA_RESULT result =
-      CheckSignedData(&check, gModule.AuthenticationReserve, AUTHENTICATION_ARENA_SIZE);
+  const SIGNED_DATA_RESULT result = CheckSignedData(&check, gModule.AuthenticationReserve, AUTHENTICATION_ARENA_SIZE);
   if (result == SIGNED_DATA_RESULT::NoMemory) return EFI_OUT_OF_RESOURCES;
   if (result != SIGNED_DATA_RESULT::Verified) return EFI_SECURITY_VIOLATION;
   CopyMem(Digest, check.SignerDigest, SIGNER_DIGEST_SIZE);

@@ -56,7 +56,7 @@ struct AuthenticatedWrite {
 
   // The outcome, on EFI_SUCCESS.
   KeyDatabase Database;
-  BOOLEAN Delete;            // an empty value without EFI_VARIABLE_APPEND_WRITE
+  BOOLEAN Delete;  // an empty value without EFI_VARIABLE_APPEND_WRITE
   // The header and the value, in the work buffer; NULL for a delete, and for
   // an append of nothing to a variable that does not exist (nothing to do).
   const UINT8 *RecordData;

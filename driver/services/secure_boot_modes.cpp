@@ -31,10 +31,11 @@ struct NamedVariable {
   UINT64 NameSize;
 };
 
-#define NAMED(n) {n, sizeof(n)}
+#define NAMED(n) \
+  { n, sizeof(n) }
 const NamedVariable MODE_VARIABLES[MODE_VARIABLE_COUNT] = {
-    NAMED(NAME_SETUP_MODE), NAMED(NAME_SECURE_BOOT), NAMED(NAME_AUDIT_MODE), NAMED(NAME_DEPLOYED_MODE),
-    NAMED(NAME_SIGNATURE_SUPPORT),
+    NAMED(NAME_SETUP_MODE),    NAMED(NAME_SECURE_BOOT),       NAMED(NAME_AUDIT_MODE),
+    NAMED(NAME_DEPLOYED_MODE), NAMED(NAME_SIGNATURE_SUPPORT),
 };
 const NamedVariable IMAGE_DATABASES[] = {NAMED(NAME_DB), NAMED(NAME_DBX), NAMED(NAME_DBT), NAMED(NAME_DBR)};
 #undef NAMED
@@ -46,6 +47,8 @@ BOOLEAN SameName(const CHAR16 *Name, UINT64 NameSize, const CHAR16 *Known, UINT6
 }  // namespace
 
 KeyDatabase KeyDatabaseOf(const CHAR16 *Name, UINT64 NameSize, const EFI_GUID *VendorGuid) {
+  // Without Secure Boot nothing reads them as keys.
+  if (!PlatformHasSecureBoot()) return KEY_DATABASE_NONE;
   if (GuidEquals(VendorGuid, &EFI_GLOBAL_VARIABLE_GUID)) {
     if (SameName(Name, NameSize, NAME_PK, sizeof(NAME_PK))) return KEY_DATABASE_PK;
     if (SameName(Name, NameSize, NAME_KEK, sizeof(NAME_KEK))) return KEY_DATABASE_KEK;
@@ -72,9 +75,15 @@ SecureBootMode CurrentSecureBootMode(const DriverState *State) {
   return gModule.SecureBoot.DeployedMode ? DEPLOYED_MODE : USER_MODE;
 }
 
+BOOLEAN PlatformHasSecureBoot() { return gModule.SecureBoot.Absent ? FALSE : TRUE; }
+
 BOOLEAN PlatformEnforcesSecureBoot() { return gModule.SecureBoot.NotEnforced ? FALSE : TRUE; }
 
-VOID SetSecureBootEnforcement(BOOLEAN Enforced) { gModule.SecureBoot.NotEnforced = Enforced ? FALSE : TRUE; }
+VOID TakeSecureBootSetting(const UINT8 *Setting, UINTN Length) {
+  const UINT8 value = Setting != NULL && Length != 0 ? Setting[0] : SECURE_BOOT_SETTING_ENFORCED;
+  gModule.SecureBoot.NotEnforced = value == SECURE_BOOT_SETTING_NOT_ENFORCED ? TRUE : FALSE;
+  gModule.SecureBoot.Absent = value == SECURE_BOOT_SETTING_ABSENT ? TRUE : FALSE;
+}
 
 VOID NotePlatformKeyEnrolled() {
   if (!gModule.SecureBoot.AuditMode) return;
@@ -93,16 +102,15 @@ VOID EnterDeployedMode() {
 }
 
 UINTN FindModeVariable(const CHAR16 *Name, UINT64 NameSize, const EFI_GUID *VendorGuid) {
-  if (!GuidEquals(VendorGuid, &EFI_GLOBAL_VARIABLE_GUID)) return MODE_VARIABLE_NONE;
+  // Without Secure Boot these names are ordinary variables.
+  if (!PlatformHasSecureBoot() || !GuidEquals(VendorGuid, &EFI_GLOBAL_VARIABLE_GUID)) return MODE_VARIABLE_NONE;
   for (UINTN i = 0; i < MODE_VARIABLE_COUNT; ++i) {
     if (SameName(Name, NameSize, MODE_VARIABLES[i].Name, MODE_VARIABLES[i].NameSize)) return i;
   }
   return MODE_VARIABLE_NONE;
 }
 
-const CHAR16 *ModeVariableName(UINTN Index) {
-  return Index < MODE_VARIABLE_COUNT ? MODE_VARIABLES[Index].Name : NULL;
-}
+const CHAR16 *ModeVariableName(UINTN Index) { return Index < MODE_VARIABLE_COUNT ? MODE_VARIABLES[Index].Name : NULL; }
 
 UINTN ModeVariableValue(UINTN Index, const DriverState *State, UINT8 *Buffer) {
   const SecureBootMode mode = CurrentSecureBootMode(State);

@@ -25,9 +25,9 @@ enum SecureBootMode : UINT8 {
 
 // The key databases, by what may sign their updates.
 enum KeyDatabase : UINT8 {
-  KEY_DATABASE_NONE = 0,  // not a key database: a private authenticated variable when written so
-  KEY_DATABASE_PK = 1,    // signed by PK
-  KEY_DATABASE_KEK = 2,   // signed by PK
+  KEY_DATABASE_NONE = 0,   // not a key database: a private authenticated variable when written so
+  KEY_DATABASE_PK = 1,     // signed by PK
+  KEY_DATABASE_KEK = 2,    // signed by PK
   KEY_DATABASE_IMAGE = 3,  // db, dbx, dbt, dbr: signed by PK or a KEK
 };
 
@@ -37,7 +37,7 @@ inline constexpr UINT32 KEY_DATABASE_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EF
                                                   EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 // Which key database (Name, NameSize bytes with its terminator, VendorGuid)
-// names.
+// names; none on a platform without Secure Boot.
 KeyDatabase KeyDatabaseOf(const CHAR16 *Name, UINT64 NameSize, const EFI_GUID *VendorGuid);
 
 // The current copy of the key database PK or KEK (Name, under the global
@@ -50,15 +50,15 @@ const UINT8 *EnrolledKeyRecord(const CHAR16 *Name, const DriverState *State);
 SecureBootMode CurrentSecureBootMode(const DriverState *State);
 // Setup Mode and Audit Mode: no PK is enrolled, and key databases may be
 // written without a signature that chains to one.
-inline BOOLEAN IsSetupLikeMode(SecureBootMode Mode) {
-  return Mode == SETUP_MODE || Mode == AUDIT_MODE ? TRUE : FALSE;
-}
-// Whether the platform enforces Secure Boot (its setting; on unless it says
-// otherwise).
+inline BOOLEAN IsSetupLikeMode(SecureBootMode Mode) { return Mode == SETUP_MODE || Mode == AUDIT_MODE ? TRUE : FALSE; }
+// Whether the platform has Secure Boot at all, and whether it enforces it
+// (its setting; both unless it says otherwise).
+BOOLEAN PlatformHasSecureBoot();
 BOOLEAN PlatformEnforcesSecureBoot();
 
-// The start-up's reading of the platform's setting.
-VOID SetSecureBootEnforcement(BOOLEAN Enforced);
+// The start-up's reading of the platform's setting: Setting is NULL without
+// one, else its Length bytes (SECURE_BOOT_SETTING_... in the first).
+VOID TakeSecureBootSetting(const UINT8 *Setting, UINTN Length);
 
 // Transitions the rest of the driver reports.
 VOID NotePlatformKeyEnrolled();  // Audit Mode -> Deployed Mode
@@ -71,7 +71,7 @@ inline constexpr UINTN MODE_VARIABLE_COUNT = 5;
 inline constexpr UINTN MODE_VARIABLE_MAX_SIZE = 2 * sizeof(EFI_GUID);
 inline constexpr UINTN MODE_VARIABLE_NONE = ~static_cast<UINTN>(0);
 // The index of the mode variable (Name, NameSize, VendorGuid) names, or
-// MODE_VARIABLE_NONE.
+// MODE_VARIABLE_NONE (always, on a platform without Secure Boot).
 UINTN FindModeVariable(const CHAR16 *Name, UINT64 NameSize, const EFI_GUID *VendorGuid);
 const CHAR16 *ModeVariableName(UINTN Index);
 // The value mode variable Index has now, written to Buffer

@@ -438,6 +438,7 @@ Request WholeRequest(CHAR16 *Name, UINT64 NameSize, EFI_GUID *Guid, UINT32 Attri
 // an unchanged value writes nothing.
 EFI_STATUS PublishModeVariablesIn(DriverState *State) {
   EFI_STATUS result = EFI_SUCCESS;
+  if (!PlatformHasSecureBoot()) return result;
   for (UINTN i = 0; i < MODE_VARIABLE_COUNT; ++i) {
     UINT8 value[MODE_VARIABLE_MAX_SIZE];
     const UINTN size = ModeVariableValue(i, State, value);
@@ -554,22 +555,30 @@ EFI_STATUS WriteVariable(CHAR16 *VariableName, UINT64 NameSize, EFI_GUID *Vendor
   EFI_STATUS status = CheckWritePolicy(State, VendorGuid, Attributes, DataSize);
   if (EFI_ERROR(status)) return status;
 
-  if ((Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
+  // On a platform without Secure Boot the bit is refused below, as the
+  // count-based one is.
+  if ((Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0 && PlatformHasSecureBoot()) {
     return WriteAuthenticated(VariableName, nameSize, VendorGuid, Attributes, DataSize, Data, State, found, cursor);
   }
-  // An authenticated variable changes only by a signed write: nobody
-  // deletes PK, nor rewrites a private variable, without a signature.
-  if (found == EFI_SUCCESS && IsAuthenticatedRecord(cursor.ReadCopy)) return EFI_SECURITY_VIOLATION;
-
   // An append adds the caller's bytes behind the existing data and never
   // deletes: with no data it changes nothing. The stored attributes are the
   // variable's kind only, without the write mode.
   const BOOLEAN append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 ? TRUE : FALSE;
   const UINT32 attributes = Attributes & ~EFI_VARIABLE_APPEND_WRITE;
   const BOOLEAN isDelete = !append && (DataSize == 0 || Attributes == 0) ? TRUE : FALSE;
+
+  // An authenticated variable changes only by a signed write: nobody
+  // deletes PK, nor rewrites a private variable, without a signature. (A
+  // signed write on a platform without Secure Boot is refused below as
+  // unsupported.)
+  if (found == EFI_SUCCESS && IsAuthenticatedRecord(cursor.ReadCopy) &&
+      (isDelete || (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0)) {
+    return EFI_SECURITY_VIOLATION;
+  }
   if (!isDelete) {
     // Bits UEFI has not given a meaning this driver knows are refused; the
-    // count-based authenticated write it knows but does not provide. A delete
+    // count-based authenticated write it knows but does not provide (nor the
+    // time-based one, on a platform without Secure Boot). A delete
     // stores no attributes, so these never refuse one (records with such bits
     // already in flash stay deletable, unless they are authenticated ones).
     if ((Attributes & ~KNOWN_ATTRIBUTES) != 0) return EFI_INVALID_PARAMETER;

@@ -243,7 +243,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   // entered them.
   UINTN settingLength = 0;
   const UINT8 *setting = FindPlatformSetting(&SECURE_BOOT_SETTING_HOB_GUID, &settingLength);
-  SetSecureBootEnforcement(setting == NULL || settingLength == 0 || setting[0] != 0 ? TRUE : FALSE);
+  TakeSecureBootSetting(setting, settingLength);
   (VOID) ReserveAuthenticationMemory();
   (VOID) PublishModeVariables(gModule.State);
 

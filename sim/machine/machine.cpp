@@ -118,9 +118,8 @@ EFI_STATUS Machine::Boot(const DriverImage& image) {
 void Machine::InstallHobList() {
   if (!description_.HobList) return;
   HobListBuilder builder;
-  if (description_.SecureBootEnforced.has_value()) {
-    builder.AddGuidHob(SECURE_BOOT_SETTING_HOB_GUID,
-                       std::vector<UINT8>{static_cast<UINT8>(*description_.SecureBootEnforced ? 1 : 0)});
+  if (description_.SecureBootSetting.has_value()) {
+    builder.AddGuidHob(SECURE_BOOT_SETTING_HOB_GUID, std::vector<UINT8>{*description_.SecureBootSetting});
   }
   for (const ExtraHob& hob : description_.OtherHobs) {
     if (hob.Type == EFI_HOB_TYPE_GUID_EXTENSION) {

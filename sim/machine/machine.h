@@ -128,10 +128,10 @@ struct MachineDescription {
   // The PI DXE services table in the configuration table.
   bool DxeServices = true;
   // The platform's Secure Boot setting, a GUID-extension HOB named
-  // SECURE_BOOT_SETTING_HOB_GUID put first in the HOB list (when HobList):
-  // true, the platform enforces Secure Boot; false, it does not. nullopt: no
-  // such HOB, which the driver takes as enforcing.
-  std::optional<bool> SecureBootEnforced;
+  // SECURE_BOOT_SETTING_HOB_GUID put first in the HOB list (when HobList)
+  // whose one byte is this value (SECURE_BOOT_SETTING_ENFORCED, _NOT_ENFORCED
+  // or _ABSENT). nullopt: no such HOB, which the driver takes as enforcing.
+  std::optional<UINT8> SecureBootSetting;
 
   // ---- The FVB instances, one per volume.
   FvbOptions Fvb;

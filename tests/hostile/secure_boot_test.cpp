@@ -21,8 +21,8 @@ namespace {
 
 using securebootpayloads::At;
 using securebootpayloads::kAppend;
-using securebootpayloads::kKeyAttributes;
 using securebootpayloads::Keys;
+using securebootpayloads::kKeyAttributes;
 using securebootpayloads::Stamp;
 
 const EFI_GUID kGlobal = EFI_GLOBAL_VARIABLE_GUID;
@@ -179,9 +179,15 @@ TEST_P(SecureBoot, MalformedDescriptor_IsASecurityViolation) {
     UINT8 Value;
   };
   const Case cases[] = {
-      {"Pad1", 7, 1},         {"Nanosecond", 8, 1},     {"TimeZone", 12, 1},     {"Daylight", 14, 1},
-      {"Pad2", 15, 1},        {"wRevision", 20, 0x01},  {"wCertificateType", 22, 0x02},
-      {"CertType", 24, 0x00}, {"dwLength below its header", 16, 23},
+      {"Pad1", 7, 1},
+      {"Nanosecond", 8, 1},
+      {"TimeZone", 12, 1},
+      {"Daylight", 14, 1},
+      {"Pad2", 15, 1},
+      {"wRevision", 20, 0x01},
+      {"wCertificateType", 22, 0x02},
+      {"CertType", 24, 0x00},
+      {"dwLength below its header", 16, 23},
   };
   for (const Case &c : cases) {
     Bytes changed = good;
@@ -205,8 +211,7 @@ TEST_P(SecureBoot, MalformedDescriptor_IsASecurityViolation) {
   EXPECT_EQ(EFI_SECURITY_VIOLATION, SetKey(u"db", Keys::Descriptor(At(31), {}, keys_.Esl("DB2"))));
   EXPECT_EQ(keys_.Esl("DB"), GetKey(u"db"));
   // Both authenticated schemes at once: which one the caller means is unclear.
-  EXPECT_EQ(EFI_INVALID_PARAMETER,
-            Set(u"db", kImage, kKeyAttributes | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, good));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Set(u"db", kImage, kKeyAttributes | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, good));
   // A key database is kept NV|BS|RT|AT.
   EXPECT_EQ(EFI_INVALID_PARAMETER, Set(u"db", kImage, kKeyAttributes & ~EFI_VARIABLE_RUNTIME_ACCESS, good));
   EXPECT_EQ(EFI_SUCCESS, SetKey(u"db", good));
@@ -346,17 +351,15 @@ TEST_P(SecureBoot, AuditAndDeployedMode_TheTransitionsACallerMayAskFor) {
 }
 
 TEST_P(SecureBoot, PlatformThatDoesNotEnforce_SecureBootReadsZeroInUserMode) {
-  description_.SecureBootEnforced = false;
+  description_.SecureBootSetting = SECURE_BOOT_SETTING_NOT_ENFORCED;
   Boot();
   Enroll();
   EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), Modes());
   EXPECT_EQ(EFI_SECURITY_VIOLATION, SetKey(u"db", keys_.Efitools("db", "DB2.esl", "Other", At(2))))
       << "the keys are checked all the same";
-  // The setting said outright: enforced.
-  Rebuild();
-  description_.SecureBootEnforced = true;
-  Boot();
-  Enroll();
+  // The setting said outright: enforced, the same keys.
+  machine_->EditDescription().SecureBootSetting = SECURE_BOOT_SETTING_ENFORCED;
+  Reboot();
   EXPECT_EQ((std::vector<int>{0, 1, 0, 0}), Modes());
 }
 
@@ -382,9 +385,33 @@ TEST_P(SecureBootLinkedIn, ArenaPeak_OfTheHeaviestChecks_LeavesHalfTheArenaSpare
   ASSERT_EQ(EFI_SUCCESS, Set(u"Vault", kVendor, kPrivate,
                              keys_.Cms(u"Vault", kVendor, kPrivate, At(4), db, "Big", Keys::CmsOptions{false, ""})));
   const UINTN peak = ArenaPeak();
-  std::printf("arena peak: %zu of %zu bytes\n", static_cast<size_t>(peak), static_cast<size_t>(AUTHENTICATION_ARENA_SIZE));
+  std::printf("arena peak: %zu of %zu bytes\n", static_cast<size_t>(peak),
+              static_cast<size_t>(AUTHENTICATION_ARENA_SIZE));
   EXPECT_GT(peak, 0u);
   EXPECT_LE(2 * peak, AUTHENTICATION_ARENA_SIZE);
+}
+
+// A platform without Secure Boot publishes no mode, refuses authenticated
+// writes as unsupported and lets any variable be written plainly; what an
+// earlier boot stored authenticated stays protected.
+TEST_P(SecureBoot, PlatformWithoutSecureBoot_NoModesAndAuthenticatedWritesUnsupported) {
+  Boot();
+  ASSERT_EQ(EFI_SUCCESS,
+            Set(u"Vault", kVendor, kPrivate, keys_.Cms(u"Vault", kVendor, kPrivate, At(1), Text("kept"), "Other")));
+  // The same flash on the platform without Secure Boot.
+  machine_->EditDescription().SecureBootSetting = SECURE_BOOT_SETTING_ABSENT;
+  Reboot();
+  EXPECT_EQ(Text("kept"), Get(u"Vault"));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Delete(u"Vault"));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Set(u"Vault", kVendor, kNvBsRt, Text("changed")));
+  EXPECT_EQ(EFI_UNSUPPORTED,
+            Set(u"Vault", kVendor, kPrivate, keys_.Cms(u"Vault", kVendor, kPrivate, At(2), Text("signed"), "Other")));
+  EXPECT_EQ(Text("kept"), Get(u"Vault"));
+  EXPECT_EQ(std::nullopt, Get(u"SetupMode", kGlobal));
+  EXPECT_EQ(EFI_UNSUPPORTED, SetKey(u"db", keys_.Efitools("db", "DB.esl", "KEK", At(1))));
+  EXPECT_EQ(EFI_SUCCESS, Set(u"db", kImage, kNvBsRt, keys_.Esl("DB")));
+  EXPECT_EQ(EFI_SUCCESS, Set(u"SetupMode", kGlobal, kBsRt, Bytes{7})) << "an ordinary name here";
+  EXPECT_EQ(EFI_SUCCESS, Delete(u"SetupMode", kGlobal));
 }
 
 // openssl cms: a SignedData in a ContentInfo, with signed attributes and
@@ -406,8 +433,7 @@ TEST_P(SecureBoot, CmsSignatures_ThroughAnIntermediateToAnEnrolledRoot) {
   EXPECT_EQ(EFI_SUCCESS, SetKey(u"db", keys_.Cms(u"db", kImage, kKeyAttributes, At(5), db, "PK")));
   // Signed for another variable, or other attributes: refused.
   EXPECT_EQ(EFI_SECURITY_VIOLATION, SetKey(u"dbx", keys_.Cms(u"db", kImage, kKeyAttributes, At(6), db, "PK")));
-  EXPECT_EQ(EFI_SECURITY_VIOLATION,
-            SetKey(u"db", keys_.Cms(u"db", kImage, kKeyAttributes | kAppend, At(6), db, "PK")));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, SetKey(u"db", keys_.Cms(u"db", kImage, kKeyAttributes | kAppend, At(6), db, "PK")));
   EnterOs();
   EXPECT_EQ(EFI_SUCCESS, SetKey(u"db", keys_.Cms(u"db", kImage, kKeyAttributes, At(7), db, "Leaf", chain)));
 }
@@ -436,9 +462,9 @@ TEST_P(SecureBoot, PrivateVariable_BoundToItsFirstSigner) {
   ASSERT_EQ(EFI_SUCCESS, write("Big", 2, one, kAppend)) << "an append may carry an older TimeStamp";
   EXPECT_EQ(Concat(two, one), Get(u"Vault"));
   // Its attributes never change.
-  EXPECT_EQ(EFI_INVALID_PARAMETER, Set(u"Vault", kVendor, kPrivate & ~EFI_VARIABLE_RUNTIME_ACCESS,
-                                       keys_.Cms(u"Vault", kVendor, kPrivate & ~EFI_VARIABLE_RUNTIME_ACCESS, At(4),
-                                                 one, "Big")));
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            Set(u"Vault", kVendor, kPrivate & ~EFI_VARIABLE_RUNTIME_ACCESS,
+                keys_.Cms(u"Vault", kVendor, kPrivate & ~EFI_VARIABLE_RUNTIME_ACCESS, At(4), one, "Big")));
   Reboot();
   EnterOs();
   EXPECT_EQ(EFI_SECURITY_VIOLATION, write("Other", 5, {}));
@@ -448,8 +474,8 @@ TEST_P(SecureBoot, PrivateVariable_BoundToItsFirstSigner) {
   // A signer under an intermediate: the chain the SignedData carries binds.
   Keys::CmsOptions chain;
   chain.Intermediates = "Inter";
-  ASSERT_EQ(EFI_SUCCESS, Set(u"Chained", kVendor, kPrivate,
-                             keys_.Cms(u"Chained", kVendor, kPrivate, At(6), one, "Leaf", chain)));
+  ASSERT_EQ(EFI_SUCCESS,
+            Set(u"Chained", kVendor, kPrivate, keys_.Cms(u"Chained", kVendor, kPrivate, At(6), one, "Leaf", chain)));
   EXPECT_EQ(EFI_SUCCESS,
             Set(u"Chained", kVendor, kPrivate, keys_.Cms(u"Chained", kVendor, kPrivate, At(7), two, "Leaf", chain)));
   EXPECT_EQ(EFI_SECURITY_VIOLATION,
@@ -464,9 +490,8 @@ TEST_P(SecureBoot, ReserveFails_AuthenticatedWritesOutOfResourcesAndAllElseWorks
   Boot();
   const size_t taken = machine_->Firmware()->Memory().LiveAllocations(EfiRuntimeServicesData).size();
   Rebuild();
-  description_.BootInjections.push_back(sim::Injection::Fail(sim::Service::AllocatePool)
-                                            .ForMemoryType(EfiRuntimeServicesData)
-                                            .OnCall(taken));
+  description_.BootInjections.push_back(
+      sim::Injection::Fail(sim::Service::AllocatePool).ForMemoryType(EfiRuntimeServicesData).OnCall(taken));
   Boot();
   for (const sim::AllocationInfo &a : machine_->Firmware()->Memory().LiveAllocations(EfiRuntimeServicesData)) {
     EXPECT_NE(AUTHENTICATION_RESERVE_SIZE, a.Size);

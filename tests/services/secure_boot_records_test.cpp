@@ -12,8 +12,8 @@ using boottest::BootBench;
 using boottest::Bytes;
 using boottest::NV_ATTRIBUTES;
 using securebootpayloads::At;
-using securebootpayloads::kKeyAttributes;
 using securebootpayloads::Keys;
+using securebootpayloads::kKeyAttributes;
 
 const EFI_GUID kGlobal = EFI_GLOBAL_VARIABLE_GUID;
 const EFI_GUID kImage = EFI_IMAGE_SECURITY_DATABASE_GUID;

@@ -98,8 +98,8 @@ class Keys {
   // sign-efi-sig-list's payload for Variable (PK, KEK, db, dbx, ...) of the
   // signature lists in EslFile (a file of the folder; "/dev/null" for none),
   // signed by Signer at Time, for an append when Append.
-  Bytes Efitools(const std::string &Variable, const std::string &EslFile, const std::string &Signer,
-                 const Stamp &Time, bool Append = false) {
+  Bytes Efitools(const std::string &Variable, const std::string &EslFile, const std::string &Signer, const Stamp &Time,
+                 bool Append = false) {
     const std::string out = "efitools-" + std::to_string(counter_++) + ".auth";
     const std::string esl = EslFile[0] == '/' ? EslFile : Path(EslFile);
     if (!Run(std::string("sign-efi-sig-list ") + (Append ? "-a " : "") + "-t '" + Time.Text() + "' -k " + Signer +
@@ -111,8 +111,8 @@ class Keys {
 
   // How openssl cms can sign what an authenticated write signs.
   struct CmsOptions {
-    bool SignedAttributes = true;         // else -noattr
-    std::string Intermediates;            // -certfile, when not empty
+    bool SignedAttributes = true;  // else -noattr
+    std::string Intermediates;     // -certfile, when not empty
   };
   // The payload for (Name, Guid, Attributes) of Value at Time, signed by
   // Signer with openssl cms (a SignedData in a ContentInfo).
@@ -184,22 +184,23 @@ class Keys {
     for (const char *name : {"PK", "KEK", "DB", "DB2", "Other"}) ready_ = ready_ && MakeKey(name, 2048);
     ready_ = ready_ && MakeKey("Big", 4096);
     ready_ = ready_ && MakeKey("Root", 2048);
-    ready_ = ready_ &&
-             Run("openssl req -new -newkey rsa:2048 -nodes -subj '/CN=Intermediate/' -keyout Inter.key -out Inter.csr") &&
-             Run("printf 'basicConstraints=critical,CA:TRUE\\n' > ca.ext") &&
-             Run("openssl x509 -req -in Inter.csr -CA Root.crt -CAkey Root.key -set_serial 7 -sha256 -days 3650 "
-                 "-extfile ca.ext -out Inter.crt") &&
-             Run("openssl req -new -newkey rsa:2048 -nodes -subj '/CN=Leaf/' -keyout Leaf.key -out Leaf.csr") &&
-             Run("openssl x509 -req -in Leaf.csr -CA Inter.crt -CAkey Inter.key -set_serial 9 -sha256 -days 3650 "
-                 "-out Leaf.crt");
+    ready_ =
+        ready_ &&
+        Run("openssl req -new -newkey rsa:2048 -nodes -subj '/CN=Intermediate/' -keyout Inter.key -out Inter.csr") &&
+        Run("printf 'basicConstraints=critical,CA:TRUE\\n' > ca.ext") &&
+        Run("openssl x509 -req -in Inter.csr -CA Root.crt -CAkey Root.key -set_serial 7 -sha256 -days 3650 "
+            "-extfile ca.ext -out Inter.crt") &&
+        Run("openssl req -new -newkey rsa:2048 -nodes -subj '/CN=Leaf/' -keyout Leaf.key -out Leaf.csr") &&
+        Run("openssl x509 -req -in Leaf.csr -CA Inter.crt -CAkey Inter.key -set_serial 9 -sha256 -days 3650 "
+            "-out Leaf.crt");
     for (const char *name : {"PK", "KEK", "DB", "DB2", "Other", "Big", "Root", "Leaf"}) {
       ready_ = ready_ && Run(std::string("cert-to-efi-sig-list -g 11111111-2222-3333-4444-555555555555 ") + name +
                              ".crt " + name + ".esl");
     }
   }
   bool MakeKey(const std::string &Name, int Bits) {
-    return Run("openssl req -new -x509 -newkey rsa:" + std::to_string(Bits) + " -nodes -sha256 -days 3650 -subj '/CN=" +
-               Name + "/' -keyout " + Name + ".key -out " + Name + ".crt") &&
+    return Run("openssl req -new -x509 -newkey rsa:" + std::to_string(Bits) +
+               " -nodes -sha256 -days 3650 -subj '/CN=" + Name + "/' -keyout " + Name + ".key -out " + Name + ".crt") &&
            Run("openssl x509 -in " + Name + ".crt -outform DER -out " + Name + ".der");
   }
 

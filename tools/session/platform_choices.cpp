@@ -116,6 +116,11 @@ sim::MachineDescription DescribeMachine(const FlashGeometry& geometry, const Ima
     description.Policy.reset();
   }
   description.StoreResetAnswer = choices.ResetHandlerAnswer;
+  // The tool's machine has no Secure Boot yet: no mode variables, and an
+  // authenticated write is unsupported, as before the driver checked
+  // signatures. A choice of the platform's setting replaces this once the
+  // tool passes authenticated payloads and shows the mode.
+  description.SecureBootSetting = SECURE_BOOT_SETTING_ABSENT;
   description.Firmware.PrintViolations = false;
   return description;
 }
