@@ -106,6 +106,15 @@ VOID ReleaseStartup(StartupReleaseLevel Level) {
   }
 }
 
+EFI_STATUS LocateForwarding() {
+  VOID *forwarding = NULL;
+  EFI_STATUS status = gModule.BootServices->LocateProtocol(&FORWARDING_VARIABLE_PROTOCOL_GUID, NULL, &forwarding);
+  if (!EFI_ERROR(status) && forwarding == NULL) status = EFI_NOT_FOUND;
+  if (EFI_ERROR(status)) return status;
+  gModule.Forwarding = static_cast<FORWARDING_VARIABLE_PROTOCOL *>(forwarding);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS AllocateDriverMemory() {
   VOID *record = NULL;
   EFI_STATUS status = Allocate(sizeof(DriverState), &record);
@@ -179,15 +188,11 @@ EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   // boot services and physical pointers at runtime.
   EFI_STATUS status = InitRuntimeLayer(SystemTable);
   if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_A, status);
-  EFI_BOOT_SERVICES *bs = gModule.BootServices;
 
   // The forwarding protocol is required: the variables of
   // FORWARDED_VENDOR_GUID are never served from the stores.
-  VOID *forwarding = NULL;
-  status = bs->LocateProtocol(&FORWARDING_VARIABLE_PROTOCOL_GUID, NULL, &forwarding);
-  if (!EFI_ERROR(status) && forwarding == NULL) status = EFI_NOT_FOUND;
+  status = LocateForwarding();
   if (EFI_ERROR(status)) return Fail(RELEASE_LEVEL_A, status);
-  gModule.Forwarding = static_cast<FORWARDING_VARIABLE_PROTOCOL *>(forwarding);
 
   // ---- Allocates.
   (VOID) StartMeasurement(TOKEN_ALLOCATES);

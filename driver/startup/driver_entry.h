@@ -91,6 +91,13 @@ EFI_STATUS StartVariableServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
 // makes every flash change fail cleanly rather than reach some other flash.
 VOID PresetDriverState(DriverState *State, UINT8 *VolatileBuffer);
 
+// The start-up's look-up of FORWARDING_VARIABLE_PROTOCOL, which serves the
+// variables of FORWARDED_VENDOR_GUID: enters its interface in
+// gModule.Forwarding. Needs the runtime layer's boot services. Returns
+// EFI_SUCCESS, or the LocateProtocol status with gModule.Forwarding left as it
+// was (EFI_NOT_FOUND for a NULL interface); releasing is the caller's.
+EFI_STATUS LocateForwarding();
+
 // "Allocates": the state record, the volatile buffer (an empty volatile store
 // and its ScratchRecord erased) and the zero buffer, all in runtime pool and
 // entered in gModule, the record preset (PresetDriverState). Needs the runtime

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/base/driver_state.h"
+#include "driver/startup/runtime_layer.h"
 #include "driver/base/measurement.h"
 #include "sim/components/performance_recorder.h"
 #include "sim/firmware/platform.h"
@@ -16,8 +17,8 @@ class MeasurementTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetDriverImage();
-    gModule.BootServices = platform_.BootServices();
-    gModule.RuntimeServices = platform_.RuntimeServices();
+    // The tables, as the start-up's runtime layer keeps them.
+    ASSERT_EQ(EFI_SUCCESS, InitRuntimeLayer(platform_.SystemTable()));
   }
   void TearDown() override {
     EXPECT_TRUE(platform_.Violations().empty()) << platform_.Violations().front();
@@ -90,7 +91,7 @@ TEST_F(MeasurementTest, AtRuntime_UnsupportedWithoutAnyBootService) {
   std::unique_ptr<sim::PerformanceRecorder> recorder = InstallRecorder();
   ASSERT_NE(nullptr, recorder);
   ASSERT_EQ(EFI_SUCCESS, platform_.ExitBootServices());
-  gModule.AtRuntime = TRUE;  // what the driver's exit-boot-services notification does
+  ASSERT_TRUE(gModule.AtRuntime);  // the driver's own exit-boot-services notification ran
   const uint64_t locates = platform_.CallCount(sim::Service::LocateProtocol);
 
   // Any boot service now would be a trap, reported as a violation.

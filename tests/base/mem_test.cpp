@@ -4,6 +4,7 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
+#include "tests/support/boot_bench.h"
 
 TEST(CopyMem, OverlappingRangesCopyAsIfThroughATemporary) {
   struct Case {
@@ -64,9 +65,14 @@ TEST(GuidEquals, ComparesAllSixteenBytes) {
 }
 
 TEST(ResetDriverImage, ClearsEveryModuleWideItem) {
-  gModule.AtRuntime = TRUE;
-  gModule.FvbCount = 3;
-  gModule.State = reinterpret_cast<DriverState *>(&gModule);
+  // A driver that ran: started on the simulated machine, published its
+  // services, went through ExitBootServices.
+  boottest::BootBench bench;
+  ASSERT_EQ(EFI_SUCCESS, bench.Boot());
+  bench.ExitBootServices();
+  ASSERT_NE(nullptr, gModule.State);
+  ASSERT_TRUE(gModule.AtRuntime);
+  ASSERT_EQ(1u, gModule.FvbCount);
   ResetDriverImage();
   // Every byte, padding included, as the image's own zero-filled globals
   // start: a static object is zero-initialized, padding and all.

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/base/driver_state.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/startup/runtime_layer.h"
+#include "sim/firmware/platform.h"
 
 namespace {
 
@@ -48,56 +51,77 @@ UINTN SlotBits(F f) {
   return reinterpret_cast<UINTN>(f);
 }
 
+// The driver's runtime layer is handed a copy of the platform's runtime
+// services table with that ConvertPointer, and its FVB table is filled by
+// InitFvbTable from instances installed on the platform, in runtime pool as
+// another driver would allocate them.
 class ConvertFvbTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetDriverImage();
     gConverted.clear();
     gDispositions.clear();
-    std::memset(&runtime_, 0, sizeof(runtime_));
+    system_ = *platform_.SystemTable();
+    runtime_ = *platform_.RuntimeServices();
     runtime_.ConvertPointer = RecordingConvertPointer;
-    gModule.RuntimeServices = &runtime_;
-    std::memset(table_, 0, sizeof(table_));
-    gModule.FvbTable = table_;
-    gModule.FvbTableReady = TRUE;
+    system_.RuntimeServices = &runtime_;
+    ASSERT_EQ(EFI_SUCCESS, InitRuntimeLayer(&system_));
   }
-  void TearDown() override { ResetDriverImage(); }
+  void TearDown() override {
+    for (const std::string &v : platform_.Violations()) ADD_FAILURE() << "platform: " << v;
+    ResetDriverImage();
+  }
 
+  // An instance with the slots of MakeFvb(Seed), and an extension when asked,
+  // installed on a new handle (the extension first, so that the FVB
+  // notification already finds it).
+  struct Instance {
+    EFI_HANDLE Handle;
+    EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Fvb;
+    FvbExtensionProtocol *Extension;
+  };
+  Instance Install(UINTN Seed, bool WithExtension) {
+    Instance instance{nullptr, nullptr, nullptr};
+    instance.Fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *>(
+        platform_.AllocatePool(EfiRuntimeServicesData, sizeof(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL)));
+    EXPECT_NE(nullptr, instance.Fvb);
+    *instance.Fvb = MakeFvb(Seed);
+    if (WithExtension) {
+      instance.Extension = static_cast<FvbExtensionProtocol *>(
+          platform_.AllocatePool(EfiRuntimeServicesData, sizeof(FvbExtensionProtocol)));
+      EXPECT_NE(nullptr, instance.Extension);
+      instance.Extension->EraseCustomRange = FakeSlot<FVB_ERASE_CUSTOM_RANGE>(Seed + 99);
+      EXPECT_EQ(EFI_SUCCESS,
+                platform_.InstallProtocol(&instance.Handle, FVB_EXTENSION_PROTOCOL_GUID, instance.Extension));
+    }
+    EXPECT_EQ(EFI_SUCCESS,
+              platform_.InstallProtocol(&instance.Handle, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, instance.Fvb));
+    return instance;
+  }
+
+  sim::Platform platform_;
+  EFI_SYSTEM_TABLE system_;
   EFI_RUNTIME_SERVICES runtime_;
-  FvbEntry table_[FVB_TABLE_CAPACITY];
 };
 
 TEST_F(ConvertFvbTableTest, FilledEntries_SlotsInOrderThenFieldsThenTablePointerLast) {
-  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL fvb0 = MakeFvb(0), fvb1 = MakeFvb(10);
+  const Instance i0 = Install(0, false), i1 = Install(10, true);
+  ASSERT_EQ(EFI_SUCCESS, InitFvbTable());
+  ASSERT_EQ(2u, gModule.FvbCount);
+  FvbEntry *table = gModule.FvbTable;
+  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL &fvb0 = *i0.Fvb, &fvb1 = *i1.Fvb;
+  FvbExtensionProtocol &ext1 = *i1.Extension;
   const EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL before0 = fvb0, before1 = fvb1;
-  FvbExtensionProtocol ext1 = {FakeSlot<FVB_ERASE_CUSTOM_RANGE>(99)};
-  EFI_HANDLE h0 = reinterpret_cast<EFI_HANDLE>(0x1110), h1 = reinterpret_cast<EFI_HANDLE>(0x2220);
-  table_[0] = {h0, &fvb0, NULL};
-  table_[1] = {h1, &fvb1, &ext1};
-  gModule.FvbCount = 2;
+  ASSERT_EQ(i0.Handle, table[0].Handle);
+  ASSERT_EQ(i1.Handle, table[1].Handle);
 
   ConvertFvbTable();
 
   const std::vector<VOID *> expected = {
-      &fvb0.GetBlockSize,
-      &fvb0.GetPhysicalAddress,
-      &fvb0.GetAttributes,
-      &fvb0.SetAttributes,
-      &fvb0.Read,
-      &fvb0.Write,
-      &fvb0.EraseBlocks,
-      &table_[0].Fvb,
-      &fvb1.GetBlockSize,
-      &fvb1.GetPhysicalAddress,
-      &fvb1.GetAttributes,
-      &fvb1.SetAttributes,
-      &fvb1.Read,
-      &fvb1.Write,
-      &fvb1.EraseBlocks,
-      &table_[1].Fvb,
-      &ext1.EraseCustomRange,
-      &table_[1].Extension,
-      &gModule.FvbTable,
+      &fvb0.GetBlockSize,  &fvb0.GetPhysicalAddress, &fvb0.GetAttributes, &fvb0.SetAttributes, &fvb0.Read,
+      &fvb0.Write,         &fvb0.EraseBlocks,        &table[0].Fvb,       &fvb1.GetBlockSize,  &fvb1.GetPhysicalAddress,
+      &fvb1.GetAttributes, &fvb1.SetAttributes,      &fvb1.Read,          &fvb1.Write,         &fvb1.EraseBlocks,
+      &table[1].Fvb,       &ext1.EraseCustomRange,   &table[1].Extension, &gModule.FvbTable,
   };
   EXPECT_EQ(expected, gConverted);
   for (UINTN d : gDispositions) EXPECT_EQ(EFI_CONVERT_POINTER_DISPOSITION, d);
@@ -106,30 +130,33 @@ TEST_F(ConvertFvbTableTest, FilledEntries_SlotsInOrderThenFieldsThenTablePointer
   EXPECT_EQ(SlotBits(before0.Write) + VIRTUAL_SHIFT, SlotBits(fvb0.Write));
   EXPECT_EQ(SlotBits(before1.GetBlockSize) + VIRTUAL_SHIFT, SlotBits(fvb1.GetBlockSize));
   EXPECT_EQ(before0.ParentHandle, fvb0.ParentHandle);
-  EXPECT_EQ(Bits(&fvb0) + VIRTUAL_SHIFT, Bits(table_[0].Fvb));
-  EXPECT_EQ(Bits(&ext1) + VIRTUAL_SHIFT, Bits(table_[1].Extension));
-  EXPECT_EQ(nullptr, table_[0].Extension);
-  EXPECT_EQ(h0, table_[0].Handle);
-  EXPECT_EQ(h1, table_[1].Handle);
-  EXPECT_EQ(Bits(table_) + VIRTUAL_SHIFT, Bits(gModule.FvbTable));
+  EXPECT_EQ(Bits(&fvb0) + VIRTUAL_SHIFT, Bits(table[0].Fvb));
+  EXPECT_EQ(Bits(&ext1) + VIRTUAL_SHIFT, Bits(table[1].Extension));
+  EXPECT_EQ(nullptr, table[0].Extension);
+  EXPECT_EQ(i0.Handle, table[0].Handle);
+  EXPECT_EQ(i1.Handle, table[1].Handle);
+  EXPECT_EQ(Bits(table) + VIRTUAL_SHIFT, Bits(gModule.FvbTable));
   EXPECT_EQ(2u, gModule.FvbCount);
 }
 
 TEST_F(ConvertFvbTableTest, UnfilledEntries_StayZero) {
-  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL fvb = MakeFvb(0);
-  table_[0] = {reinterpret_cast<EFI_HANDLE>(0x10), &fvb, NULL};
-  gModule.FvbCount = 1;
+  Install(0, false);
+  ASSERT_EQ(EFI_SUCCESS, InitFvbTable());
+  ASSERT_EQ(1u, gModule.FvbCount);
+  FvbEntry *table = gModule.FvbTable;
 
   ConvertFvbTable();
 
   ASSERT_EQ(9u, gConverted.size());  // seven slots, the Fvb field, the table pointer
   const FvbEntry zero = {};
   for (UINTN i = 1; i < FVB_TABLE_CAPACITY; ++i) {
-    EXPECT_EQ(0, std::memcmp(&zero, &table_[i], sizeof(zero))) << "entry " << i;
+    EXPECT_EQ(0, std::memcmp(&zero, &table[i], sizeof(zero))) << "entry " << i;
   }
 }
 
 TEST_F(ConvertFvbTableTest, EmptyTable_ConvertsOnlyTheTablePointer) {
+  ASSERT_EQ(EFI_SUCCESS, InitFvbTable());
+  ASSERT_EQ(0u, gModule.FvbCount);
   ConvertFvbTable();
   EXPECT_EQ(std::vector<VOID *>{&gModule.FvbTable}, gConverted);
 }

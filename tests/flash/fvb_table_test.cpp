@@ -10,6 +10,7 @@
 
 #include "driver/base/driver_state.h"
 #include "driver/flash/fvb_table.h"
+#include "driver/startup/runtime_layer.h"
 #include "sim/firmware/platform.h"
 
 namespace {
@@ -36,8 +37,8 @@ class FvbTableTest : public ::testing::Test {
     ResetDriverImage();
     gEraseCalls.clear();
     gEraseStatus = EFI_SUCCESS;
-    gModule.BootServices = platform_.BootServices();
-    gModule.RuntimeServices = platform_.RuntimeServices();
+    // The tables, as the start-up's runtime layer keeps them.
+    ASSERT_EQ(EFI_SUCCESS, InitRuntimeLayer(platform_.SystemTable()));
   }
 
   void TearDown() override {
@@ -285,11 +286,13 @@ TEST_F(FvbTableTest, OnFvbInstalled_HandleProtocolFails_HandlePassedOver) {
 }
 
 // A firmware that fails HandleProtocol yet leaves a plausible pointer behind:
-// the table must not take it.
+// the table must not take it. The firmware's HandleProtocol answers as it
+// should until gStaleInterface is set.
 EFI_HANDLE_PROTOCOL gRealHandleProtocol;
 VOID *gStaleInterface;
 EFI_STATUS EFIAPI FailingHandleProtocolWithStaleOutput(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
-  if (std::memcmp(Protocol, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
+  if (gStaleInterface != nullptr &&
+      std::memcmp(Protocol, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
     *Interface = gStaleInterface;
     return EFI_NOT_FOUND;
   }
@@ -297,19 +300,26 @@ EFI_STATUS EFIAPI FailingHandleProtocolWithStaleOutput(EFI_HANDLE Handle, const 
 }
 
 TEST_F(FvbTableTest, OnFvbInstalled_HandleProtocolFailsWithStaleOutput_NoEntryTakesIt) {
+  // The driver is handed a boot services table with that HandleProtocol.
+  EFI_SYSTEM_TABLE system = *platform_.SystemTable();
+  EFI_BOOT_SERVICES wrapped = *platform_.BootServices();
+  gRealHandleProtocol = wrapped.HandleProtocol;
+  gStaleInterface = nullptr;
+  wrapped.HandleProtocol = FailingHandleProtocolWithStaleOutput;
+  system.BootServices = &wrapped;
+  ReleaseRuntimeLayer();
+  ASSERT_EQ(EFI_SUCCESS, InitRuntimeLayer(&system));
+  ASSERT_EQ(&wrapped, gModule.BootServices);
+
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *fvb0 = NewFvb();
   EFI_HANDLE h0 = Install(fvb0);
   ASSERT_EQ(EFI_SUCCESS, InitFvbTable());
+  ASSERT_EQ(1u, gModule.FvbCount);
 
-  EFI_BOOT_SERVICES wrapped = *platform_.BootServices();
-  gRealHandleProtocol = wrapped.HandleProtocol;
   gStaleInterface = NewFvb();  // runtime memory, but never delivered
-  wrapped.HandleProtocol = FailingHandleProtocolWithStaleOutput;
-  gModule.BootServices = &wrapped;
-
   Install(NewFvb());
   ASSERT_EQ(EFI_SUCCESS, platform_.ReinstallProtocol(h0, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, fvb0, NewFvb()));
-  gModule.BootServices = platform_.BootServices();
+  gStaleInterface = nullptr;
 
   ASSERT_EQ(1u, gModule.FvbCount);
   ExpectEntry(0, h0, fvb0, nullptr);
@@ -393,13 +403,15 @@ TEST_F(FvbTableTest, InitFvbTable_TableAllocationFails_ReturnsItsStatusAndDoesNo
   fail.Status = EFI_OUT_OF_RESOURCES;
   fail.MemoryType = EfiRuntimeServicesData;
   platform_.Inject(fail);
+  // The runtime layer's own events came before.
+  const uint64_t events = platform_.CallCount(sim::Service::CreateEvent);
 
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, InitFvbTable());
   EXPECT_FALSE(gModule.FvbTableReady);
   EXPECT_EQ(nullptr, gModule.FvbTable);
   EXPECT_EQ(0u, gModule.FvbCount);
   EXPECT_EQ(nullptr, gModule.FvbNotifyEvent);
-  EXPECT_EQ(0u, platform_.CallCount(sim::Service::CreateEvent));
+  EXPECT_EQ(events, platform_.CallCount(sim::Service::CreateEvent));
   EXPECT_EQ(0u, platform_.LivePool(EfiRuntimeServicesData).Count);
 }
 

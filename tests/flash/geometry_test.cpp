@@ -11,6 +11,7 @@
 #include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/flash/geometry.h"
+#include "driver/startup/runtime_layer.h"
 #include "sim/components/fvb_instance.h"
 #include "sim/flash/nor_flash.h"
 #include "sim/firmware/platform.h"
@@ -36,10 +37,11 @@ class GeometryTest : public ::testing::Test {
     flash = sim::NorFlash::Create(layout, &error);
     ASSERT_NE(nullptr, flash) << error;
     if (Install) instances = sim::InstallFlashVolumes(*flash);
-    gModule.SystemTable = platform->SystemTable();
-    gModule.BootServices = platform->BootServices();
-    PresetDriverState(&state, nullptr);
-    gModule.State = &state;
+    // The runtime layer and "Allocates" of the start-up: the tables, and the
+    // record preset.
+    ASSERT_EQ(EFI_SUCCESS, InitRuntimeLayer(platform->SystemTable()));
+    ASSERT_EQ(EFI_SUCCESS, AllocateDriverMemory());
+    state = gModule.State;
   }
 
   static std::vector<sim::VolumeLayout> DefaultVolumes() {
@@ -92,7 +94,7 @@ class GeometryTest : public ::testing::Test {
   std::unique_ptr<sim::Platform> platform;
   std::unique_ptr<sim::NorFlash> flash;
   std::vector<std::unique_ptr<sim::FvbInstance>> instances;
-  DriverState state{};
+  DriverState *state = nullptr;
 };
 
 TEST_F(GeometryTest, AddressToLba_AddressesAroundBlockEdges_GiveTheirBlockAndOffset) {
@@ -270,7 +272,8 @@ TEST_F(GeometryTest, AddressToLba_NullOutputs_AreRefused) {
 
 TEST_F(GeometryTest, AddressToLba_AfterExitBootServices_TouchesNoBootService) {
   Boot();
-  gModule.AtRuntime = TRUE;
+  ASSERT_EQ(EFI_SUCCESS, platform->ExitBootServices());
+  ASSERT_TRUE(gModule.AtRuntime);
   ExpectPreset(Translate(Base(0)), EFI_UNSUPPORTED, "at runtime");
   EXPECT_EQ(0u, platform->CallCount(sim::Service::LocateHandleBuffer));
 }
@@ -279,36 +282,36 @@ TEST_F(GeometryTest, ComputeFlashRanges_AreasInsideVolumes_RecordFirstAndLastByt
   Boot();
   // MainStore: exactly block 1. BackupArea: 72 bytes into block 8, so its
   // last byte is 71 bytes into block 9.
-  state.NvBase = Base(0) + 4096;
-  state.NvAreaLength = 4096;
-  state.BackupBase = Base(0) + 8 * 4096 + 72;
+  state->NvBase = Base(0) + 4096;
+  state->NvAreaLength = 4096;
+  state->BackupBase = Base(0) + 8 * 4096 + 72;
   ComputeFlashRanges();
-  EXPECT_EQ(1u, state.MainStartLba);
-  EXPECT_EQ(0u, state.MainStartOffset);
-  EXPECT_EQ(1u, state.MainEndLba);
-  EXPECT_EQ(4095u, state.MainEndOffset);
-  EXPECT_EQ(8u, state.BackupStartLba);
-  EXPECT_EQ(72u, state.BackupStartOffset);
-  EXPECT_EQ(9u, state.BackupEndLba);
-  EXPECT_EQ(71u, state.BackupEndOffset);
+  EXPECT_EQ(1u, state->MainStartLba);
+  EXPECT_EQ(0u, state->MainStartOffset);
+  EXPECT_EQ(1u, state->MainEndLba);
+  EXPECT_EQ(4095u, state->MainEndOffset);
+  EXPECT_EQ(8u, state->BackupStartLba);
+  EXPECT_EQ(72u, state->BackupStartOffset);
+  EXPECT_EQ(9u, state->BackupEndLba);
+  EXPECT_EQ(71u, state->BackupEndOffset);
 }
 
 TEST_F(GeometryTest, ComputeFlashRanges_AreaEndOutsideEveryVolume_StoresThePresetForTheEnd) {
   Boot();
-  state.NvBase = Base(1) + 8 * 4096 - 100;
-  state.NvAreaLength = 4096;
-  state.BackupBase = Base(0) + 72;
-  state.MainEndLba = 1;
-  state.MainEndOffset = 2;
+  state->NvBase = Base(1) + 8 * 4096 - 100;
+  state->NvAreaLength = 4096;
+  state->BackupBase = Base(0) + 72;
+  state->MainEndLba = 1;
+  state->MainEndOffset = 2;
   ComputeFlashRanges();
-  EXPECT_EQ(7u, state.MainStartLba);
-  EXPECT_EQ(4096u - 100, state.MainStartOffset);
-  EXPECT_EQ(NONE, state.MainEndLba);
-  EXPECT_EQ(0u, state.MainEndOffset);
-  EXPECT_EQ(0u, state.BackupStartLba);
-  EXPECT_EQ(72u, state.BackupStartOffset);
-  EXPECT_EQ(1u, state.BackupEndLba);
-  EXPECT_EQ(71u, state.BackupEndOffset);
+  EXPECT_EQ(7u, state->MainStartLba);
+  EXPECT_EQ(4096u - 100, state->MainStartOffset);
+  EXPECT_EQ(NONE, state->MainEndLba);
+  EXPECT_EQ(0u, state->MainEndOffset);
+  EXPECT_EQ(0u, state->BackupStartLba);
+  EXPECT_EQ(72u, state->BackupStartOffset);
+  EXPECT_EQ(1u, state->BackupEndLba);
+  EXPECT_EQ(71u, state->BackupEndOffset);
 }
 
 }  // namespace

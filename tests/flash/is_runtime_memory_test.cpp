@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/base/driver_state.h"
+#include "driver/startup/runtime_layer.h"
 #include "driver/flash/fvb_table.h"
 #include "sim/firmware/memory.h"
 #include "sim/firmware/platform.h"
@@ -20,8 +21,8 @@ class IsRuntimeMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetDriverImage();
-    gModule.BootServices = platform_.BootServices();
-    gModule.RuntimeServices = platform_.RuntimeServices();
+    // The tables, as the start-up's runtime layer keeps them.
+    ASSERT_EQ(EFI_SUCCESS, InitRuntimeLayer(platform_.SystemTable()));
   }
   void TearDown() override {
     EXPECT_TRUE(platform_.Violations().empty()) << platform_.Violations().front();

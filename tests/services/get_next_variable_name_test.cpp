@@ -251,7 +251,7 @@ TEST_F(GetNextVariableNameTest, AtRuntime_BootServicesOnlyVariablesAreNotListed)
   vol.Add(Record(u"VolBoot", kGuid).WithAttributes(EFI_VARIABLE_BOOTSERVICE_ACCESS));
   vol.Add(Record(u"R3", kGuid).WithAttributes(storetest::kVolatileAttributes));
   EXPECT_EQ((Names{"R1", "BootOnly", "R2", "VolBoot", "R3"}), List());
-  gModule.AtRuntime = TRUE;
+  ExitBootServices();
   EXPECT_EQ((Names{"R1", "R2", "R3"}), List());
   EXPECT_EQ(EFI_NOT_FOUND, Next(u"BootOnly", kGuid)) << "an invisible previous name";
 }
@@ -284,15 +284,15 @@ TEST_F(GetNextVariableNameTest, Mirror_IsListedBeforeExitBootServices) {
   EXPECT_EQ((Names{"Both", "FlashOnly"}), List());
   UseMirror();
   EXPECT_EQ((Names{"Both", "MirrorOnly"}), List());
-  gModule.AtRuntime = TRUE;
+  ExitBootServices();
   EXPECT_EQ((Names{"Both", "FlashOnly"}), List());
 }
 
 TEST_F(GetNextVariableNameTest, PolicyAndForwarding_DoNotHideAnything) {
   nv.Add(Record(u"Locked", kGuid));
   nv.Add(Record(u"Forwarded", FORWARDED_VENDOR_GUID));
-  SetPolicy(state, {{kGuid, POLICY_DENY_WHEN_LOCKED | POLICY_DENY_RUNTIME_READ}});
-  state.PolicyPhase = PHASE_LOCKED | PHASE_RUNTIME;
+  SetPolicy(*state, {{kGuid, POLICY_DENY_WHEN_LOCKED | POLICY_DENY_RUNTIME_READ}});
+  state->PolicyPhase = PHASE_LOCKED | PHASE_RUNTIME;
   EXPECT_EQ((Names{"Locked", "Forwarded"}), List());
 }
 
@@ -315,6 +315,6 @@ TEST_F(GetNextVariableNameTest, RecordStartingAtStoreEnd_IsNotListed) {
 }
 
 TEST_F(GetNextVariableNameTest, BeforeTheDriverHasItsState_IsNotReady) {
-  gModule.State = nullptr;
+  ReleaseDriver();
   EXPECT_EQ(EFI_NOT_READY, Next(u"", kGuid));
 }

@@ -56,7 +56,10 @@ class GetVariableTest : public ReadPathTest {
     gForwarded = ForwardedCall{};
     forwarding.ForwardSetVariable = UnexpectedForwardSetVariable;
     forwarding.ForwardGetVariable = FakeForwardGetVariable;
-    gModule.Forwarding = &forwarding;
+    // The provider on the platform, found by the start-up's own look-up.
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, platform_->InstallProtocol(&handle, FORWARDING_VARIABLE_PROTOCOL_GUID, &forwarding));
+    ASSERT_EQ(EFI_SUCCESS, LocateForwarding());
   }
 
   // Calls the service entry with a buffer of BufferSize bytes (pre-filled with
@@ -158,7 +161,7 @@ TEST_F(GetVariableTest, Mirror_ServesReadsUntilExitBootServices) {
   UseMirror();
   ASSERT_EQ(EFI_SUCCESS, Get(u"Var", kGuid, 16));
   EXPECT_EQ("mirror", Data());
-  gModule.AtRuntime = TRUE;
+  ExitBootServices();
   ASSERT_EQ(EFI_SUCCESS, Get(u"Var", kGuid, 16));
   EXPECT_EQ("flash", Data());
 }
@@ -166,7 +169,7 @@ TEST_F(GetVariableTest, Mirror_ServesReadsUntilExitBootServices) {
 TEST_F(GetVariableTest, AtRuntime_BootServicesOnlyVariableIsNotFound) {
   nv.Add(Record(u"Boot", kGuid, "b").WithAttributes(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS));
   EXPECT_EQ(EFI_SUCCESS, Get(u"Boot", kGuid, 16));
-  gModule.AtRuntime = TRUE;
+  ExitBootServices();
   EXPECT_EQ(EFI_NOT_FOUND, Get(u"Boot", kGuid, 16));
 }
 
@@ -179,9 +182,9 @@ TEST_F(GetVariableTest, RecordRunningPastTheArea_IsNotReturned) {
 
 TEST_F(GetVariableTest, ServiceEntry_UsesTheModuleStateRecord) {
   nv.Add(Record(u"Var", kGuid, "data"));
-  gModule.State = nullptr;
+  ReleaseDriver();
   EXPECT_EQ(EFI_NOT_READY, Get(u"Var", kGuid, 16));
-  gModule.State = &state;
+  StandUp();
   EXPECT_EQ(EFI_SUCCESS, Get(u"Var", kGuid, 16));
 }
 
@@ -189,8 +192,8 @@ TEST_F(GetVariableTest, ForwardedGuid_PassesArgumentsUnchangedAndReturnsItsStatu
   // The stores hold a record of that GUID, and the policy would refuse it;
   // neither is consulted.
   nv.Add(Record(u"Fwd", FORWARDED_VENDOR_GUID, "store copy"));
-  SetPolicy(state, {{FORWARDED_VENDOR_GUID, POLICY_DENY_WHEN_LOCKED | POLICY_DENY_RUNTIME_READ}});
-  state.PolicyPhase = PHASE_LOCKED | PHASE_RUNTIME;
+  SetPolicy(*state, {{FORWARDED_VENDOR_GUID, POLICY_DENY_WHEN_LOCKED | POLICY_DENY_RUNTIME_READ}});
+  state->PolicyPhase = PHASE_LOCKED | PHASE_RUNTIME;
 
   EXPECT_EQ(kForwardStatus, Get(u"Fwd", FORWARDED_VENDOR_GUID, 3));
   ASSERT_EQ(1, gForwarded.calls);
@@ -210,8 +213,12 @@ TEST_F(GetVariableTest, ForwardedGuid_PassesArgumentsUnchangedAndReturnsItsStatu
   EXPECT_EQ(nullptr, gForwarded.data);
 }
 
+// A driver that holds no forwarding interface: stood up again without the
+// look-up having found one (after the switch to virtual addressing, one the
+// firmware would not convert leaves it the same way).
 TEST_F(GetVariableTest, ForwardedGuidWithoutProvider_IsNotFound) {
-  gModule.Forwarding = nullptr;
+  StandUp();
+  ASSERT_EQ(nullptr, gModule.Forwarding);
   EXPECT_EQ(EFI_NOT_FOUND, Get(u"Fwd", FORWARDED_VENDOR_GUID, 16));
 }
 
@@ -232,8 +239,8 @@ TEST_F(GetVariableTest, ReadRule_RefusesByGuidInEachPhase) {
       {PHASE_LOCKED | PHASE_RUNTIME, POLICY_DENY_WHEN_LOCKED, true},
   };
   for (const Case &c : cases) {
-    SetPolicy(state, {{kGuid, c.flags}});
-    state.PolicyPhase = c.phase;
+    SetPolicy(*state, {{kGuid, c.flags}});
+    state->PolicyPhase = c.phase;
     const EFI_STATUS existing = Get(u"Var", kGuid, 16);
     const EFI_STATUS missing = Get(u"Missing", kGuid, 16);
     const EFI_STATUS empty = Get(u"", kGuid, 16);
@@ -262,9 +269,9 @@ TEST_F(GetVariableTest, ReadRule_RefusesByGuidInEachPhase) {
 TEST_F(GetVariableTest, ReadOnceVariable_IsStillReturnedInFull) {
   // The deletion that follows the read never changes what the caller gets.
   nv.Add(Record(u"Once", kGuid, "secret"));
-  SetPolicy(state, {{kGuid, POLICY_READ_ONCE}});
+  SetPolicy(*state, {{kGuid, POLICY_READ_ONCE}});
   for (UINT32 phase : {0u, PHASE_RUNTIME, PHASE_RUNTIME | PHASE_LOCKED}) {
-    state.PolicyPhase = phase;
+    state->PolicyPhase = phase;
     ASSERT_EQ(EFI_SUCCESS, Get(u"Once", kGuid, 16)) << std::hex << phase;
     EXPECT_EQ("secret", Data());
     EXPECT_EQ(storetest::kDefaultAttributes, attributes);

@@ -100,12 +100,13 @@ TEST_F(SetVariableChecksTest, LargestRecord_IsAccepted) {
 }
 
 TEST_F(SetVariableChecksTest, EntryBeforeTheDriverHasItsState_NotReady) {
-  gModule.State = nullptr;
+  // What a start-up that failed leaves: no record.
+  bench_.ReleaseDriver();
+  state_ = nullptr;
   std::u16string name = u"Var";
   EFI_GUID guid = TestGuid(3);
   UINT8 byte = 1;
   EXPECT_EQ(SetVariable(name.data(), &guid, NV_ATTRIBUTES, 1, &byte), EFI_NOT_READY);
-  gModule.State = state_;
 }
 
 TEST_F(SetVariableChecksTest, EntryPassesTheStateItsAppendPointsAndInstance) {
@@ -128,7 +129,9 @@ class ForwardingTest : public SetVariableChecksTest {
     EFI_STATUS status = EFI_SUCCESS;
     provider_ = sim::ForwardingProvider::Install(&status);
     ASSERT_NE(provider_, nullptr) << status;
-    gModule.Forwarding = provider_->Interface();
+    // Found by the start-up's own look-up.
+    ASSERT_EQ(EFI_SUCCESS, LocateForwarding());
+    ASSERT_EQ(provider_->Interface(), gModule.Forwarding);
   }
   void TearDown() override {
     provider_.reset();

@@ -1,6 +1,6 @@
 // A machine booted with an image that only sets up the runtime layer, on
-// which a test then runs the discovery steps of the start-up one by one, on a
-// DriverState preset as the start-up presets it.
+// which a test then runs the discovery steps of the start-up one by one, on
+// the record the start-up's own "Allocates" made and preset.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,29 +34,32 @@ class DiscoveryBench {
   sim::MachineDescription &Edit() { return boot->Edit(); }
   sim::Machine &Machine() { return *boot->machine; }
 
-  // Boots the runtime layer, fills the FVB table and presets the state.
+  // Boots the runtime layer, allocates and presets the record ("Allocates"),
+  // then fills the FVB table.
   bool Start() {
     EXPECT_EQ(EFI_SUCCESS, boot->Boot(boottest::kRuntimeLayerImage));
     if (!boot->machine->Booted()) return false;
+    EXPECT_EQ(EFI_SUCCESS, AllocateDriverMemory());
+    state = gModule.State;
+    if (state == nullptr) return false;
     EXPECT_EQ(EFI_SUCCESS, InitFvbTable());
-    PresetDriverState(&state, nullptr);
-    gModule.State = &state;
     discovery = FlashDiscovery{};
     return true;
   }
-  EFI_STATUS Discover() { return DiscoverFlashAreas(&state, &discovery); }
-  EFI_STATUS Prepare() { return PrepareFlashAreas(&state, &discovery); }
+  EFI_STATUS Discover() { return DiscoverFlashAreas(state, &discovery); }
+  EFI_STATUS Prepare() { return PrepareFlashAreas(state, &discovery); }
   // The instance, the positions and the layout check, for a state whose
   // NvBase, NvAreaLength and BackupBase a test set by hand.
   EFI_STATUS Locate() {
-    EFI_STATUS status = FindStoreInstance(&state);
+    EFI_STATUS status = FindStoreInstance(state);
     if (EFI_ERROR(status)) return status;
     ComputeFlashRanges();
-    return CheckFlashLayout(&state);
+    return CheckFlashLayout(state);
   }
 
   std::unique_ptr<boottest::BootBench> boot;
-  DriverState state{};
+  // The driver's record, in runtime pool.
+  DriverState *state = nullptr;
   FlashDiscovery discovery{};
 };
 

@@ -131,9 +131,9 @@ TEST_P(FlashMap, GivesTheAreasAndTheMirror) {
   ASSERT_TRUE(bench.Start());
   ASSERT_EQ(c.Expected, bench.Discover());
   // On failure nothing of the state is changed.
-  EXPECT_EQ(c.NvBase, bench.state.NvBase);
-  EXPECT_EQ(c.NvAreaLength, bench.state.NvAreaLength);
-  EXPECT_EQ(c.BackupBase, bench.state.BackupBase);
+  EXPECT_EQ(c.NvBase, bench.state->NvBase);
+  EXPECT_EQ(c.NvAreaLength, bench.state->NvAreaLength);
+  EXPECT_EQ(c.BackupBase, bench.state->BackupBase);
   if (c.Expected != EFI_SUCCESS) return;
   const UINT64 mirror = c.MachineMirror ? bench.Machine().Mirror()->Address() : c.Mirror;
   EXPECT_EQ(mirror, bench.discovery.MirrorCandidate);
@@ -153,8 +153,8 @@ TEST(DiscoverFlashAreas, VariableArea_ItsWholePagesBecomeRuntimeMemory) {
   const UINT64 before = firmware.MemorySpaceDescriptor(W + 0x2000)->Attributes;
   ASSERT_EQ(0u, before & EFI_MEMORY_RUNTIME);
   ASSERT_EQ(EFI_SUCCESS, bench.Discover());
-  EXPECT_EQ(W + 0x2FF0, bench.state.NvBase);
-  EXPECT_EQ(100u, bench.state.NvAreaLength);
+  EXPECT_EQ(W + 0x2FF0, bench.state->NvBase);
+  EXPECT_EQ(100u, bench.state->NvAreaLength);
   for (UINT64 page : {W + 0x2000, W + 0x3000}) {
     EXPECT_EQ(before | EFI_MEMORY_RUNTIME, firmware.MemorySpaceDescriptor(page)->Attributes) << std::hex << page;
   }
@@ -179,8 +179,8 @@ TEST(DiscoverFlashAreas, MemorySpaceRefused_UnsupportedAndStateUnchanged) {
     ASSERT_TRUE(bench.Start());
     bench.Machine().Firmware()->Inject(sim::Injection::Fail(service, EFI_NOT_FOUND));
     EXPECT_EQ(EFI_UNSUPPORTED, bench.Discover());
-    EXPECT_EQ(0u, bench.state.NvBase);
-    EXPECT_EQ(0u, bench.state.NvAreaLength);
+    EXPECT_EQ(0u, bench.state->NvBase);
+    EXPECT_EQ(0u, bench.state->NvAreaLength);
   }
 }
 

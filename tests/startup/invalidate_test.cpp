@@ -126,10 +126,8 @@ TEST_P(InvalidateTest, InvalidateStore_WriteFails_AnsweredByWhatFlashHolds) {
 }
 
 TEST_P(InvalidateTestOnce, InvalidateStore_NoDriverState_Succeeds) {
-  DriverState *saved = gModule.State;
-  gModule.State = nullptr;
+  bench.ReleaseDriver();
   EXPECT_EQ(EFI_SUCCESS, InvalidateStore());
-  gModule.State = saved;
   EXPECT_EQ(0u, Operations());
 }
 

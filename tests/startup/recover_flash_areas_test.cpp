@@ -81,10 +81,10 @@ TEST(RecoverFlashAreas, RecoveryFails_BothAreasFormattedAndTheStartUpGoesOn) {
   // BackupArea was erased before MainStore.
   const std::vector<sim::FvbCallRecord> erases = Instance(bench).Calls(sim::FvbSlot::EraseCustomRange);
   ASSERT_EQ(3u, erases.size());
-  EXPECT_EQ(bench.state.BackupStartLba, erases[1].Lba);
-  EXPECT_EQ(bench.state.BackupStartOffset, erases[1].Offset);
-  EXPECT_EQ(bench.state.MainStartLba, erases[2].Lba);
-  EXPECT_EQ(bench.state.MainStartOffset, erases[2].Offset);
+  EXPECT_EQ(bench.state->BackupStartLba, erases[1].Lba);
+  EXPECT_EQ(bench.state->BackupStartOffset, erases[1].Offset);
+  EXPECT_EQ(bench.state->MainStartLba, erases[2].Lba);
+  EXPECT_EQ(bench.state->MainStartOffset, erases[2].Offset);
 }
 
 TEST(RecoverFlashAreas, BackupFormatFails_ItsStatusAndMainStoreIsNotFormatted) {
@@ -128,8 +128,8 @@ TEST(RecoverFlashAreas, RestoreFails_NothingIsFormattedAndBackupAreaIsKept) {
     const std::vector<sim::FvbCallRecord> erases = Instance(bench).Calls(sim::FvbSlot::EraseCustomRange);
     EXPECT_EQ(slot == sim::FvbSlot::EraseCustomRange ? 1u : 2u, erases.size());
     for (const sim::FvbCallRecord &erase : erases) {
-      EXPECT_GE(erase.Lba, bench.state.MainStartLba);
-      EXPECT_LE(erase.LastLba, bench.state.MainEndLba);
+      EXPECT_GE(erase.Lba, bench.state->MainStartLba);
+      EXPECT_LE(erase.LastLba, bench.state->MainEndLba);
     }
     StartStoreConditionAfresh();
   }

@@ -13,6 +13,7 @@
 #include "driver/startup/driver_entry.h"
 #include "driver/base/driver_state.h"
 #include "driver/startup/runtime_layer.h"
+#include "driver/services/authenticated_write.h"
 #include "driver/flash/fvb_table.h"
 #include "driver/store/store_condition.h"
 #include "sim/firmware/platform.h"
@@ -196,23 +197,29 @@ TEST_F(RuntimeLayerTest, SetUpAfterRelease_ArmsTheEventsAgain) {
   EXPECT_TRUE(gModule.AtRuntime);
 }
 
+// The runtime layer is handed the platform's system table with a
+// configuration table of the test's own.
 class FindConfigurationTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetDriverImage();
-    std::memset(&system_, 0, sizeof system_);
+    system_ = *platform_.SystemTable();
     entries_[0] = {kFirst, &tableA_};
     entries_[1] = {kSecond, &tableB_};
     entries_[2] = {kFirst, &tableC_};
     system_.ConfigurationTable = entries_;
     system_.NumberOfTableEntries = 3;
-    gModule.SystemTable = &system_;
+    ASSERT_EQ(InitRuntimeLayer(&system_), EFI_SUCCESS);
   }
-  void TearDown() override { ResetDriverImage(); }
+  void TearDown() override {
+    for (const std::string &v : platform_.Violations()) ADD_FAILURE() << "violation: " << v;
+    ResetDriverImage();
+  }
 
   static constexpr EFI_GUID kFirst = {0x01020304, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 8}};
   static constexpr EFI_GUID kSecond = {0x01020304, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 9}};
   static constexpr EFI_GUID kAbsent = {0x01020305, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 8}};
+  sim::Platform platform_;
   EFI_SYSTEM_TABLE system_;
   EFI_CONFIGURATION_TABLE entries_[3];
   int tableA_ = 0, tableB_ = 0, tableC_ = 0;
@@ -239,47 +246,68 @@ TEST_F(FindConfigurationTableTest, NoEntries_NotFoundAndTableUnchanged) {
   VOID *table = &sentinel;
   EXPECT_EQ(FindConfigurationTable(&kFirst, &table), EFI_NOT_FOUND);
   EXPECT_EQ(table, &sentinel);
-  gModule.SystemTable = nullptr;
+  // No system table at all: the layer drops it at the switch to virtual
+  // addressing.
+  system_.NumberOfTableEntries = 3;
+  ASSERT_EQ(platform_.ExitBootServices(), EFI_SUCCESS);
+  ASSERT_EQ(platform_.SetVirtualAddressMap(), EFI_SUCCESS);
+  ASSERT_EQ(gModule.SystemTable, nullptr);
   EXPECT_EQ(FindConfigurationTable(&kFirst, &table), EFI_NOT_FOUND);
   EXPECT_EQ(table, &sentinel);
 }
 
-// The conversions, on a state record and module items of the test's own.
+// The conversions, on the driver's own record and module items: the runtime
+// layer is handed a copy of the platform's runtime services table with the
+// recording ConvertPointer, the start-up's look-up finds a forwarding
+// interface of the test's, and "Allocates" makes the record, the volatile
+// store and the zero buffer. The notifications are then called as the
+// firmware calls them.
 class ConversionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetDriverImage();
     gConverted.clear();
     gDispositions.clear();
-    std::memset(&runtime_, 0, sizeof runtime_);
+    system_ = *platform_.SystemTable();
+    runtime_ = *platform_.RuntimeServices();
     runtime_.ConvertPointer = RecordingConvertPointer;
-    PresetDriverState(&state_, volatileStore_);
-    state_.NvBase = 0xFFC81000ULL;
-    state_.MirrorBase = 0x1234000;
-    state_.MirrorStore = 0x1235000;
-    state_.BackupBase = 0xFFC83000ULL;
-    gModule.State = &state_;
-    gModule.Forwarding = &forwarding_;
-    gModule.ZeroBuffer = zero_;
-    gModule.AuthenticationReserve = reserve_;
-    gModule.RuntimeServices = &runtime_;
-    gModule.BootServices = reinterpret_cast<EFI_BOOT_SERVICES *>(0xB007);
-    gModule.SystemTable = reinterpret_cast<EFI_SYSTEM_TABLE *>(0x5757);
+    system_.RuntimeServices = &runtime_;
+    ASSERT_EQ(InitRuntimeLayer(&system_), EFI_SUCCESS);
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(platform_.InstallProtocol(&handle, FORWARDING_VARIABLE_PROTOCOL_GUID, &forwarding_), EFI_SUCCESS);
+    ASSERT_EQ(LocateForwarding(), EFI_SUCCESS);
+    ASSERT_EQ(AllocateDriverMemory(), EFI_SUCCESS);
+    state_ = gModule.State;
+    volatileStore_ = state_->VolatileBase;
+    zero_ = gModule.ZeroBuffer;
+    ASSERT_EQ(ReserveAuthenticationMemory(), EFI_SUCCESS);
+    reserve_ = gModule.AuthenticationReserve;
+    // Where the flash-map walk and the mirror set-up would put the areas.
+    state_->NvBase = 0xFFC81000ULL;
+    state_->MirrorBase = 0x1234000;
+    state_->MirrorStore = 0x1235000;
+    state_->BackupBase = 0xFFC83000ULL;
   }
-  void TearDown() override { ResetDriverImage(); }
+  void TearDown() override {
+    for (const std::string &v : platform_.Violations()) ADD_FAILURE() << "violation: " << v;
+    ResetDriverImage();
+  }
 
   // The seven driver pointers, in the order they must be converted.
   std::vector<VOID *> DriverPointers() {
-    return {&state_.NvBase,      &state_.VolatileBase,          &state_.Self, &gModule.State, &gModule.Forwarding,
+    return {&state_->NvBase,     &state_->VolatileBase,         &state_->Self, &gModule.State, &gModule.Forwarding,
             &gModule.ZeroBuffer, &gModule.AuthenticationReserve};
   }
 
+  sim::Platform platform_;
+  EFI_SYSTEM_TABLE system_;
   EFI_RUNTIME_SERVICES runtime_;
-  DriverState state_;
   FORWARDING_VARIABLE_PROTOCOL forwarding_{};
-  UINT8 volatileStore_[16] = {};
-  UINT8 zero_[16] = {};
-  UINT8 reserve_[16] = {};
+  // The driver's record and buffers, in runtime pool.
+  DriverState *state_ = nullptr;
+  UINT8 *volatileStore_ = nullptr;
+  UINT8 *zero_ = nullptr;
+  UINT8 *reserve_ = nullptr;
 };
 
 TEST_F(ConversionTest, ConvertDriverPointers_SevenPointersInOrderThroughTheUnconvertedRecord) {
@@ -287,18 +315,19 @@ TEST_F(ConversionTest, ConvertDriverPointers_SevenPointersInOrderThroughTheUncon
 
   EXPECT_EQ(gConverted, DriverPointers());
   for (const UINTN d : gDispositions) EXPECT_EQ(d, EFI_CONVERT_POINTER_DISPOSITION);
-  EXPECT_EQ(state_.NvBase, 0xFFC81000ULL + kShift);
-  EXPECT_EQ(Bits(state_.VolatileBase), Bits(volatileStore_) + kShift);
-  EXPECT_EQ(Bits(state_.Self), Bits(&state_) + kShift);
-  EXPECT_EQ(Bits(gModule.State), Bits(&state_) + kShift);
+  EXPECT_EQ(state_->NvBase, 0xFFC81000ULL + kShift);
+  EXPECT_EQ(Bits(state_->VolatileBase), Bits(volatileStore_) + kShift);
+  EXPECT_EQ(Bits(state_->Self), Bits(state_) + kShift);
+  EXPECT_EQ(Bits(gModule.State), Bits(state_) + kShift);
   EXPECT_EQ(Bits(gModule.Forwarding), Bits(&forwarding_) + kShift);
   EXPECT_EQ(Bits(gModule.ZeroBuffer), Bits(zero_) + kShift);
   EXPECT_EQ(Bits(gModule.AuthenticationReserve), Bits(reserve_) + kShift);
   // Used only before ExitBootServices: left alone.
-  EXPECT_EQ(state_.MirrorBase, 0x1234000u);
-  EXPECT_EQ(state_.MirrorStore, 0x1235000u);
-  EXPECT_EQ(state_.BackupBase, 0xFFC83000ULL);
-  EXPECT_EQ(Bits(state_.Self), Bits(gModule.State));  // once both are virtual, they agree again
+  EXPECT_EQ(state_->MirrorBase, 0x1234000u);
+  EXPECT_EQ(state_->MirrorStore, 0x1235000u);
+  EXPECT_EQ(state_->BackupBase, 0xFFC83000ULL);
+  EXPECT_EQ(Bits(state_->Self), Bits(gModule.State));  // once both are virtual, they agree again
+  EXPECT_FALSE(gModule.RuntimePointersLost);
 }
 
 // The copy of BackupArea the services read when MainStore could not be
@@ -317,30 +346,34 @@ TEST_F(ConversionTest, ConvertDriverPointers_BackupViewWhenSetLast) {
   EXPECT_EQ(Bits(BackupAreaCopy()), Bits(view) + kShift);
 }
 
+// Before the start-up's FVB lookup there is no table to convert.
 TEST_F(ConversionTest, VirtualAddressChangeWithoutFvbTable_DriverPointersThenRuntimeServices) {
-  FvbEntry table[FVB_TABLE_CAPACITY] = {};
-  gModule.FvbTable = table;
-  gModule.FvbTableReady = FALSE;
+  ASSERT_FALSE(gModule.FvbTableReady);
+  ASSERT_EQ(gModule.FvbTable, nullptr);
 
   OnVirtualAddressChange(nullptr, reinterpret_cast<VOID *>(&ConvertDriverPointers));
 
-  std::vector<VOID *> expected = DriverPointers();
-  expected.push_back(&gModule.RuntimeServices);
+  const std::vector<VOID *> expected = {
+      &state_->NvBase,     &state_->VolatileBase,          &state_->Self,           &gModule.State, &gModule.Forwarding,
+      &gModule.ZeroBuffer, &gModule.AuthenticationReserve, &gModule.RuntimeServices};
   EXPECT_EQ(gConverted, expected);
-  EXPECT_EQ(gModule.FvbTable, table);
+  EXPECT_EQ(gModule.FvbTable, nullptr);
   EXPECT_EQ(Bits(gModule.RuntimeServices), Bits(&runtime_) + kShift);
   EXPECT_EQ(gModule.BootServices, nullptr);
   EXPECT_EQ(gModule.SystemTable, nullptr);
 }
 
 TEST_F(ConversionTest, VirtualAddressChangeWithFvbTable_TableConvertedBeforeRuntimeServices) {
-  EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL fvb{};
-  fvb.Write = reinterpret_cast<EFI_FVB_WRITE>(static_cast<UINTN>(0x5150));
-  FvbEntry table[FVB_TABLE_CAPACITY] = {};
-  table[0] = {reinterpret_cast<EFI_HANDLE>(0x4444), &fvb, nullptr};
-  gModule.FvbTable = table;
-  gModule.FvbCount = 1;
-  gModule.FvbTableReady = TRUE;
+  auto *fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *>(
+      platform_.AllocatePool(EfiRuntimeServicesData, sizeof(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL)));
+  ASSERT_NE(fvb, nullptr);
+  std::memset(fvb, 0, sizeof(*fvb));
+  fvb->Write = reinterpret_cast<EFI_FVB_WRITE>(static_cast<UINTN>(0x5150));
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(platform_.InstallProtocol(&handle, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, fvb), EFI_SUCCESS);
+  ASSERT_EQ(InitFvbTable(), EFI_SUCCESS);
+  ASSERT_EQ(gModule.FvbCount, 1u);
+  FvbEntry *table = gModule.FvbTable;
 
   OnVirtualAddressChange(nullptr, reinterpret_cast<VOID *>(&ConvertDriverPointers));
 
@@ -350,21 +383,30 @@ TEST_F(ConversionTest, VirtualAddressChangeWithFvbTable_TableConvertedBeforeRunt
   EXPECT_EQ(gConverted[gConverted.size() - 2], static_cast<VOID *>(&gModule.FvbTable));
   EXPECT_EQ(gConverted.back(), static_cast<VOID *>(&gModule.RuntimeServices));
   EXPECT_EQ(Bits(gModule.FvbTable), Bits(table) + kShift);
-  EXPECT_EQ(Bits(table[0].Fvb), Bits(&fvb) + kShift);
+  EXPECT_EQ(Bits(table[0].Fvb), Bits(fvb) + kShift);
 }
 
-TEST_F(ConversionTest, VirtualAddressChangeWithReadyButMissingTable_NoTableConversion) {
-  gModule.FvbTable = nullptr;
-  gModule.FvbTableReady = TRUE;
+// A table the failed start-up's release gave back (FvbTable NULL, not ready)
+// is not converted either. (A ready table without its pointer, which the
+// notification also passes over, is a combination no path of the driver
+// makes.)
+TEST_F(ConversionTest, VirtualAddressChangeAfterTheTableWasReleased_NoTableConversion) {
+  ASSERT_EQ(InitFvbTable(), EFI_SUCCESS);
+  ASSERT_NE(gModule.FvbTable, nullptr);
+  ReleaseStartup(RELEASE_LEVEL_E);
+  ASSERT_EQ(gModule.FvbTable, nullptr);
+  ASSERT_FALSE(gModule.FvbTableReady);
   OnVirtualAddressChange(nullptr, reinterpret_cast<VOID *>(&ConvertDriverPointers));
-  EXPECT_EQ(gConverted.size(), 8u);
+  // The record is gone too: its three pointers are not among them.
+  EXPECT_EQ(gConverted, (std::vector<VOID *>{&gModule.State, &gModule.Forwarding, &gModule.ZeroBuffer,
+                                             &gModule.AuthenticationReserve, &gModule.RuntimeServices}));
   EXPECT_EQ(gModule.FvbTable, nullptr);
 }
 
 TEST_F(ConversionTest, VirtualAddressChangeWithoutContext_OnlyRuntimeServicesConverted) {
   OnVirtualAddressChange(nullptr, nullptr);
   EXPECT_EQ(gConverted, std::vector<VOID *>{&gModule.RuntimeServices});
-  EXPECT_EQ(gModule.State, &state_);
+  EXPECT_EQ(gModule.State, state_);
 }
 
 // The set-up's virtual event, signalled by the platform, runs the whole
@@ -375,15 +417,14 @@ TEST_F(RuntimeLayerTest, VirtualEventOfTheSetUp_RunsTheConversion) {
   runtime.ConvertPointer = RecordingConvertPointer;
   system.RuntimeServices = &runtime;
   ASSERT_EQ(InitRuntimeLayer(&system), EFI_SUCCESS);
-  DriverState state;
-  PresetDriverState(&state, nullptr);
-  gModule.State = &state;
+  ASSERT_EQ(AllocateDriverMemory(), EFI_SUCCESS);
+  DriverState *state = gModule.State;
 
   platform_->SignalEventGroup(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
 
-  const std::vector<VOID *> expected = {&state.NvBase,
-                                        &state.VolatileBase,
-                                        &state.Self,
+  const std::vector<VOID *> expected = {&state->NvBase,
+                                        &state->VolatileBase,
+                                        &state->Self,
                                         &gModule.State,
                                         &gModule.Forwarding,
                                         &gModule.ZeroBuffer,

@@ -40,12 +40,12 @@ TEST(FindStoreInstance, ComparesNvBaseOnlyWithEachVolumesRange) {
   ASSERT_EQ(bench.Machine().FvbInstances()[1]->Fvb(), gModule.FvbTable[1].Fvb);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.NvBase - W));
-    bench.state.FvbInstance = FVB_INSTANCE_NONE;
-    bench.state.BlockSize = 0;
-    bench.state.NvBase = c.NvBase;
-    EXPECT_EQ(c.Expected, FindStoreInstance(&bench.state));
-    EXPECT_EQ(c.Instance, bench.state.FvbInstance);
-    EXPECT_EQ(c.BlockSize, bench.state.BlockSize);
+    bench.state->FvbInstance = FVB_INSTANCE_NONE;
+    bench.state->BlockSize = 0;
+    bench.state->NvBase = c.NvBase;
+    EXPECT_EQ(c.Expected, FindStoreInstance(bench.state));
+    EXPECT_EQ(c.Instance, bench.state->FvbInstance);
+    EXPECT_EQ(c.BlockSize, bench.state->BlockSize);
   }
 }
 
@@ -54,14 +54,14 @@ TEST(FindStoreInstance, InstanceWithoutAnAddress_IsPassedOver) {
   ASSERT_TRUE(bench.Start());
   bench.Machine().FvbInstances()[0]->InjectFault(sim::FvbSlot::GetPhysicalAddress,
                                                  sim::FvbFault{1, EFI_DEVICE_ERROR, 0, true});
-  bench.state.NvBase = W + 0x40048;
-  EXPECT_EQ(EFI_SUCCESS, FindStoreInstance(&bench.state));
-  EXPECT_EQ(1u, bench.state.FvbInstance);
+  bench.state->NvBase = W + 0x40048;
+  EXPECT_EQ(EFI_SUCCESS, FindStoreInstance(bench.state));
+  EXPECT_EQ(1u, bench.state->FvbInstance);
   // The store in the volume that cannot be located has no instance.
-  bench.state.FvbInstance = FVB_INSTANCE_NONE;
-  bench.state.NvBase = W + 0x48;
-  EXPECT_EQ(EFI_NOT_FOUND, FindStoreInstance(&bench.state));
-  EXPECT_EQ(FVB_INSTANCE_NONE, bench.state.FvbInstance);
+  bench.state->FvbInstance = FVB_INSTANCE_NONE;
+  bench.state->NvBase = W + 0x48;
+  EXPECT_EQ(EFI_NOT_FOUND, FindStoreInstance(bench.state));
+  EXPECT_EQ(FVB_INSTANCE_NONE, bench.state->FvbInstance);
 }
 
 TEST(CheckFlashLayout, KeepsEveryFlashChangeInsideTheTwoAreasOfOneVolume) {
@@ -90,9 +90,9 @@ TEST(CheckFlashLayout, KeepsEveryFlashChangeInsideTheTwoAreasOfOneVolume) {
     SCOPED_TRACE(c.Name);
     DiscoveryBench bench(TwoVolumes());
     ASSERT_TRUE(bench.Start());
-    bench.state.NvBase = c.Main;
-    bench.state.NvAreaLength = c.Length;
-    bench.state.BackupBase = c.Backup;
+    bench.state->NvBase = c.Main;
+    bench.state->NvAreaLength = c.Length;
+    bench.state->BackupBase = c.Backup;
     EXPECT_EQ(c.Expected, bench.Locate());
   }
 }
@@ -120,15 +120,15 @@ TEST(CheckFlashLayout, OneFaultGetsOneStatusFromEveryWriterOfTheAreas) {
     SCOPED_TRACE(c.Name);
     DiscoveryBench bench(TwoVolumes());
     ASSERT_TRUE(bench.Start());
-    bench.state.NvBase = c.Main;
-    bench.state.NvAreaLength = c.Length;
-    bench.state.BackupBase = c.Backup;
+    bench.state->NvBase = c.Main;
+    bench.state->NvAreaLength = c.Length;
+    bench.state->BackupBase = c.Backup;
     bench.Machine().Flash().ResetCounters();
     EXPECT_EQ(c.AtStartUp, bench.Locate());
     EXPECT_EQ(EFI_UNSUPPORTED, RestoreMainFromBackup());
     EXPECT_EQ(EFI_UNSUPPORTED, FormatStore(BackupArea, 0xFE));
     UINT64 last = 16;
-    EXPECT_EQ(EFI_UNSUPPORTED, ReclaimStore(bench.state.NvBase, &last, FALSE, 0, nullptr, 0));
+    EXPECT_EQ(EFI_UNSUPPORTED, ReclaimStore(bench.state->NvBase, &last, FALSE, 0, nullptr, 0));
     EXPECT_EQ(0u, bench.Machine().Flash().Counters().Operations);
   }
 }
@@ -136,15 +136,15 @@ TEST(CheckFlashLayout, OneFaultGetsOneStatusFromEveryWriterOfTheAreas) {
 TEST(CheckFlashLayout, NoInstanceOrNoPositions_Refused) {
   DiscoveryBench bench;
   ASSERT_TRUE(bench.Start());
-  bench.state.NvBase = W + 0x48;
-  bench.state.NvAreaLength = 0xFFB8;
-  bench.state.BackupBase = W + 0x10048;
-  EXPECT_EQ(EFI_NOT_FOUND, CheckFlashLayout(&bench.state));
-  ASSERT_EQ(EFI_SUCCESS, FindStoreInstance(&bench.state));
+  bench.state->NvBase = W + 0x48;
+  bench.state->NvAreaLength = 0xFFB8;
+  bench.state->BackupBase = W + 0x10048;
+  EXPECT_EQ(EFI_NOT_FOUND, CheckFlashLayout(bench.state));
+  ASSERT_EQ(EFI_SUCCESS, FindStoreInstance(bench.state));
   // Positions still preset: a position that was not found is refused.
-  EXPECT_EQ(EFI_UNSUPPORTED, CheckFlashLayout(&bench.state));
+  EXPECT_EQ(EFI_UNSUPPORTED, CheckFlashLayout(bench.state));
   ComputeFlashRanges();
-  EXPECT_EQ(EFI_SUCCESS, CheckFlashLayout(&bench.state));
+  EXPECT_EQ(EFI_SUCCESS, CheckFlashLayout(bench.state));
 }
 
 TEST(FlashWriters, StateWithoutInstanceOrBlockSize_RefusesEveryChange) {
@@ -153,7 +153,7 @@ TEST(FlashWriters, StateWithoutInstanceOrBlockSize_RefusesEveryChange) {
   // divides by the block size.
   DiscoveryBench bench;
   ASSERT_TRUE(bench.Start());
-  DriverState &state = bench.state;
+  DriverState &state = *bench.state;
   state.NvBase = W + 0x48;
   state.NvAreaLength = 0xFFB8;
   state.BackupBase = W + 0x10048;

@@ -165,11 +165,9 @@ TEST_P(VariableWalkTest, RunVariableWalk_WipeFails_AppendPointStaysBehindRecords
 
 TEST_P(VariableWalkTestOnce, RunVariableWalk_NullOrNoState_Refused) {
   RunVariableWalk(nullptr);
-  DriverState *saved = gModule.State;
-  gModule.State = nullptr;
+  bench.ReleaseDriver();
   VariableWalkResult walk{1, 2, EFI_SUCCESS};
   RunVariableWalk(&walk);
-  gModule.State = saved;
   EXPECT_EQ(EFI_INVALID_PARAMETER, walk.Status);
   EXPECT_EQ(0u, walk.Position);
   EXPECT_EQ(EFI_INVALID_PARAMETER, RunReclaimCheck(nullptr));

@@ -123,13 +123,14 @@ TEST_P(FlashMirrorWriteTest, WriteStore_FailingWrite_MirrorTakesTheReportedCount
 }
 
 TEST_P(FlashMirrorWriteTest, WriteStore_AtRuntime_NeverTouchesTheMirror) {
-  gModule.AtRuntime = TRUE;
+  bench.ExitBootServices();
   const UINT64 at = bench.state->NvBase + 16;
-  const std::vector<UINT8> before = bench.Mirror(bench.state->NvBase, bench.state->NvAreaLength);
+  // A write into the poisoned pages would also stop the sanitized build.
+  const std::vector<UINT8> before = bench.MirrorAfterExit(bench.state->NvBase, bench.state->NvAreaLength);
   const std::vector<UINT8> data = Pattern(40);
   ASSERT_EQ(EFI_SUCCESS, Write(at, data));
   EXPECT_EQ(data, bench.Flash(at, 40));
-  EXPECT_EQ(before, bench.Mirror(bench.state->NvBase, bench.state->NvAreaLength));
+  EXPECT_EQ(before, bench.MirrorAfterExit(bench.state->NvBase, bench.state->NvAreaLength));
 }
 
 TEST_P(FlashMirrorWriteTest, WriteStore_RunningPastMainStore_MirrorsOnlyTheAreaBytes) {

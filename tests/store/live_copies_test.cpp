@@ -5,28 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
+#include "driver/startup/runtime_layer.h"
+#include "sim/firmware/platform.h"
 #include "tests/support/store_builder.h"
 
 using storetest::Record;
 using storetest::TestGuid;
 
 namespace {
-
-EFI_STATUS EFIAPI HostAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
-  *Buffer = std::malloc(Size);
-  return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-EFI_STATUS EFIAPI HostFreePool(VOID *Buffer) {
-  std::free(Buffer);
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI NoPool(EFI_MEMORY_TYPE, UINTN, VOID **) { return EFI_OUT_OF_RESOURCES; }
 
 std::vector<const UINT8 *> gMarked;
 size_t gFailAt = 0;  // the n-th mark fails (0: none)
@@ -39,24 +31,39 @@ EFI_STATUS RecordMark(const UINT8 *Record) {
   return EFI_SUCCESS;
 }
 
-// How the table is got: from pool, refused by the pool, or no boot services.
+// How the table is got: from the platform's pool, refused by the pool (every
+// allocation fails), or no boot services at all (the image as loaded, before
+// its runtime layer keeps the tables).
 enum class Pool { Table, Refused, None };
 
 class LiveCopiesTest : public ::testing::TestWithParam<Pool> {
  protected:
   void SetUp() override {
+    // Table-driven tests start each case afresh from here.
     ResetDriverImage();
-    boot_ = EFI_BOOT_SERVICES{};
-    boot_.AllocatePool = GetParam() == Pool::Refused ? NoPool : HostAllocatePool;
-    boot_.FreePool = HostFreePool;
-    if (GetParam() != Pool::None) gModule.BootServices = &boot_;
+    platform_.reset();
+    if (GetParam() != Pool::None) {
+      sim::PlatformOptions options;
+      options.PrintViolations = false;
+      platform_ = std::make_unique<sim::Platform>(options);
+      ASSERT_EQ(EFI_SUCCESS, InitRuntimeLayer(platform_->SystemTable()));
+      if (GetParam() == Pool::Refused) platform_->Inject(sim::Injection::Fail(sim::Service::AllocatePool).AndAfter());
+    }
     store_.assign(0x10000, 0xFF);
     builder_ = storetest::StoreBuilder(store_.data(), store_.size());
     builder_.Header();
     gMarked.clear();
     gFailAt = 0;
   }
-  void TearDown() override { ResetDriverImage(); }
+  void TearDown() override {
+    if (platform_) {
+      // The table went back to the pool.
+      EXPECT_EQ(0u, platform_->LivePool(EfiBootServicesData).Count);
+      for (const std::string &v : platform_->Violations()) ADD_FAILURE() << "platform: " << v;
+    }
+    ResetDriverImage();
+    platform_.reset();
+  }
 
   // Count distinct variables V0, V1, ...; their offsets.
   std::vector<size_t> AddDistinct(size_t Count) {
@@ -71,7 +78,7 @@ class LiveCopiesTest : public ::testing::TestWithParam<Pool> {
   StoreSpan Span() const { return StoreSpan{store_.data(), store_.data() + store_.size()}; }
   const UINT8 *At(size_t Offset) const { return store_.data() + Offset; }
 
-  EFI_BOOT_SERVICES boot_{};
+  std::unique_ptr<sim::Platform> platform_;
   std::vector<UINT8> store_ = std::vector<UINT8>(0x10000, 0xFF);
   storetest::StoreBuilder builder_{store_.data(), store_.size()};
 };

@@ -25,7 +25,7 @@ class LookupTest : public ReadPathTest {
  protected:
   EFI_STATUS Lookup(const std::u16string &Name, const EFI_GUID *Guid = &kGuid, BOOLEAN ForWrite = FALSE) {
     cursor = RecordCursor{};
-    return LookupVariable(Name.c_str(), Guid, &cursor, &state, ForWrite);
+    return LookupVariable(Name.c_str(), Guid, &cursor, state, ForWrite);
   }
   // The data of the record the last lookup found, read where the cursor says
   // the bytes are.
@@ -180,7 +180,7 @@ TEST_F(LookupTest, AtRuntime_OnlyRuntimeAccessRecordsAreVisible) {
   nv.Add(Record(u"Runtime", kGuid, "r"));
 
   EXPECT_EQ(EFI_SUCCESS, Lookup(u"BootOnly"));
-  gModule.AtRuntime = TRUE;
+  ExitBootServices();
   EXPECT_EQ(EFI_NOT_FOUND, Lookup(u"BootOnly"));
   EXPECT_EQ(EFI_SUCCESS, Lookup(u"Runtime"));
   // The complete copy is the current one; that it is hidden hides the
@@ -206,7 +206,7 @@ TEST_F(LookupTest, Mirror_IsReadBeforeExitBootServicesOnly) {
   EXPECT_EQ(MirrorEnd(), cursor.End);
   EXPECT_EQ(EFI_SUCCESS, Lookup(u"OnlyInMirror"));
 
-  gModule.AtRuntime = TRUE;
+  ExitBootServices();
   ASSERT_EQ(EFI_SUCCESS, Lookup(u"Var"));
   EXPECT_EQ("flash", Found());
   EXPECT_EQ(FlashAt(at), cursor.Current);
@@ -236,7 +236,7 @@ TEST_F(LookupTest, ForWriteWithoutMirrorOrAtRuntime_AllAddressesAreFlash) {
   EXPECT_EQ(FlashEnd(), cursor.End);
 
   UseMirror();
-  gModule.AtRuntime = TRUE;
+  ExitBootServices();
   ASSERT_EQ(EFI_SUCCESS, Lookup(u"Var", &kGuid, TRUE));
   EXPECT_EQ(FlashAt(at), cursor.Current);
   EXPECT_EQ(FlashAt(at), cursor.ReadCopy);
@@ -270,8 +270,8 @@ TEST_F(LookupTest, MainStoreSizeBeyondArea_RecordsPastTheAreaAreNotSeen) {
   b.Add(Record(u"Last", kGuid, std::string(100 - 32 - 10, 'l')));
   ASSERT_EQ(area, b.Offset());
   b.Add(Record(u"Outside", kGuid, "beyond"));
-  state.NvBase = AsAddress(image.data());
-  state.NvAreaLength = area;
+  state->NvBase = AsAddress(image.data());
+  state->NvAreaLength = area;
 
   EXPECT_EQ(EFI_SUCCESS, Lookup(u"Last")) << "a record ending exactly at the end counts";
   EXPECT_EQ(EFI_NOT_FOUND, Lookup(u"Outside"));
@@ -315,8 +315,8 @@ TEST_F(LookupTest, NameComparison_StopsAtTheStoreEnd) {
   b.Add(Record(u"", kGuid).WithRawName({'A', 0, 'B', 0}));
   ASSERT_EQ(area, b.Offset());
   b.Put({'C', 0, 'D', 0, 0, 0});
-  state.NvBase = AsAddress(image.data());
-  state.NvAreaLength = area;
+  state->NvBase = AsAddress(image.data());
+  state->NvAreaLength = area;
 
   EXPECT_EQ(EFI_NOT_FOUND, Lookup(u"ABCD"));
 }
@@ -324,8 +324,8 @@ TEST_F(LookupTest, NameComparison_StopsAtTheStoreEnd) {
 TEST_F(LookupTest, AreaTooShortForAHeader_HasNoRecords) {
   // Four bytes: not even the header's Size field may be read.
   std::vector<UINT8> tiny(4, 0xFF);
-  state.NvBase = AsAddress(tiny.data());
-  state.NvAreaLength = tiny.size();
+  state->NvBase = AsAddress(tiny.data());
+  state->NvAreaLength = tiny.size();
   vol.Add(Record(u"Var", kGuid, "v"));
   EXPECT_EQ(EFI_SUCCESS, Lookup(u"Var"));
   EXPECT_TRUE(cursor.InVolatile);

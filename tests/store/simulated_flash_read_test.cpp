@@ -11,6 +11,7 @@
 #include "driver/base/mem.h"
 #include "driver/services/get_next_variable_name.h"
 #include "driver/services/get_variable.h"
+#include "driver/startup/runtime_layer.h"
 #include "driver/store/lookup.h"
 #include "sim/flash/flash_layout.h"
 #include "sim/components/flash_mirror.h"
@@ -32,6 +33,9 @@ class SimulatedFlashReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetDriverImage();
+    sim::PlatformOptions quiet;
+    quiet.PrintViolations = false;
+    platform = std::make_unique<sim::Platform>(quiet);
     std::string error;
     flash = sim::NorFlash::Create(sim::FlashLayout::SingleVolume(4096, 16), &error);
     ASSERT_NE(flash, nullptr) << error;
@@ -46,13 +50,18 @@ class SimulatedFlashReadTest : public ::testing::Test {
     vol = storetest::FormatVolatileBuffer(volatileBuffer.data());
     vol.Add(Record(u"Volatile", kGuid, "ram").WithAttributes(storetest::kVolatileAttributes));
 
-    PresetDriverState(&state, volatileBuffer.data());
-    state.NvBase = flash->WindowAddress() + kStoreOffset;
-    state.NvAreaLength = kAreaLength;
-    gModule.State = &state;
+    // The driver's record, from its own "Allocates", preset over the test's
+    // volatile store and pointed at MainStore in the window.
+    ASSERT_EQ(EFI_SUCCESS, InitRuntimeLayer(platform->SystemTable()));
+    ASSERT_EQ(EFI_SUCCESS, AllocateDriverMemory());
+    state = gModule.State;
+    PresetDriverState(state, volatileBuffer.data());
+    state->NvBase = flash->WindowAddress() + kStoreOffset;
+    state->NvAreaLength = kAreaLength;
   }
 
   void TearDown() override {
+    for (const std::string &v : platform->Violations()) ADD_FAILURE() << "platform: " << v;
     ResetDriverImage();
     mirror.reset();
     platform.reset();
@@ -62,14 +71,11 @@ class SimulatedFlashReadTest : public ::testing::Test {
   // The platform's mirror of the whole window, with "Second" changed in it
   // only, so a read shows which copy it came from.
   void UseMirror() {
-    sim::PlatformOptions quiet;
-    quiet.PrintViolations = false;
-    platform = std::make_unique<sim::Platform>(quiet);
     mirror = sim::FlashMirror::Create(*flash);
     ASSERT_NE(mirror, nullptr);
     CopyMem(mirror->At(flash->PhysicalBase() + kStoreOffset + dataOffset), "MIRROR", 5);
-    state.MirrorBase = mirror->Address();
-    state.MirrorStore = state.MirrorBase + (state.NvBase - FLASH_WINDOW_BASE);
+    state->MirrorBase = mirror->Address();
+    state->MirrorStore = state->MirrorBase + (state->NvBase - FLASH_WINDOW_BASE);
   }
 
   std::string Get(const std::u16string &Name) {
@@ -95,7 +101,7 @@ class SimulatedFlashReadTest : public ::testing::Test {
   std::unique_ptr<sim::FlashMirror> mirror;
   std::vector<UINT8> volatileBuffer = std::vector<UINT8>(VOLATILE_BUFFER_SIZE);
   storetest::StoreBuilder vol{volatileBuffer.data(), volatileBuffer.size()};
-  DriverState state{};
+  DriverState *state = nullptr;
   size_t dataOffset = 0;
 };
 
@@ -116,12 +122,13 @@ TEST_F(SimulatedFlashReadTest, WithMirror_ReadsTheMirrorUntilExitBootServices) {
   // A write lookup is handed the record's address in the flash window.
   std::u16string name = u"Second";
   RecordCursor cursor{};
-  ASSERT_EQ(EFI_SUCCESS, LookupVariable(name.c_str(), &kGuid, &cursor, &state, TRUE));
-  EXPECT_EQ(state.NvBase + dataOffset - 32 - 14, AsAddress(cursor.Current));
-  EXPECT_EQ(state.NvBase + kAreaLength, AsAddress(cursor.End));
-  EXPECT_EQ(state.MirrorStore + dataOffset - 32 - 14, AsAddress(cursor.ReadCopy));
+  ASSERT_EQ(EFI_SUCCESS, LookupVariable(name.c_str(), &kGuid, &cursor, state, TRUE));
+  EXPECT_EQ(state->NvBase + dataOffset - 32 - 14, AsAddress(cursor.Current));
+  EXPECT_EQ(state->NvBase + kAreaLength, AsAddress(cursor.End));
+  EXPECT_EQ(state->MirrorStore + dataOffset - 32 - 14, AsAddress(cursor.ReadCopy));
 
-  gModule.AtRuntime = TRUE;
+  ASSERT_EQ(EFI_SUCCESS, platform->ExitBootServices());
+  ASSERT_TRUE(gModule.AtRuntime);
   EXPECT_EQ("flash", Get(u"Second"));
   EXPECT_TRUE(flash->Violations().empty());
 }

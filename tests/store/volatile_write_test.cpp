@@ -9,6 +9,7 @@
 #include "driver/base/mem.h"
 #include "driver/store/store_writer.h"
 #include "driver/store/store_condition.h"
+#include "tests/support/driver_record.h"
 #include "tests/support/store_builder.h"
 
 namespace {
@@ -18,13 +19,12 @@ class VolatileWriteTest : public ::testing::Test {
   void SetUp() override {
     ResetDriverImage();
     storetest::FormatVolatileBuffer(buffer.data());
-    PresetDriverState(&state, buffer.data());
-    gModule.State = &state;
+    ASSERT_NE(nullptr, driver.Start(buffer.data()));
   }
-  void TearDown() override { ResetDriverImage(); }
+  void TearDown() override { driver.Stop(); }
 
   std::vector<UINT8> buffer = std::vector<UINT8>(VOLATILE_BUFFER_SIZE);
-  DriverState state{};
+  testsupport::DriverRecord driver;
 };
 
 TEST_F(VolatileWriteTest, WriteStore_EndBeforeOrAtStoreEnd_OnlyTheStoreEndIsRefused) {
@@ -45,7 +45,7 @@ TEST_F(VolatileWriteTest, WriteStore_EndBeforeOrAtStoreEnd_OnlyTheStoreEndIsRefu
     SetUp();
     const std::vector<UINT8> before = buffer;
     const std::vector<UINT8> data(c.Size, 0x3C);
-    EXPECT_EQ(c.Expected, WriteStore(&state, WRITE_VOLATILE_AT_OFFSET, 0, c.Offset, c.Size, data.data()))
+    EXPECT_EQ(c.Expected, WriteStore(driver.state, WRITE_VOLATILE_AT_OFFSET, 0, c.Offset, c.Size, data.data()))
         << "offset " << c.Offset << " size " << c.Size;
     if (c.Expected == EFI_SUCCESS) {
       for (UINT32 i = 0; i < c.Size; ++i) ASSERT_EQ(0x3C, buffer[c.Offset + i]);
@@ -63,13 +63,14 @@ TEST_F(VolatileWriteTest, WriteStore_AbsoluteAddress_WritesThereAndNowhereElse) 
   expected[200] = 0x7E;
   expected[201] = 0x01;
   expected[202] = 0x02;
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(&state, WRITE_VOLATILE_AT_ADDRESS, 0, AsAddress(buffer.data() + 200), 3, data));
+  EXPECT_EQ(EFI_SUCCESS,
+            WriteStore(driver.state, WRITE_VOLATILE_AT_ADDRESS, 0, AsAddress(buffer.data() + 200), 3, data));
   EXPECT_EQ(expected, buffer);
 }
 
 TEST_F(VolatileWriteTest, WriteStore_ZeroLengthInsideStore_SucceedsAndChangesNothing) {
   const std::vector<UINT8> before = buffer;
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(&state, WRITE_VOLATILE_AT_OFFSET, 0, 16, 0, nullptr));
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(driver.state, WRITE_VOLATILE_AT_OFFSET, 0, 16, 0, nullptr));
   EXPECT_EQ(before, buffer);
 }
 
@@ -78,7 +79,7 @@ TEST_F(VolatileWriteTest, WriteStore_TargetBeforeTheStore_IsRefused) {
   // An absolute address below VolatileBase: a stray pointer must not reach
   // memory that is not the store.
   EXPECT_EQ(EFI_INVALID_PARAMETER,
-            WriteStore(&state, WRITE_VOLATILE_AT_ADDRESS, 0, AsAddress(buffer.data() + 8) - 16, 1, &byte));
+            WriteStore(driver.state, WRITE_VOLATILE_AT_ADDRESS, 0, AsAddress(buffer.data() + 8) - 16, 1, &byte));
 }
 
 TEST_F(VolatileWriteTest, WriteStore_HeaderSizeBeyondTheBuffer_IsBoundedByTheStoreLength) {
@@ -86,7 +87,7 @@ TEST_F(VolatileWriteTest, WriteStore_HeaderSizeBeyondTheBuffer_IsBoundedByTheSto
   // not move the bound into the scratch area behind it.
   WriteUnaligned32(buffer.data() + 4, 0x11000);
   const UINT8 byte = 0;
-  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(&state, WRITE_VOLATILE_AT_OFFSET, 0, 65536 + 16, 1, &byte));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, WriteStore(driver.state, WRITE_VOLATILE_AT_OFFSET, 0, 65536 + 16, 1, &byte));
   EXPECT_EQ(0xFF, buffer[65536 + 16]);
 }
 
@@ -94,7 +95,7 @@ TEST_F(VolatileWriteTest, WriteStore_VolatileAfterFailedFlashReclaim_StillWorks)
   // The refusal after a failed reclaim is about flash only.
   RefuseMainStoreWrites();
   const UINT8 byte = 0x7F;
-  EXPECT_EQ(EFI_SUCCESS, WriteStore(&state, WRITE_VOLATILE_AT_OFFSET, 0, 18, 1, &byte));
+  EXPECT_EQ(EFI_SUCCESS, WriteStore(driver.state, WRITE_VOLATILE_AT_OFFSET, 0, 18, 1, &byte));
   EXPECT_EQ(0x7F, buffer[18]);
 }
 

@@ -41,6 +41,7 @@
 #include "sim/flash/nor_flash.h"
 #include "sim/components/performance_recorder.h"
 #include "sim/firmware/platform.h"
+#include "sim/base/sanitizer.h"
 #include "tests/support/store_builder.h"
 
 namespace flashbench {
@@ -198,6 +199,22 @@ class Bench {
     return true;
   }
 
+  // ExitBootServices through the simulated firmware: the driver's own
+  // notifications run (no reclaim from then on, AtRuntime), and the boot
+  // services become traps.
+  void ExitBootServices() {
+    ASSERT_EQ(EFI_SUCCESS, platform->ExitBootServices());
+    ASSERT_TRUE(gModule.AtRuntime);
+  }
+
+  // What a start-up that failed leaves: everything it acquired released
+  // (ReleaseStartup), the driver without its record.
+  void ReleaseDriver() {
+    ReleaseStartup(RELEASE_LEVEL_E);
+    state = nullptr;
+    ASSERT_EQ(nullptr, gModule.State);
+  }
+
   // Checks that nothing the simulation watches went wrong, then tears down.
   void Stop() {
     EndBoot();
@@ -261,6 +278,17 @@ class Bench {
   UINT8 *MirrorOf(UINT64 Address) const { return mirror->At(Address); }
   std::vector<UINT8> Mirror(UINT64 Address, UINT64 Length) const {
     return std::vector<UINT8>(MirrorOf(Address), MirrorOf(Address) + Length);
+  }
+  // The same once ExitBootServices has poisoned the mirror's boot-services
+  // pages (from then on they are nobody's to use): read past the address
+  // sanitizer's marker, which is put back, so that a test can show the
+  // driver left them as the firmware did.
+  std::vector<UINT8> MirrorAfterExit(UINT64 Address, UINT64 Length) const {
+    UINT8 *at = MirrorOf(Address);
+    SIM_UNPOISON(at, Length);
+    std::vector<UINT8> bytes(at, at + Length);
+    SIM_POISON(at, Length);
+    return bytes;
   }
 
   UINT64 VolumeBase() const { return flash->VolumeBase(0); }

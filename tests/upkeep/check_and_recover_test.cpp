@@ -278,11 +278,9 @@ TEST_P(CheckAndRecoverTest, CheckAndRecoverStores_FormatFails_ReturnsAtOnce) {
 }
 
 TEST_P(CheckAndRecoverTestOnce, CheckAndRecoverStores_NoDriverState_InvalidParameter) {
-  DriverState *saved = gModule.State;
-  gModule.State = nullptr;
+  bench.ReleaseDriver();
   EXPECT_EQ(EFI_INVALID_PARAMETER, CheckAndRecoverStores());
   EXPECT_EQ(EFI_INVALID_PARAMETER, RestoreMainFromBackup());
-  gModule.State = saved;
   EXPECT_EQ(0u, Operations());
 }
 

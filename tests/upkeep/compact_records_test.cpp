@@ -9,6 +9,7 @@
 #include "driver/base/driver_state.h"
 #include "driver/base/mem.h"
 #include "driver/upkeep/reclaim.h"
+#include "tests/support/driver_record.h"
 #include "tests/support/store_builder.h"
 
 namespace {
@@ -21,12 +22,12 @@ class CompactRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetDriverImage();
-    PresetDriverState(&state, volatileBuffer.data());
-    state.NvBase = AsAddress(area.data());
-    state.NvAreaLength = area.size();
-    gModule.State = &state;
+    DriverState *state = driver.Start(volatileBuffer.data());
+    ASSERT_NE(nullptr, state);
+    state->NvBase = AsAddress(area.data());
+    state->NvAreaLength = area.size();
   }
-  void TearDown() override { ResetDriverImage(); }
+  void TearDown() override { driver.Stop(); }
 
   // Compacts the volatile store and returns the packed bytes.
   std::vector<UINT8> CompactVolatile(UINT64 Drop = 0) {
@@ -57,7 +58,7 @@ class CompactRecordsTest : public ::testing::Test {
   std::vector<UINT8> volatileBuffer = std::vector<UINT8>(VOLATILE_BUFFER_SIZE);
   std::vector<UINT8> area = std::vector<UINT8>(1024);
   storetest::StoreBuilder vol = storetest::FormatVolatileBuffer(volatileBuffer.data());
-  DriverState state{};
+  testsupport::DriverRecord driver;
 };
 
 TEST_F(CompactRecordsTest, CompactRecords_MixedStates_KeepsLiveRecordsPackedAsAdded) {

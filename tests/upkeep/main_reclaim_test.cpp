@@ -427,9 +427,8 @@ TEST_P(MainReclaimTest, ReclaimStore_Main_NoCustomRangeErase_IsUnsupportedAndTou
 TEST_P(MainReclaimTest, ReclaimStore_Main_AtRuntime_IsRefused) {
   Add(Record(u"A", TestGuid(1), "a").WithState(0x7D));
   Commit();
-  gModule.AtRuntime = TRUE;
+  bench.ExitBootServices();
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, Reclaim());
-  gModule.AtRuntime = FALSE;
   EXPECT_EQ(0u, bench.flash->Counters().Operations);
 }
 

@@ -206,9 +206,8 @@ TEST_F(VolatileReclaimTest, ReclaimStore_RefusedArguments_ChangeNothingAndMeasur
   for (const Case &c : cases) {
     EXPECT_EQ(c.Status, ReclaimStore(c.Base, c.LastOffset, TRUE, 0, c.NewRecord, c.NewLength)) << c.What;
   }
-  gModule.AtRuntime = TRUE;
+  bench.ExitBootServices();
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, ReclaimStore(Base(), &last, TRUE, 0, nullptr, 0)) << "after ExitBootServices";
-  gModule.AtRuntime = FALSE;
   EXPECT_EQ(before, Store());
   EXPECT_EQ(bench.state->VolatileLastOffset, last);
   EXPECT_TRUE(bench.recorder->Sequence().empty());
