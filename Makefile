@@ -30,7 +30,11 @@ build-sanitized: deps
 	@cmake -S . -B build/sanitized $(CMAKE_FLAGS) -DVARSTORE_SANITIZE=ON
 	@cmake --build build/sanitized -j $(JOBS)
 
-test: build build-sanitized
+# The two trees build side by side, each on JOBS processes: the stretches where
+# one build runs on few cores (configuring, its last links) leave the others to
+# the second one.
+test:
+	@$(MAKE) -j2 build build-sanitized
 	@tests/run_ctest.sh build "plain build"
 	@tests/run_ctest.sh build/sanitized "sanitized build"
 
