@@ -31,7 +31,9 @@ struct ErrorCase {
 std::vector<ErrorCase> AllCases() {
   std::vector<ErrorCase> cases;
   for (const Geometry &g : AllGeometries()) {
-    for (const Workload &w : AllWorkloads()) cases.push_back({g, w});
+    for (const Workload &w : AllWorkloads()) {
+      if (!w.FullSweepOnly || FullSweepOrOneCase()) cases.push_back({g, w});
+    }
   }
   return cases;
 }

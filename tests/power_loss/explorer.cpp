@@ -12,6 +12,7 @@
 
 #include "driver/base/driver_state.h"
 #include "sim/components/flash_mirror.h"
+#include "tests/support/auth_payloads.h"
 #include "tests/support/fault_guarantee.h"
 
 namespace powerloss {
@@ -116,6 +117,32 @@ std::string Operations(const std::vector<sim::FlashOperation> &A, const std::vec
   return "";
 }
 
+// A Delete step's call: a plain delete, or its signed empty write.
+EFI_STATUS DeleteBy(VariableClient &Client, const Step &Delete) {
+  if (Delete.Payload.empty()) return Client.Delete(Delete.Key);
+  return Client.Set(Delete.Key, Delete.Attributes, Delete.Payload);
+}
+
+// An authenticated variable's value as GetVariable gave it, with the
+// TimeStamp of the live record it came from, read from flash: the two must be
+// kept together. The record is MainStore's live copy, or BackupArea's when
+// MainStore's is not the value read (the driver serves BackupArea while it
+// cannot use MainStore). FALSE when neither is; Value is then left as it was.
+bool TakeTimeStamp(sim::Machine &Machine, const VariableKey &Key, VariableValue *Value) {
+  if ((Value->Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) return true;
+  for (const std::optional<UINT64> base : {std::optional<UINT64>(Machine.NvBase()), Machine.BackupAreaBase()}) {
+    if (!base) continue;
+    const std::optional<Bytes> record = authpayloads::LiveRecordData(Machine, *base, Key);
+    if (record && record->size() >= authpayloads::kHeaderBytes &&
+        std::equal(record->begin() + authpayloads::kHeaderBytes, record->end(), Value->Data.begin(),
+                   Value->Data.end())) {
+      Value->TimeStamp.assign(record->begin(), record->begin() + 16);
+      return true;
+    }
+  }
+  return false;
+}
+
 void ForgetVolatile(VariableMap *Values) {
   for (auto it = Values->begin(); it != Values->end();) {
     it = Survivor(it->second) ? std::next(it) : Values->erase(it);
@@ -128,9 +155,13 @@ std::string Step::Text() const {
   switch (What) {
     case Kind::Boot: return "boot";
     case Kind::Set:
+      if (!Payload.empty()) {
+        return std::string(Append ? "authenticated append to " : "authenticated write of ") + Describe(Key) + ", " +
+               std::to_string(Payload.size()) + " bytes, to " + std::to_string(Data.size()) + " bytes";
+      }
       if (Append) return "append " + std::to_string(Appended.size()) + " bytes to " + Describe(Key);
       return "set " + Describe(Key) + " to " + std::to_string(Data.size()) + " bytes";
-    case Kind::Delete: return "delete " + Describe(Key);
+    case Kind::Delete: return std::string(Payload.empty() ? "delete " : "signed delete of ") + Describe(Key);
   }
   return "?";
 }
@@ -159,6 +190,11 @@ std::string ResultDifference(const CaseResult &A, const CaseResult &B) {
     return "flash after the second cut: " + d;
   }
   return "";
+}
+
+bool FullSweepOrOneCase() {
+  const char *mode = std::getenv("POWER_LOSS_SWEEP");
+  return (mode != nullptr && std::string(mode) == "full") || std::getenv("POWER_LOSS_CASE") != nullptr;
 }
 
 Engine EngineFromEnvironment() {
@@ -397,7 +433,7 @@ bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, cons
         ForgetVolatile(&bench_.Model);
         break;
       case Step::Kind::Set: status = client.Set(step.Key, step.CallAttributes(), step.CallData()); break;
-      case Step::Kind::Delete: status = client.Delete(step.Key); break;
+      case Step::Kind::Delete: status = DeleteBy(client, step); break;
     }
     if (m.PowerLost()) {
       *InFlight = &step;
@@ -408,7 +444,7 @@ bool Explorer::RunSteps(const std::vector<Step> &Steps, CaseResult *Result, cons
       Result->Failures.push_back("step \"" + step.Text() + "\" answered " + StatusText(status) + " with the power on");
       return false;
     }
-    if (step.What == Step::Kind::Set) bench_.Model[step.Key] = VariableValue{step.Attributes, step.Data};
+    if (step.What == Step::Kind::Set) bench_.Model[step.Key] = step.Value();
     if (step.What == Step::Kind::Delete) bench_.Model.erase(step.Key);
     if (Record != nullptr) Record->StepEnd.push_back(m.Flash().Operations().size());
     std::string difference;
@@ -432,6 +468,10 @@ void Explorer::Check(const std::map<VariableKey, std::vector<std::optional<Varia
     if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) {
       Result->Failures.push_back(when + ": GetVariable " + Describe(key) + " answered " + StatusText(status));
       continue;
+    }
+    if (value && !TakeTimeStamp(bench_.Machine(), key, &*value)) {
+      Result->Failures.push_back(when + ": " + Describe(key) + " reads " + Describe(value) +
+                                 ", but its live record in MainStore holds another value");
     }
     if (std::find(options.begin(), options.end(), value) == options.end()) {
       Result->Failures.push_back(when + ": " + Describe(key) + " is " + Describe(value) + "; it must be " +
@@ -549,7 +589,7 @@ Explorer::Allowance Explorer::AllowedAfter(const VariableMap &Start, const Step 
     std::vector<std::optional<VariableValue>> &options = allowed[InFlight->Key];
     if (options.empty()) options.push_back(std::nullopt);
     if (InFlight->What == Step::Kind::Set) {
-      options.push_back(Survivor(VariableValue{InFlight->Attributes, InFlight->Data}));
+      options.push_back(Survivor(InFlight->Value()));
     } else {
       options.push_back(std::nullopt);
     }
@@ -762,7 +802,10 @@ void Explorer::CheckAfterRecovery(const std::map<VariableKey, std::vector<std::o
   std::map<VariableKey, std::vector<std::optional<VariableValue>>> gone;
   for (const auto &entry : same) gone[entry.first] = {std::nullopt};
   for (const auto &[key, value] : again) {
-    status = client.Delete(key);
+    const auto signedDelete = workload_.AuthenticatedDeletes.find(key);
+    status = signedDelete == workload_.AuthenticatedDeletes.end()
+                 ? client.Delete(key)
+                 : client.Set(key, value.Attributes, signedDelete->second);
     std::optional<VariableValue> left;
     if (status != EFI_SUCCESS) {
       result.Failures.push_back("deleting " + Describe(key) + " answered " + StatusText(status));
@@ -826,7 +869,7 @@ CaseResult Explorer::RunDeviceError(const Fault &Error) {
         before = bench_.Model;
         break;
       case Step::Kind::Set: status = client.Set(step.Key, step.CallAttributes(), step.CallData()); break;
-      case Step::Kind::Delete: status = client.Delete(step.Key); break;
+      case Step::Kind::Delete: status = DeleteBy(client, step); break;
     }
     if (m.Flash().DeviceErrors() != errors) {
       struck = &step;
@@ -839,7 +882,7 @@ CaseResult Explorer::RunDeviceError(const Fault &Error) {
       result.WorkloadOperations = m.Flash().Operations();
       return finish();
     }
-    if (step.What == Step::Kind::Set) bench_.Model[step.Key] = VariableValue{step.Attributes, step.Data};
+    if (step.What == Step::Kind::Set) bench_.Model[step.Key] = step.Value();
     if (step.What == Step::Kind::Delete) bench_.Model.erase(step.Key);
   }
   result.WorkloadOperations = m.Flash().Operations();
@@ -855,7 +898,7 @@ CaseResult Explorer::RunDeviceError(const Fault &Error) {
   if (struck->What != Step::Kind::Boot) {
     const auto it = before.find(struck->Key);
     if (it != before.end()) old = it->second;
-    if (struck->What == Step::Kind::Set) wanted = VariableValue{struck->Attributes, struck->Data};
+    if (struck->What == Step::Kind::Set) wanted = struck->Value();
   }
   const bool reported = EFI_ERROR(status);
   bool booted = struck->What != Step::Kind::Boot || status == EFI_SUCCESS;
@@ -903,10 +946,21 @@ CaseResult Explorer::RunDeviceError(const Fault &Error) {
                                 " but it reads " + Describe(back));
     }
     if (struck->What != Step::Kind::Boot) {
-      status = struck->What == Step::Kind::Set ? client.Set(struck->Key, struck->Attributes, struck->Data)
-                                               : client.Delete(struck->Key);
+      // (An authenticated step passes its payload again: an append of the
+      // same signature lists merges to the same value.)
+      if (struck->What == Step::Kind::Delete) {
+        status = DeleteBy(client, *struck);
+      } else if (!struck->Payload.empty()) {
+        status = client.Set(struck->Key, struck->CallAttributes(), struck->Payload);
+      } else {
+        status = client.Set(struck->Key, struck->Attributes, struck->Data);
+      }
       std::optional<VariableValue> value;
       client.Get(struck->Key, &value);
+      if (value && !TakeTimeStamp(m, struck->Key, &*value)) {
+        result.Failures.push_back("step \"" + struck->Text() + "\" once more: " + Describe(struck->Key) + " reads " +
+                                  Describe(value) + ", but its live record in MainStore holds another value");
+      }
       if (status == EFI_SUCCESS) {
         if (value != wanted) {
           result.Failures.push_back("step \"" + struck->Text() + "\" once more answered success, but " +

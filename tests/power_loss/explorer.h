@@ -71,6 +71,12 @@ struct Step {
   // which Data ends with.
   bool Append = false;
   Bytes Appended;
+  // An authenticated write: the call passes Payload (the descriptor and what
+  // it carries) with Attributes, and Data is the value that follows from it
+  // (an append merges), TimeStamp the one its record keeps. A Delete step
+  // with a Payload is a signed empty write.
+  Bytes Payload;
+  Bytes TimeStamp;
 
   static Step Boot() { return Step{}; }
   static Step Set(const VariableKey &Key, const Bytes &Data, UINT32 Attributes = NV_ATTRIBUTES) {
@@ -97,9 +103,31 @@ struct Step {
     step.Attributes = 0;
     return step;
   }
+  // The authenticated write of Payload (with EFI_VARIABLE_APPEND_WRITE when
+  // Append) after which Key holds Data, its record keeping TimeStamp.
+  static Step Authenticated(const VariableKey &Key, UINT32 Attributes, const Bytes &Payload, bool Append,
+                            const Bytes &Data, const Bytes &TimeStamp) {
+    Step step = Set(Key, Data, Attributes);
+    step.Append = Append;
+    step.Payload = Payload;
+    step.TimeStamp = TimeStamp;
+    return step;
+  }
+  // The signed empty write of Payload that deletes Key.
+  static Step AuthenticatedDelete(const VariableKey &Key, UINT32 Attributes, const Bytes &Payload) {
+    Step step = Delete(Key);
+    step.Attributes = Attributes;
+    step.Payload = Payload;
+    return step;
+  }
   // What a Set step passes to SetVariable.
   UINT32 CallAttributes() const { return Append ? Attributes | EFI_VARIABLE_APPEND_WRITE : Attributes; }
-  const Bytes &CallData() const { return Append ? Appended : Data; }
+  const Bytes &CallData() const {
+    if (!Payload.empty()) return Payload;
+    return Append ? Appended : Data;
+  }
+  // What the variable holds once a Set step is done.
+  VariableValue Value() const { return VariableValue{Attributes, Data, TimeStamp}; }
   std::string Text() const;
 };
 
@@ -172,9 +200,21 @@ struct Workload {
   // The reduced sweep also cuts the power a second time, during the recovery
   // boot, for this workload.
   bool SecondCutInReducedSweep = false;
+  // Only the full sweep runs this workload (the reduced one has another of
+  // its kind).
+  bool FullSweepOnly = false;
+  // The signed empty writes that delete the authenticated variables the
+  // workload writes: the checks after recovery delete every variable, and
+  // these in their turn (map order). Each must be accepted in every mode the
+  // workload can leave the platform in.
+  std::map<VariableKey, Bytes> AuthenticatedDeletes;
 };
 
 std::vector<Workload> AllWorkloads();
+// The full sweep runs (POWER_LOSS_SWEEP=full), or one case is replayed
+// (POWER_LOSS_CASE): the sweeps then take the workloads marked FullSweepOnly
+// too.
+bool FullSweepOrOneCase();
 
 struct Cut {
   UINT64 Nth = 0;  // 1: the first flash operation

@@ -43,7 +43,9 @@ struct SweepCase {
 std::vector<SweepCase> AllCases() {
   std::vector<SweepCase> cases;
   for (const Geometry &g : AllGeometries()) {
-    for (const Workload &w : AllWorkloads()) cases.push_back({g, w});
+    for (const Workload &w : AllWorkloads()) {
+      if (!w.FullSweepOnly || FullSweepOrOneCase()) cases.push_back({g, w});
+    }
   }
   return cases;
 }

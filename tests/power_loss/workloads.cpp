@@ -1,7 +1,9 @@
 // The workloads of the power-loss explorer: updates of MainStore of every
 // kind (appends among them), updates that have to reclaim it (also for the
 // two GUIDs whose old copies are zero-filled, and their copies in BackupArea), the reclaims the start-up itself runs,
-// and the rebuilding of MainStore from BackupArea.
+// the rebuilding of MainStore from BackupArea, and the authenticated writes
+// of Secure Boot's key databases (enrollment, a signed db append that merges,
+// a replacement, deletes, with reclaims among them).
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "driver/platform/firmware.h"
 #include "sim/components/fvb_instance.h"
 #include "tests/power_loss/explorer.h"
+#include "tests/support/auth_payloads.h"
 #include "tests/support/store_builder.h"
 
 namespace powerloss {
@@ -274,6 +277,143 @@ std::function<bool(Bench &)> AfterFailedRestore(MainStoreLeft Left) {
   };
 }
 
+// ---- Secure Boot's key databases, written with the payloads made at build
+// time (tests/support/make_auth_payloads.sh). Each step says what the
+// variable holds once it is done and the TimeStamp its record keeps; the
+// explorer reads that TimeStamp from the live record in flash, so a cut that
+// left a value beside the other write's TimeStamp, or a merge half done,
+// fails.
+using authpayloads::Esl;
+using authpayloads::kKeyAttributes;
+using authpayloads::Signed;
+using authpayloads::Stamp;
+using authpayloads::Unsigned;
+
+Bytes Joined(const Bytes &Left, const Bytes &Right) {
+  Bytes out = Left;
+  out.insert(out.end(), Right.begin(), Right.end());
+  return out;
+}
+
+// db enrolled in Setup Mode with an empty CertData, as efi-updatevar writes
+// it, at 10:<Minute>.
+Step EnrollDb(int Minute) {
+  return Step::Authenticated(authpayloads::Db(), kKeyAttributes, Unsigned(Minute, Esl("DB")), false, Esl("DB"),
+                             Stamp(Minute));
+}
+// KEK and PK signed by PK at 10:01: PK's enrollment leaves Setup Mode.
+Step EnrollKek() {
+  return Step::Authenticated(authpayloads::KEK(), kKeyAttributes, Signed(authpayloads::KEK(), "PK", 1, "KEK"), false,
+                             Esl("KEK"), Stamp(1));
+}
+Step EnrollPk() {
+  return Step::Authenticated(authpayloads::PK(), kKeyAttributes, Signed(authpayloads::PK(), "PK", 1, "PK"), false,
+                             Esl("PK"), Stamp(1));
+}
+// A db append signed by Signer at 10:<Minute> of DB's list (already there:
+// the merge drops it) and DB3's, to a db holding DB's list whose record keeps
+// 10:<Stored>: the later of the two TimeStamps stays.
+Step AppendDb3(const std::string &Signer, int Minute, int Stored) {
+  return Step::Authenticated(authpayloads::Db(), kKeyAttributes,
+                             Signed(authpayloads::Db(), Signer, Minute, "DB_DB3", true), true,
+                             Joined(Esl("DB"), Esl("DB3")), Stamp(std::max(Minute, Stored)));
+}
+// db replaced by DB2's list, signed by the KEK at 10:<Minute>.
+Step ReplaceDb2(int Minute) {
+  return Step::Authenticated(authpayloads::Db(), kKeyAttributes, Signed(authpayloads::Db(), "KEK", Minute, "DB2"),
+                             false, Esl("DB2"), Stamp(Minute));
+}
+
+UINT64 RecordBytes(const Step &S) { return S.Key.RecordLength(authpayloads::kHeaderBytes + S.Data.size()); }
+
+// Runs Steps with the power on and keeps the model.
+bool Apply(Bench &B, const std::vector<Step> &Steps) {
+  for (const Step &step : Steps) {
+    VariableClient client(B.Machine());
+    const EFI_STATUS status = step.What == Step::Kind::Delete && !step.Payload.empty()
+                                  ? client.Set(step.Key, step.Attributes, step.Payload)
+                                  : client.Set(step.Key, step.CallAttributes(), step.CallData());
+    if (status != EFI_SUCCESS) return B.Fail("\"" + step.Text() + "\" answered " + std::to_string(status));
+    if (step.What == Step::Kind::Delete) {
+      B.Model.erase(step.Key);
+    } else {
+      B.Model[step.Key] = step.Value();
+    }
+  }
+  return true;
+}
+
+bool PayloadsReady(Bench &B) {
+  if (authpayloads::Ready()) return true;
+  return B.Fail("no authenticated-write payloads in " + authpayloads::Dir() + " (the build makes them)");
+}
+
+// The secure-boot workloads' common part: the everyday store, and db, KEK
+// and PK enrolled (db at 10:<DbMinute>); the platform in User Mode.
+bool EverydayEnrolled(Bench &B, int DbMinute) {
+  return PayloadsReady(B) && Everyday(B) && Apply(B, {EnrollDb(DbMinute), EnrollKek(), EnrollPk()});
+}
+
+Workload SecureBoot(const std::string &Name) {
+  Workload w;
+  w.Name = Name;
+  w.Enter = JustBoot;
+  // PK signs every delete at 10:59, later than any TimeStamp the workloads
+  // write; its signature verifies in User Mode and in Setup Mode alike.
+  for (const VariableKey &key : {authpayloads::PK(), authpayloads::KEK(), authpayloads::Db()}) {
+    w.AuthenticatedDeletes[key] = Signed(key, "PK", authpayloads::kLastMinute, "empty");
+  }
+  return w;
+}
+
+// Enrollment in order (db in Setup Mode with an empty CertData, KEK, then PK,
+// which leaves Setup Mode), a db append signed by the KEK that merges, and a
+// replacement of db signed by the KEK; MainStore is filled so that the
+// replacement reclaims it.
+Workload SecureBootSequence() {
+  Workload w = SecureBoot("secure_boot_sequence");
+  const std::vector<Step> steps = {EnrollDb(1), EnrollKek(), EnrollPk(), AppendDb3("KEK", 3, 1), ReplaceDb2(4)};
+  w.Prepare = [](Bench &B) { return PayloadsReady(B) && Everyday(B); };
+  w.Enter = [steps](Bench &B) {
+    UINT64 bytes = 0;
+    for (const Step &step : steps) bytes += RecordBytes(step);
+    // The last step finds one byte too few behind the log.
+    return B.Boot() && B.FillMainStoreBelow(bytes);
+  };
+  w.Steps = [steps](Bench &) { return steps; };
+  return w;
+}
+
+// On an owned platform whose db keeps 10:03, an append signed by PK at 10:02
+// that merges and has to reclaim MainStore: the record keeps 10:03.
+Workload SecureBootAppendReclaim() {
+  Workload w = SecureBoot("secure_boot_append_reclaim");
+  w.FullSweepOnly = true;
+  const Step append = AppendDb3("PK", 2, 3);
+  w.Prepare = [](Bench &B) { return EverydayEnrolled(B, 3) && B.FillMainStoreBelow(4200); };
+  w.Enter = [append](Bench &B) { return B.Boot() && B.FillMainStoreBelow(RecordBytes(append)); };
+  w.Steps = [append](Bench &) { return std::vector<Step>{append}; };
+  return w;
+}
+
+// On an owned platform: db deleted by a write the KEK signs, PK deleted by
+// one it signs itself (back to Setup Mode), and then KEK replaced with an
+// empty CertData, which only Setup Mode takes.
+Workload SecureBootDeletes() {
+  Workload w = SecureBoot("secure_boot_deletes");
+  w.FullSweepOnly = true;
+  w.Prepare = [](Bench &B) { return EverydayEnrolled(B, 1); };
+  w.Steps = [](Bench &) {
+    return std::vector<Step>{
+        Step::AuthenticatedDelete(authpayloads::Db(), kKeyAttributes, Signed(authpayloads::Db(), "KEK", 2, "empty")),
+        Step::AuthenticatedDelete(authpayloads::PK(), kKeyAttributes, Signed(authpayloads::PK(), "PK", 2, "empty")),
+        Step::Authenticated(authpayloads::KEK(), kKeyAttributes, Unsigned(3, Esl("Other")), false, Esl("Other"),
+                            Stamp(3)),
+    };
+  };
+  return w;
+}
+
 }  // namespace
 
 std::vector<Workload> AllWorkloads() {
@@ -311,6 +451,9 @@ std::vector<Workload> AllWorkloads() {
       Booting("restore_main_half_written", Restoring(MainStoreLeft::HalfWritten)),
       Booting("restore_main_flag_not_cleared", Restoring(MainStoreLeft::FlagNotCleared)),
       Booting("restore_after_failed_restore", AfterFailedRestore(MainStoreLeft::Erased), /*SecondCut=*/true),
+      SecureBootSequence(),
+      SecureBootAppendReclaim(),
+      SecureBootDeletes(),
   };
 }
 

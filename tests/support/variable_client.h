@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/startup/driver_entry.h"
@@ -43,8 +44,18 @@ using testsupport::VariableKey;
 struct VariableValue {
   UINT32 Attributes = 0;
   Bytes Data;
+  // Of an authenticated variable, where a test follows it: the TimeStamp its
+  // record keeps (GetVariable does not give it; the tests read it from
+  // flash). Empty otherwise.
+  Bytes TimeStamp;
 
-  bool operator==(const VariableValue &Other) const { return Attributes == Other.Attributes && Data == Other.Data; }
+  VariableValue() = default;
+  VariableValue(UINT32 Attributes_, Bytes Data_, Bytes TimeStamp_ = {})
+      : Attributes(Attributes_), Data(std::move(Data_)), TimeStamp(std::move(TimeStamp_)) {}
+
+  bool operator==(const VariableValue &Other) const {
+    return Attributes == Other.Attributes && Data == Other.Data && TimeStamp == Other.TimeStamp;
+  }
   bool operator!=(const VariableValue &Other) const { return !(*this == Other); }
 };
 
@@ -71,6 +82,12 @@ inline std::string Describe(const std::optional<VariableValue> &Value) {
       out += text;
     }
     if (Value->Data.size() > 8) out += " ...";
+  }
+  if (Value->TimeStamp.size() >= 7) {
+    std::snprintf(text, sizeof text, ", TimeStamp %04u-%02u-%02u %02u:%02u:%02u",
+                  Value->TimeStamp[0] | Value->TimeStamp[1] << 8, Value->TimeStamp[2], Value->TimeStamp[3],
+                  Value->TimeStamp[4], Value->TimeStamp[5], Value->TimeStamp[6]);
+    out += text;
   }
   return out;
 }
