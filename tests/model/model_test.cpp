@@ -19,6 +19,18 @@
 // point is never consulted, so a driver that appends in the wrong place, or
 // counts its room wrongly, answers what the model does not expect.
 //
+// It also writes Secure Boot's key databases, PK, KEK and db, with payloads
+// made at build time (tests/support/make_auth_payloads.sh): signed by PK, the
+// KEK or a stranger, or with an empty CertData, at one of four TimeStamps,
+// replacing, appending or deleting. The model predicts each answer from the
+// rules alone: a replacement needs a later TimeStamp than the stored one; in
+// Setup Mode (no PK) any signature that verifies, or none, is taken; else PK
+// and KEK take PK's certificate, db PK's or the KEK's; an append to db merges
+// (a certificate already there is dropped) and keeps the later TimeStamp, one
+// to PK or KEK concatenates; PK holds exactly one certificate; deleting PK
+// returns to Setup Mode. It compares each value with the TimeStamp its live
+// record keeps in flash, and SetupMode and SecureBoot with the mode it expects.
+//
 // A failure names its seed and step; MODEL_SEED=<seed> replays one seed,
 // MODEL_SEEDS=<count> and MODEL_STEPS=<count> run more of them, longer, and
 // MODEL_TRACE=1 prints every step with the two stores' append points.
@@ -37,6 +49,7 @@
 #include "driver/services/caller_buffers.h"
 #include "driver/services/runtime_reserve.h"
 #include "sim/components/flash_mirror.h"
+#include "tests/support/auth_payloads.h"
 #include "tests/support/geometries.h"
 #include "tests/support/variable_client.h"
 #include "tests/support/store_builder.h"
@@ -114,15 +127,32 @@ class ModelRun {
   static bool Runtime(UINT32 Attributes) { return (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0; }
   bool Visible(const VariableValue &Value) const { return !atRuntime_ || Runtime(Value.Attributes); }
 
+  static bool Authenticated(UINT32 Attributes) {
+    return (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0;
+  }
+  // Bytes of the record of Key holding Value (an authenticated one keeps its
+  // TimeStamp and signer digest in front of it).
+  static UINT64 RecordBytes(const VariableKey &Key, const VariableValue &Value) {
+    return Key.RecordLength(Value.Data.size() + (Authenticated(Value.Attributes) ? authpayloads::kHeaderBytes : 0));
+  }
   // Bytes the live records of one store take, the variable Except left out.
   UINT64 LiveBytes(bool InMainStore, const VariableKey *Except) const {
     UINT64 total = 0;
     for (const auto &[key, value] : model_) {
       if (NonVolatile(value.Attributes) != InMainStore) continue;
       if (Except != nullptr && key == *Except) continue;
-      total += key.RecordLength(value.Data.size());
+      total += RecordBytes(key, value);
     }
     return total;
+  }
+  // GetVariable, and the TimeStamp of an authenticated variable's live record.
+  EFI_STATUS Read(const VariableKey &Key, std::optional<VariableValue> *Found) {
+    const EFI_STATUS status = VariableClient(*machine_).Get(Key, Found);
+    if (*Found && !authpayloads::TakeTimeStamp(*machine_, Key, &**Found)) {
+      Found->reset();
+      return EFI_VOLUME_CORRUPTED;  // reported as the read's failure
+    }
+    return status;
   }
   UINT64 MainStoreSize() const { return static_cast<UINT32>(shape_.Description.VariableLength); }
 
@@ -234,6 +264,7 @@ class ModelRun {
       return true;
     }
     const bool cut = roll >= 6 && roll < 10;
+    if (Chance(0.15)) return AuthenticatedWrite(Chance(0.2));
     if (roll < 25) return Delete(RandomKey(true), cut);
     const VariableKey &key = RandomKey(true);
     const auto it = model_.find(key);
@@ -285,7 +316,7 @@ class ModelRun {
     Disarm();
     Note("  ... a device error; the call answered " + Hex(Status));
     std::optional<VariableValue> found;
-    VariableClient(*machine_).Get(Key, &found);
+    Read(Key, &found);
     // What GetVariable shows of a value (after ExitBootServices only what has
     // runtime access).
     auto shown = [this](const std::optional<VariableValue> &Value) {
@@ -312,7 +343,7 @@ class ModelRun {
     model_.erase(Key);
     if (!Boot("the boot after the power loss")) return false;
     std::optional<VariableValue> found;
-    const EFI_STATUS status = VariableClient(*machine_).Get(Key, &found);
+    const EFI_STATUS status = Read(Key, &found);
     if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) return Fail("GetVariable answered " + Hex(status));
     auto survives = [](const std::optional<VariableValue> &v) {
       return v && NonVolatile(v->Attributes) ? v : std::nullopt;
@@ -417,6 +448,144 @@ class ModelRun {
     return true;
   }
 
+  // ---- Secure Boot's key databases.
+  //
+  // A value of PK, KEK or db as the certificates its signature lists hold, by
+  // the names of the keys the payloads were made with (each list holds one).
+  static std::vector<std::string> Certificates(const Bytes &Value) {
+    static const char *const names[] = {"PK", "KEK", "DB", "DB2", "DB3", "Other"};
+    std::vector<std::string> out;
+    for (size_t at = 0; at + 28 <= Value.size();) {
+      const size_t size = Value[at + 16] | Value[at + 17] << 8 | Value[at + 18] << 16 | Value[at + 19] << 24;
+      if (size == 0 || size > Value.size() - at) break;
+      const Bytes list(Value.begin() + static_cast<long>(at), Value.begin() + static_cast<long>(at + size));
+      for (const char *name : names) {
+        if (authpayloads::Esl(name) == list) out.push_back(name);
+      }
+      at += size;
+    }
+    return out;
+  }
+  static Bytes ValueOf(const std::vector<std::string> &Certificates) {
+    Bytes out;
+    for (const std::string &name : Certificates) {
+      const Bytes list = authpayloads::Esl(name);
+      out.insert(out.end(), list.begin(), list.end());
+    }
+    return out;
+  }
+  static int Minute(const Bytes &Stamp) { return Stamp.size() < 16 ? 0 : (Stamp[4] - 10) * 60 + Stamp[5]; }
+  bool Holds(const VariableKey &Key, const std::string &Certificate) const {
+    const auto it = model_.find(Key);
+    if (it == model_.end()) return false;
+    const std::vector<std::string> held = Certificates(it->second.Data);
+    return std::find(held.begin(), held.end(), Certificate) != held.end();
+  }
+
+  // One write of PK, KEK or db with a payload of the build's, now and then
+  // cut by the power.
+  bool AuthenticatedWrite(bool Cut) {
+    using authpayloads::Db;
+    const VariableKey *const targets[] = {&authpayloads::PK(), &authpayloads::KEK(), &Db()};
+    const VariableKey &key = *targets[Pick(3)];
+    const bool isDb = key == Db();
+    const std::vector<std::string> signers =
+        isDb ? std::vector<std::string>{"PK", "KEK", "Other", "none"} : std::vector<std::string>{"PK", "Other", "none"};
+    const std::vector<std::string> values =
+        isDb ? std::vector<std::string>{"DB", "DB2", "DB_DB3", "Big", "empty"}
+             : std::vector<std::string>{key.Name == u"PK" ? "PK" : "KEK", "Other", "empty"};
+    std::string signer = signers[Pick(signers.size())];
+    std::string valueName = values[Pick(values.size())];
+    int minute = 1 + static_cast<int>(Pick(4));
+    bool append = Chance(0.35);
+    // Now and then the delete PK signs at a TimeStamp later than any other,
+    // so that a key database stuck at the last TimeStamp goes again.
+    if (Chance(0.1)) signer = "PK", valueName = "empty", minute = authpayloads::kLastMinute, append = false;
+    const Bytes added = authpayloads::Esl(valueName);
+    const Bytes payload = signer == "none" ? authpayloads::Unsigned(minute, added)
+                                           : authpayloads::Signed(key, signer, minute, valueName, append);
+    if (payload.empty()) return Fail("no payload " + signer + "/" + valueName + " in " + authpayloads::Dir());
+    const UINT32 attributes = authpayloads::kKeyAttributes;
+
+    const auto it = model_.find(key);
+    const std::optional<VariableValue> old =
+        it != model_.end() ? std::optional<VariableValue>(it->second) : std::nullopt;
+    const bool setup = model_.count(authpayloads::PK()) == 0;
+    // Who may sign: PK's certificate, and for db a KEK's too.
+    const bool trusted =
+        signer != "none" && (Holds(authpayloads::PK(), signer) || (isDb && Holds(authpayloads::KEK(), signer)));
+
+    EFI_STATUS expected = EFI_SUCCESS;
+    std::string why;
+    std::optional<VariableValue> written = old;
+    const bool remove = added.empty() && !append;
+    if (!append && old && minute <= Minute(old->TimeStamp)) {
+      expected = EFI_SECURITY_VIOLATION;
+      why = " (not later than the stored TimeStamp)";
+    } else if (!setup && !trusted) {
+      expected = EFI_SECURITY_VIOLATION;
+      why = signer == "none" ? " (no signature outside Setup Mode)" : " (a signer the platform does not trust)";
+    } else if (remove) {
+      expected = old ? EFI_SUCCESS : EFI_NOT_FOUND;
+      written = std::nullopt;
+      if (!old) why = " (nothing to delete)";
+    } else if (added.empty() && !old) {
+      why = " (an append of nothing)";
+    } else {
+      std::vector<std::string> certificates = old && append ? Certificates(old->Data) : std::vector<std::string>{};
+      for (const std::string &c : Certificates(added)) {
+        // An append to db keeps each certificate once; one to PK or KEK
+        // takes the lists as they come.
+        if (isDb && std::find(certificates.begin(), certificates.end(), c) != certificates.end()) continue;
+        certificates.push_back(c);
+      }
+      const int stamp = append && old ? std::max(minute, Minute(old->TimeStamp)) : minute;
+      const VariableValue now{attributes, ValueOf(certificates), authpayloads::Stamp(stamp)};
+      const UINT64 length = RecordBytes(key, now);
+      if (key.Name == u"PK" && certificates.size() != 1) {
+        expected = EFI_INVALID_PARAMETER;
+        why = " (PK holds one certificate)";
+      } else if (length > kMaxRecordLength) {
+        expected = EFI_INVALID_PARAMETER;
+        why = " (a record longer than 2048 bytes)";
+      } else if (old && *old == now) {
+        why = " (the same record)";
+      } else if (atRuntime_ ? logEnd_ + length + RUNTIME_RESERVE > MainStoreSize()
+                            : 16 + LiveBytes(true, &key) + length > MainStoreSize()) {
+        expected = EFI_OUT_OF_RESOURCES;
+        why = " (no room for it)";
+      } else {
+        written = now;
+      }
+    }
+
+    Note("authenticated " + std::string(append ? "append to " : "write of ") + Describe(key) + ": " + valueName +
+         " signed by " + signer + " at 10:" + std::to_string(minute) + (Cut ? ", power cut armed" : "") +
+         ", expecting " + Hex(expected) + why);
+    if (Cut) ArmCut();
+    const UINT64 errors = machine_->Flash().DeviceErrors();
+    const EFI_STATUS status =
+        VariableClient(*machine_).Set(key, attributes | (append ? EFI_VARIABLE_APPEND_WRITE : 0), payload);
+    if (Cut && machine_->PowerLost()) return Recover(key, old, written);
+    if (machine_->Flash().DeviceErrors() != errors) return AfterDeviceError(status, key, old, written);
+    Disarm();
+    if (status != expected) return Fail("SetVariable answered " + Hex(status) + ", expected " + Hex(expected) + why);
+    if (status == EFI_SUCCESS && written != old) {
+      if (written) {
+        const UINT64 length = RecordBytes(key, *written);
+        if (atRuntime_) {
+          logEnd_ += length;
+        } else {
+          AccountBootTimeWrite(key, length);
+        }
+        model_[key] = *written;
+      } else {
+        model_.erase(key);
+      }
+    }
+    return true;
+  }
+
   // MODEL_TRACE=2: MainStore's records as flash holds them.
   void TraceMainStore() const {
     const char *trace = std::getenv("MODEL_TRACE");
@@ -439,7 +608,9 @@ class ModelRun {
     if (!RememberedStretchesAreClear()) return Fail("a remembered clear stretch holds the driver's memory");
     VariableClient client(*machine_);
     std::set<VariableKey> visible;
-    for (const VariableKey &key : keys_) {
+    std::vector<VariableKey> every = keys_;
+    every.insert(every.end(), {authpayloads::PK(), authpayloads::KEK(), authpayloads::Db()});
+    for (const VariableKey &key : every) {
       const auto it = model_.find(key);
       std::optional<VariableValue> expected;
       if (it != model_.end() && Visible(it->second)) {
@@ -447,7 +618,10 @@ class ModelRun {
         visible.insert(key);
       }
       std::optional<VariableValue> found;
-      const EFI_STATUS status = client.Get(key, &found);
+      const EFI_STATUS status = Read(key, &found);
+      if (status == EFI_VOLUME_CORRUPTED) {
+        return Fail(Describe(key) + ": no live record in flash holds the value GetVariable gives");
+      }
       if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) {
         return Fail("GetVariable " + Describe(key) + " answered " + Hex(status));
       }
@@ -467,7 +641,7 @@ class ModelRun {
       std::optional<VariableValue> expected;
       if (it != model_.end() && Visible(it->second)) expected = it->second;
       std::optional<VariableValue> found;
-      const EFI_STATUS status = client.Get(key, &found);
+      const EFI_STATUS status = Read(key, &found);
       if (readAsListed.empty() && (status != EFI_SUCCESS || found != expected)) {
         readAsListed = "GetVariable " + Describe(key) + " right after the listing named it answered " + Hex(status) +
                        " with " + Describe(found) + ", the model holds " + Describe(expected);
@@ -485,6 +659,17 @@ class ModelRun {
     }
     for (const VariableKey &key : visible) {
       if (listed.count(key) == 0) return Fail("GetNextVariableName does not list " + Describe(key));
+    }
+    // The mode the platform shows follows PK alone.
+    const int setup = model_.count(authpayloads::PK()) == 0 ? 1 : 0;
+    for (const auto &[name, want] :
+         {std::pair<const char16_t *, int>{u"SetupMode", setup}, {u"SecureBoot", 1 - setup}}) {
+      std::optional<VariableValue> mode;
+      client.Get(VariableKey{name, EFI_GLOBAL_VARIABLE_GUID}, &mode);
+      if (!mode || mode->Data != Bytes{static_cast<UINT8>(want)}) {
+        return Fail(Describe(VariableKey{name, EFI_GLOBAL_VARIABLE_GUID}) + " is " + Describe(mode) + ", expected " +
+                    std::to_string(want));
+      }
     }
     if (!atRuntime_ && machine_->Mirror() != nullptr) {
       std::string difference;

@@ -123,26 +123,6 @@ EFI_STATUS DeleteBy(VariableClient &Client, const Step &Delete) {
   return Client.Set(Delete.Key, Delete.Attributes, Delete.Payload);
 }
 
-// An authenticated variable's value as GetVariable gave it, with the
-// TimeStamp of the live record it came from, read from flash: the two must be
-// kept together. The record is MainStore's live copy, or BackupArea's when
-// MainStore's is not the value read (the driver serves BackupArea while it
-// cannot use MainStore). FALSE when neither is; Value is then left as it was.
-bool TakeTimeStamp(sim::Machine &Machine, const VariableKey &Key, VariableValue *Value) {
-  if ((Value->Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) return true;
-  for (const std::optional<UINT64> base : {std::optional<UINT64>(Machine.NvBase()), Machine.BackupAreaBase()}) {
-    if (!base) continue;
-    const std::optional<Bytes> record = authpayloads::LiveRecordData(Machine, *base, Key);
-    if (record && record->size() >= authpayloads::kHeaderBytes &&
-        std::equal(record->begin() + authpayloads::kHeaderBytes, record->end(), Value->Data.begin(),
-                   Value->Data.end())) {
-      Value->TimeStamp.assign(record->begin(), record->begin() + 16);
-      return true;
-    }
-  }
-  return false;
-}
-
 void ForgetVolatile(VariableMap *Values) {
   for (auto it = Values->begin(); it != Values->end();) {
     it = Survivor(it->second) ? std::next(it) : Values->erase(it);
@@ -469,7 +449,7 @@ void Explorer::Check(const std::map<VariableKey, std::vector<std::optional<Varia
       Result->Failures.push_back(when + ": GetVariable " + Describe(key) + " answered " + StatusText(status));
       continue;
     }
-    if (value && !TakeTimeStamp(bench_.Machine(), key, &*value)) {
+    if (value && !authpayloads::TakeTimeStamp(bench_.Machine(), key, &*value)) {
       Result->Failures.push_back(when + ": " + Describe(key) + " reads " + Describe(value) +
                                  ", but its live record in MainStore holds another value");
     }
@@ -957,7 +937,7 @@ CaseResult Explorer::RunDeviceError(const Fault &Error) {
       }
       std::optional<VariableValue> value;
       client.Get(struck->Key, &value);
-      if (value && !TakeTimeStamp(m, struck->Key, &*value)) {
+      if (value && !authpayloads::TakeTimeStamp(m, struck->Key, &*value)) {
         result.Failures.push_back("step \"" + struck->Text() + "\" once more: " + Describe(struck->Key) + " reads " +
                                   Describe(value) + ", but its live record in MainStore holds another value");
       }

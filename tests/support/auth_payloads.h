@@ -10,6 +10,7 @@
 // Ready() says whether the folder is there.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include "driver/platform/firmware.h"
 #include "sim/machine/machine.h"
+#include "tests/support/variable_client.h"
 #include "tests/support/variable_listing.h"
 
 #ifndef VARSTORE_AUTH_PAYLOADS
@@ -137,13 +139,23 @@ inline std::optional<Bytes> LiveRecordData(sim::Machine &Machine, UINT64 Base, c
   return added ? added : inDeletion;
 }
 
-// "10:MM" of a stored TimeStamp, for messages.
-inline std::string StampText(const Bytes &Stamp) {
-  if (Stamp.size() < 16) return "no TimeStamp";
-  char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", Stamp[0] | Stamp[1] << 8, Stamp[2], Stamp[3],
-                Stamp[4], Stamp[5], Stamp[6]);
-  return text;
+// An authenticated variable's value as GetVariable gave it, with the
+// TimeStamp of the live record it came from, read from flash: the two must be
+// kept together. The record is MainStore's live copy, or BackupArea's when
+// MainStore's is not the value read (the driver serves BackupArea while it
+// cannot use MainStore). FALSE when neither is; Value is then left as it was.
+inline bool TakeTimeStamp(sim::Machine &Machine, const VariableKey &Key, powerloss::VariableValue *Value) {
+  if ((Value->Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) return true;
+  for (const std::optional<UINT64> base : {std::optional<UINT64>(Machine.NvBase()), Machine.BackupAreaBase()}) {
+    if (!base) continue;
+    const std::optional<Bytes> record = LiveRecordData(Machine, *base, Key);
+    if (record && record->size() >= kHeaderBytes &&
+        std::equal(record->begin() + kHeaderBytes, record->end(), Value->Data.begin(), Value->Data.end())) {
+      Value->TimeStamp.assign(record->begin(), record->begin() + 16);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace authpayloads
