@@ -3,7 +3,9 @@
 // GetVariable with fuzzer-chosen names, GUIDs, attributes, sizes and buffer
 // sizes; GetNextVariableName with a chosen buffer size; QueryVariableInfo; reboots;
 // ExitBootServices; the switch to virtual addressing; the lock milestone;
-// power cuts under every fault model and device errors in the next call).
+// power cuts under every fault model and device errors in the next call;
+// authenticated writes of PK, KEK and db whose payload, descriptor and
+// signature included, is the input's).
 // After every step the driver is compared with a plain model of what the
 // variables hold, as the model test compares them:
 //   - a call that answers success did its work (the value reads back), one
@@ -15,7 +17,13 @@
 //   - QueryVariableInfo's sizes agree, and a new variable of the largest
 //     size it reports is accepted;
 //   - after a power cut and the reboot, the variable in flight holds its old
-//     value or the new one, every other one is unchanged.
+//     value or the new one, every other one is unchanged;
+//   - an authenticated write that answers success obeys what the fuzzer can
+//     tell without the signature: a well-formed descriptor, an empty CertData
+//     only in Setup Mode, a replacement only with a later TimeStamp; and its
+//     value is the descriptor's, or the merge of an append (a db keeps each
+//     signature once) with the later TimeStamp, read with the TimeStamp the
+//     live record keeps in flash. One that answers an error changed nothing.
 // Any mismatch, violation of the simulated platform or crash stops the run.
 //
 // Input: byte 0 the machine (bit 0: 512-byte blocks without a FlashMirror),
@@ -24,6 +32,7 @@
 // seed corpus from the model test's kinds of workloads.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +43,7 @@
 #include "driver/services/caller_buffers.h"
 #include "sim/machine/machine.h"
 #include "tests/fuzz/services_input.h"
+#include "tests/support/authenticated_records.h"
 #include "tests/support/geometries.h"
 #include "tests/support/variable_client.h"
 
@@ -118,11 +128,20 @@ class Run {
     if (status != EFI_SUCCESS) Finding(std::string(Why) + ": the start-up answered " + std::to_string(status));
   }
 
+  // GetVariable, with the TimeStamp of an authenticated variable's live
+  // record; a value that no live record holds is a finding.
+  EFI_STATUS Read(const VariableKey &Key, std::optional<VariableValue> *Found, const std::string &When) {
+    const EFI_STATUS status = VariableClient(*machine_).Get(Key, Found);
+    if (*Found && !authpayloads::TakeTimeStamp(*machine_, Key, &**Found)) {
+      Finding(When + ": " + Describe(Key) + " reads " + Describe(*Found) + ", which no live record in flash holds");
+    }
+    return status;
+  }
+
   // Reads Key; checks what it gives against the model.
   void CheckRead(const VariableKey &Key, const std::string &When) {
-    VariableClient client(*machine_);
     std::optional<VariableValue> found;
-    const EFI_STATUS status = client.Get(Key, &found);
+    const EFI_STATUS status = Read(Key, &found, When);
     std::optional<VariableValue> held = Held(Key);
     if (held && !Visible(*held)) held.reset();
     if (uncertain_.count(Key) != 0) {
@@ -287,7 +306,9 @@ class Run {
 
   void Step() {
     VariableClient client(*machine_);
-    switch (in_.Byte() % 13) {
+    const uint8_t op = in_.Byte();
+    if (op == 13) return AuthenticatedWrite();
+    switch (op % 13) {
       case 0:
       case 1: {  // set a known variable
         const VariableKey key = Universe()[in_.Byte() % Universe().size()];
@@ -368,6 +389,203 @@ class Run {
       }
       case 12: Query(in_.Byte()); break;
     }
+  }
+
+  // ---- Authenticated writes of PK, KEK and db.
+  //
+  // The descriptor as the caller's bytes hold it, read by the rules that need
+  // no signature; nullopt when it breaks one of them.
+  struct Descriptor {
+    Bytes Stamp;
+    size_t CertDataSize = 0;
+    Bytes Value;
+  };
+  static UINT32 U32(const Bytes &B, size_t At) {
+    return static_cast<UINT32>(B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<UINT32>(B[At + 3]) << 24);
+  }
+  static std::optional<Descriptor> ReadDescriptor(const Bytes &Payload) {
+    if (Payload.size() < 16 + 24) return std::nullopt;
+    for (size_t pad = 7; pad < 16; ++pad) {
+      if (Payload[pad] != 0) return std::nullopt;  // Pad1, Nanosecond, TimeZone, Daylight, Pad2
+    }
+    const UINT32 length = U32(Payload, 16);
+    if (length < 24 || length > Payload.size() - 16) return std::nullopt;
+    if (Payload[20] != 0x00 || Payload[21] != 0x02 || Payload[22] != 0xF1 || Payload[23] != 0x0E) return std::nullopt;
+    if (std::memcmp(&Payload[24], &EFI_CERT_TYPE_PKCS7_GUID, sizeof(EFI_GUID)) != 0) return std::nullopt;
+    Descriptor d;
+    d.Stamp.assign(Payload.begin(), Payload.begin() + 16);
+    d.CertDataSize = length - 24;
+    d.Value.assign(Payload.begin() + 16 + length, Payload.end());
+    return d;
+  }
+  // Year, then month, day, hour, minute, second.
+  static int CompareStamps(const Bytes &Left, const Bytes &Right) {
+    const int ly = Left[0] | Left[1] << 8, ry = Right[0] | Right[1] << 8;
+    if (ly != ry) return ly < ry ? -1 : 1;
+    for (size_t i = 2; i < 7; ++i) {
+      if (Left[i] != Right[i]) return Left[i] < Right[i] ? -1 : 1;
+    }
+    return 0;
+  }
+  // Signature lists: a type, the list's size, the header's and each
+  // signature's, a header and whole signatures, at least one, each more than
+  // its owner GUID (a SHA-256 one exactly an owner and a digest).
+  struct List {
+    Bytes Head;  // type, sizes and header
+    size_t SignatureSize = 0;
+    std::vector<Bytes> Signatures;
+  };
+  static std::optional<std::vector<List>> Lists(const Bytes &Value) {
+    std::vector<List> lists;
+    for (size_t at = 0; at < Value.size();) {
+      if (Value.size() - at < 28) return std::nullopt;
+      const size_t size = U32(Value, at + 16), header = U32(Value, at + 20), each = U32(Value, at + 24);
+      if (size > Value.size() - at || header > size || size - header < 28 || each <= 16) return std::nullopt;
+      const size_t body = size - 28 - header;
+      if (body == 0 || body % each != 0) return std::nullopt;
+      if (std::memcmp(&Value[at], &EFI_CERT_SHA256_GUID, sizeof(EFI_GUID)) == 0 && each != 48) return std::nullopt;
+      List list;
+      list.Head.assign(Value.begin() + static_cast<long>(at), Value.begin() + static_cast<long>(at + 28 + header));
+      list.SignatureSize = each;
+      for (size_t s = at + 28 + header; s < at + size; s += each) {
+        list.Signatures.emplace_back(Value.begin() + static_cast<long>(s), Value.begin() + static_cast<long>(s + each));
+      }
+      lists.push_back(std::move(list));
+      at += size;
+    }
+    if (lists.empty()) return std::nullopt;
+    return lists;
+  }
+  // Stored, then each signature of Added that no list of its type and
+  // signature size already holds; a list left with none is dropped.
+  static std::optional<Bytes> Merged(const Bytes &Stored, const Bytes &Added) {
+    const std::optional<std::vector<List>> added = Lists(Added);
+    std::optional<std::vector<List>> kept = Stored.empty() ? std::vector<List>{} : Lists(Stored);
+    if (!added || !kept) return std::nullopt;
+    Bytes out = Stored;
+    for (const List &list : *added) {
+      List fresh{list.Head, list.SignatureSize, {}};
+      for (const Bytes &signature : list.Signatures) {
+        bool held = false;
+        for (const Bytes &s : fresh.Signatures) held = held || s == signature;
+        for (const List &other : *kept) {
+          if (std::memcmp(other.Head.data(), list.Head.data(), 16) != 0 || other.SignatureSize != list.SignatureSize)
+            continue;
+          for (const Bytes &s : other.Signatures) held = held || s == signature;
+        }
+        if (!held) fresh.Signatures.push_back(signature);
+      }
+      if (fresh.Signatures.empty()) continue;
+      const UINT32 size = static_cast<UINT32>(fresh.Head.size() + fresh.Signatures.size() * fresh.SignatureSize);
+      Bytes head = fresh.Head;
+      for (int i = 0; i < 4; ++i) head[16 + i] = static_cast<UINT8>(size >> (8 * i));
+      out.insert(out.end(), head.begin(), head.end());
+      for (const Bytes &signature : fresh.Signatures) out.insert(out.end(), signature.begin(), signature.end());
+      kept->push_back(fresh);
+    }
+    return out;
+  }
+
+  // The value PK, KEK or db would hold if the write of Payload is accepted,
+  // by what the fuzzer can tell without the signature; nullopt when it must
+  // be refused, or when the fuzzer cannot tell (*Unknown: the driver's answer
+  // is taken).
+  std::optional<VariableValue> Predicted(const VariableKey &Key, bool Append, const Bytes &Payload, bool *Refused,
+                                         bool *Unknown) const {
+    *Refused = true;
+    *Unknown = false;
+    const std::optional<Descriptor> d = ReadDescriptor(Payload);
+    if (!d) return std::nullopt;
+    const std::optional<VariableValue> old = Held(Key);
+    const bool setup = !Held(authpayloads::PK());
+    if (d->CertDataSize == 0 && !setup) return std::nullopt;
+    if (!Append && old && CompareStamps(d->Stamp, old->TimeStamp) <= 0) return std::nullopt;
+    *Refused = false;
+    if (d->Value.empty() && !Append) return std::nullopt;  // a delete
+    if (d->Value.empty() && !old) return std::nullopt;     // an append of nothing: nothing changes
+    Bytes value = d->Value;
+    Bytes stamp = d->Stamp;
+    if (Append && old) {
+      if (CompareStamps(old->TimeStamp, stamp) > 0) stamp = old->TimeStamp;
+      if (Key == authpayloads::Db()) {
+        const std::optional<Bytes> merged =
+            d->Value.empty() ? std::optional<Bytes>(old->Data) : Merged(old->Data, d->Value);
+        if (!merged) {
+          *Unknown = true;
+          return std::nullopt;
+        }
+        value = *merged;
+      } else {
+        value = old->Data;
+        value.insert(value.end(), d->Value.begin(), d->Value.end());
+      }
+    }
+    const std::optional<std::vector<List>> lists = Lists(value);
+    const bool onePk = lists && lists->size() == 1 && (*lists)[0].Signatures.size() == 1 &&
+                       std::memcmp((*lists)[0].Head.data(), &EFI_CERT_X509_GUID, sizeof(EFI_GUID)) == 0;
+    if (!lists || (Key == authpayloads::PK() && !onePk) ||
+        Key.RecordLength(authpayloads::kHeaderBytes + value.size()) > 2048) {
+      *Refused = true;
+      return std::nullopt;
+    }
+    return VariableValue{authpayloads::kKeyAttributes, value, stamp};
+  }
+
+  // An authenticated write of PK, KEK or db: the target, a flags byte (bit 0
+  // an append, bit 1 a power cut armed from the next four bytes), a two-byte
+  // length and the payload's bytes.
+  void AuthenticatedWrite() {
+    const VariableKey *const targets[] = {&authpayloads::PK(), &authpayloads::KEK(), &authpayloads::Db()};
+    const VariableKey &key = *targets[in_.Byte() % 3];
+    const uint8_t flags = in_.Byte();
+    const bool append = (flags & 1) != 0;
+    const bool armed = (flags & 2) != 0;
+    if (armed) {
+      const uint8_t nth = in_.Byte(), bytes = in_.Byte(), model = in_.Byte(), seed = in_.Byte();
+      machine_->ArmPowerCut(sim::PowerCut{1 + nth % 12U, bytes, sim::kAllCutModels[model % 5], seed});
+    }
+    Bytes payload(in_.Word() % 4097);
+    for (UINT8 &b : payload) b = in_.Byte();
+    const std::optional<VariableValue> old = Held(key);
+    bool refused = false, unknown = false;
+    const std::optional<VariableValue> wanted = Predicted(key, append, payload, &refused, &unknown);
+    const UINT32 attributes = authpayloads::kKeyAttributes | (append ? EFI_VARIABLE_APPEND_WRITE : 0);
+    const std::string what = "an authenticated " + std::string(append ? "append to " : "write of ") + Describe(key);
+    const EFI_STATUS status = VariableClient(*machine_).Set(key, attributes, payload);
+    if (armed && machine_->PowerLost()) {
+      model_.erase(key);
+      Reboot("the boot after the power loss");
+      std::optional<VariableValue> found;
+      Read(key, &found, "after the power loss in " + what);
+      const std::optional<VariableValue> done = refused ? old : wanted;
+      if (!unknown && found != old && found != done) {
+        Finding("after the power loss in " + what + " it is " + Describe(found) + "; it must be " + Describe(old) +
+                " or " + Describe(done));
+      }
+      if (found) model_[key] = *found;
+      Compare("after the power loss in " + what);
+      return;
+    }
+    machine_->DisarmPowerCut();
+    if (status == EFI_SUCCESS) {
+      if (refused) Finding(what + " answered success; it breaks a rule that needs no signature");
+      // Accepted: the predicted value, or none after a delete, or the old
+      // one after an append of nothing.
+      const bool erase = !wanted && !append && ReadDescriptor(payload)->Value.empty();
+      const std::optional<VariableValue> expected = wanted ? wanted : (erase ? std::nullopt : old);
+      std::optional<VariableValue> found;
+      Read(key, &found, "after " + what);
+      if (!unknown && found != expected) {
+        Finding(what + " answered success, and it reads " + Describe(found) + "; the model expects " +
+                Describe(expected));
+      }
+      if (found) {
+        model_[key] = *found;
+      } else {
+        model_.erase(key);
+      }
+    }
+    Compare("after " + what + " answered " + std::to_string(status));
   }
 
   Input in_;
