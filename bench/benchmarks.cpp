@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/authenticated.h"
 #include "bench/floors.h"
 #include "bench/results.h"
 #include "bench/rig.h"
@@ -783,6 +784,7 @@ void RegisterAll() {
     Add(
         "Tool/list/8M/" + std::to_string(n), [=](benchmark::State &st) { ToolListLargeBench(st, n); }, 3);
   }
+  RegisterAuthenticated();
   Add(
       "Footprint", [](benchmark::State &st) { FootprintBench(st); }, 1);
 }

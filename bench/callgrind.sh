@@ -9,7 +9,10 @@
 #
 # Columns: instructions per call of the driver, of the checked floor, their
 # ratio (target 1.3), of the bare loop, and of an empty function called the
-# same way (the loop and the call alone, in every other column too).
+# same way (the loop and the call alone, in every other column too). The
+# authenticated rows (bench/authenticated.cpp) put their own floor in the
+# checked column (targets 1.2 for a signed write, 1.1 for a read) and leave
+# the last two empty.
 set -euo pipefail
 bench=${1:-build/bin/varstore_bench}
 [ -x "$bench" ] || { echo "bench-callgrind: no $bench; run make build first"; exit 2; }

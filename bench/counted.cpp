@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/authenticated.h"
 #include "bench/floors.h"
 #include "bench/results.h"
 #include "bench/rig.h"
@@ -110,6 +111,7 @@ void RunCounted() {
       for (size_t n : {10, 100, 798}) CountFirst(place, kind, n, calls);
     }
   }
+  RunCountedAuthenticated();
   Announce("end", "-", 0);
 }
 
