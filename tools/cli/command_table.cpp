@@ -84,6 +84,10 @@ bool ApplyResetHandler(const OptionUse& u, std::string* error) {
   return true;
 }
 
+bool ApplySecureBoot(const OptionUse& u, std::string* e) {
+  return ParseSecureBootChoice(u.Value, &u.Line->Platform.SecureBoot, e);
+}
+
 bool ApplyDriver(const OptionUse& u, std::string* e) {
   return NonEmpty(u, &u.Line->Platform.DriverFile, "a file name", e);
 }
@@ -275,6 +279,15 @@ const std::vector<OptionSpec>& GlobalOptions() {
        "store, never in the image."},
       {"--reset-handler", nullptr, "absent|STATUS", "the store-reset handler's answer (default EFI_SUCCESS)",
        ApplyResetHandler},
+      {"--secure-boot", nullptr, "SETTING",
+       "the platform's Secure Boot: enforced, not-enforced or\nabsent (the default)",
+       ApplySecureBoot, ValueKind::Choice, "enforced not-enforced absent",
+       "The setting the platform hands the driver. `enforced`: the key databases are checked and `SecureBoot` "
+       "reads 1 once PK is enrolled; `not-enforced`: they are checked all the same, but `SecureBoot` reads 0; "
+       "`absent`: a platform without Secure Boot, whose driver publishes no mode variables, takes PK, KEK, db "
+       "and dbx for ordinary variables and answers an authenticated write `EFI_UNSUPPORTED` (what is stored "
+       "authenticated stays protected). `absent` is the default, so that listings, exports and mounts hold no mode "
+       "variables unless asked for. See SECURE BOOT."},
       {"--driver", nullptr, "FILE", "boot this varstore.efi through the loader", ApplyDriver, ValueKind::File, nullptr,
        "Instead of the driver linked into the tool. An image that faults (a corrupted file) ends the run with \"the "
        "driver image faulted at RVA 0x...\", exit status 1, the image unchanged."},

@@ -16,6 +16,7 @@
 #include "tools/image/image_file.h"
 #include "tools/image/output_file.h"
 #include "tools/formats/save_files.h"
+#include "tools/text/secure_boot_text.h"
 #include "tools/text/status_names.h"
 #include "tools/text/value_text.h"
 
@@ -74,27 +75,83 @@ Json StaleFiles(const std::string& directory, const std::set<std::string>& curre
 
 // Why the driver would refuse to store a file's attribute word ("" when it
 // would not), and the status it would answer. A file of no data deletes,
-// and a delete is never refused for its attributes.
-std::string AttributeRefusal(const EfivarfsFile& file, EFI_STATUS* status) {
+// and a delete is never refused for its attributes. A key database's value
+// with the time-based authenticated bit is enrolled (ImportCommand wraps it);
+// any other authenticated value cannot be written without its signature.
+std::string AttributeRefusal(const EfivarfsFile& file, bool secureBoot, EFI_STATUS* status) {
   constexpr UINT32 kKnown = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS |
                             EFI_VARIABLE_HARDWARE_ERROR_RECORD | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
                             EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
-  constexpr UINT32 kAuthenticated =
-      EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   const UINT32 a = file.Attributes;
   *status = EFI_INVALID_PARAMETER;
   if (file.Data.empty()) return "";
   // SetVariable with attributes 0 deletes: the value would vanish.
   if (a == 0) return "attributes 0 delete the variable instead of storing its value";
   if ((a & ~kKnown) != 0) return "attribute bits " + HexNumber(a & ~kKnown) + " have no meaning the driver knows";
-  if ((a & kAuthenticated) != 0) {
+  if ((a & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) {
     *status = EFI_UNSUPPORTED;
-    return "authenticated writes (" + AttributeNames(a & kAuthenticated) + ") are not supported by the driver";
+    return "count-based authenticated writes (aw) are not supported by the driver";
+  }
+  if ((a & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
+    if (!secureBoot) {
+      *status = EFI_UNSUPPORTED;
+      return "authenticated writes (at) need a platform with Secure Boot (--secure-boot enforced; the default "
+             "is absent)";
+    }
+    if (!IsKeyDatabase(file.Name, file.Guid)) {
+      *status = EFI_SECURITY_VIOLATION;
+      return "an authenticated variable of its own signer: only a payload its signer signed writes it (set "
+             "--attrs ...,at --file NAME.auth)";
+    }
   }
   if ((a & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
     return "runtime access (rt) without boot-service access (bs)";
   }
   return "";
+}
+
+bool IsKeyFile(const EfivarfsFile& file) {
+  return !file.Data.empty() && (file.Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0 &&
+         IsKeyDatabase(file.Name, file.Guid);
+}
+
+// Whether the platform has Secure Boot (it publishes SetupMode), and
+// whether it is in Setup Mode (or Audit Mode: no PK either).
+struct PlatformMode {
+  bool SecureBoot = false;
+  bool SetupLike = false;
+  std::string Name;
+};
+PlatformMode ModeOf(Session& live) {
+  PlatformMode mode;
+  UINT32 attributes = 0;
+  std::vector<UINT8> setup, audit, deployed;
+  if (live.Get(u"SetupMode", EFI_GLOBAL_VARIABLE_GUID, &attributes, &setup) != EFI_SUCCESS || setup.size() != 1) {
+    return mode;
+  }
+  mode.SecureBoot = true;
+  const bool inAudit = live.Get(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, &attributes, &audit) == EFI_SUCCESS &&
+                       audit.size() == 1 && audit[0] == 1;
+  const bool inDeployed = live.Get(u"DeployedMode", EFI_GLOBAL_VARIABLE_GUID, &attributes, &deployed) ==
+                              EFI_SUCCESS &&
+                          deployed.size() == 1 && deployed[0] == 1;
+  mode.SetupLike = setup[0] == 1;
+  mode.Name = inDeployed ? "Deployed Mode" : inAudit ? "Audit Mode" : mode.SetupLike ? "Setup Mode" : "User Mode";
+  return mode;
+}
+
+// The order of the imports: every other variable first, in the input's
+// order, then the key databases in the order a machine's keys are enrolled
+// (db, dbx, dbt, dbr, KEK, then PK, whose enrollment ends Setup Mode).
+std::vector<size_t> ImportOrder(const std::vector<EfivarfsFile>& files) {
+  std::vector<size_t> order;
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < files.size(); ++i) (IsKeyFile(files[i]) ? keys : order).push_back(i);
+  std::stable_sort(keys.begin(), keys.end(), [&files](size_t a, size_t b) {
+    return KeyDatabaseRank(files[a].Name, files[a].Guid) < KeyDatabaseRank(files[b].Name, files[b].Guid);
+  });
+  order.insert(order.end(), keys.begin(), keys.end());
+  return order;
 }
 
 std::string KeyOf(const std::u16string& name, const EFI_GUID& guid) {
@@ -114,8 +171,11 @@ Json SyncDeletes(CommandContext& context, size_t* failed) {
     if (ParseEfivarfsFileName(entry.FileName, &name, &guid)) held.insert(KeyOf(name, guid));
   }
   Json deleted = Json::array();
+  const bool secureBoot = ModeOf(context.Live).SecureBoot;
   for (const VariableName& v : context.Live.Enumerate().Names) {
     if (held.count(KeyOf(v.Name, v.Guid)) != 0) continue;
+    // The platform publishes its mode variables; nobody deletes them.
+    if (secureBoot && IsModeVariable(v.Name, v.Guid)) continue;
     const EFI_STATUS status = context.Live.Set(v.Name, v.Guid, 0, {});
     if (status != EFI_SUCCESS) ++*failed;
     Json entry = Json::object();
@@ -315,10 +375,42 @@ CommandOutcome ImportCommand(CommandContext& context) {
   std::string firstWhy;
   size_t failed = 0, volatiles = 0, forwarded = 0;
   Json files = Json::array();
+  const PlatformMode mode = ModeOf(context.Live);
+  std::vector<SkippedEntry> skippedHere;
+  // A machine's keys are values without their descriptors. In Setup Mode
+  // each is enrolled as efi-updatevar enrolls it there: behind a descriptor
+  // with an empty signature and a fresh TimeStamp, later for each. Outside
+  // Setup Mode only a signed payload changes them: the import is refused
+  // before anything is written.
+  std::string keyNames;
   for (const EfivarfsFile& file : context.In.Imports) {
+    if (IsKeyFile(file)) keyNames += (keyNames.empty() ? "" : ", ") + Utf16ToUtf8(file.Name);
+  }
+  if (mode.SecureBoot && !mode.SetupLike && !keyNames.empty()) {
+    CommandOutcome refused;
+    refused.Errors.push_back("import: " + InputName(context.Line.Path) + " holds the key database(s) " + keyNames +
+                             ", and the image is in " + mode.Name +
+                             " (a PK is enrolled): a key database changes only by a payload signed by PK (or, for "
+                             "db and dbx, by a KEK), such as set NAME --attrs nv,bs,rt,at --file NAME.auth; "
+                             "import enrolls a machine's keys only into an image in Setup Mode. Nothing was "
+                             "imported");
+    refused.Exit = kExitService;
+    return refused;
+  }
+  unsigned keyCount = 0;
+  for (const size_t index : ImportOrder(context.In.Imports)) {
+    const EfivarfsFile& file = context.In.Imports[index];
+    if (mode.SecureBoot && IsModeVariable(file.Name, file.Guid)) {
+      skippedHere.push_back({file.FileName, "is published by the platform (its Secure Boot mode), not stored"});
+      continue;
+    }
     EFI_STATUS status = EFI_SUCCESS;
-    const std::string refusal = AttributeRefusal(file, &status);
-    if (refusal.empty()) status = context.Live.Set(file.Name, file.Guid, file.Attributes, file.Data);
+    const std::string refusal = AttributeRefusal(file, mode.SecureBoot, &status);
+    const bool key = refusal.empty() && IsKeyFile(file);
+    if (refusal.empty()) {
+      status = context.Live.Set(file.Name, file.Guid, file.Attributes,
+                                key ? SetupModePayload(EfiTimeNow(keyCount++), file.Data) : file.Data);
+    }
     Json entry = Json::object();
     entry["file"] = file.FileName;
     entry["name"] = NameValue(file.Name);
@@ -327,6 +419,7 @@ CommandOutcome ImportCommand(CommandContext& context) {
     entry["size"] = file.Data.size();
     entry["status"] = StatusName(status);
     if (!refusal.empty()) entry["refused"] = refusal;  // the driver was not asked
+    if (key) entry["enrolled"] = status == EFI_SUCCESS;
     if (status != EFI_SUCCESS) {
       if (first == EFI_SUCCESS) {
         first = status;
@@ -344,8 +437,10 @@ CommandOutcome ImportCommand(CommandContext& context) {
     }
     files.push_back(entry);
   }
+  std::vector<SkippedEntry> allSkipped = context.In.Skipped;
+  allSkipped.insert(allSkipped.end(), skippedHere.begin(), skippedHere.end());
   Json skipped = Json::array();
-  for (const SkippedEntry& s : context.In.Skipped) skipped.push_back(Json{{"file", s.FileName}, {"why", s.Why}});
+  for (const SkippedEntry& s : allSkipped) skipped.push_back(Json{{"file", s.FileName}, {"why", s.Why}});
   size_t deleteFailed = 0;
   const Json deleted = context.Line.Sync ? SyncDeletes(context, &deleteFailed) : Json::array();
   Result result = Answer(context, "import", first);
@@ -371,6 +466,13 @@ CommandOutcome ImportCommand(CommandContext& context) {
   }
   for (const SkippedEntry& s : context.In.Skipped) {
     outcome.Warnings.push_back("import: skipped " + context.Line.Path + "/" + s.FileName + ": it " + s.Why);
+  }
+  if (!skippedHere.empty()) {
+    std::string names;
+    for (const SkippedEntry& s : skippedHere) names += (names.empty() ? "" : ", ") + s.FileName;
+    outcome.Warnings.push_back("import: passed over " + std::to_string(skippedHere.size()) +
+                               " variable(s) the platform publishes itself (its Secure Boot mode, not stored): " +
+                               names);
   }
   if (volatiles != 0) {
     outcome.Warnings.push_back(
@@ -407,6 +509,7 @@ std::string ImportText(const std::vector<Result>& results, const TextContext& co
     text += std::string(done ? "imported " : "not imported ") + f["file"].get<std::string>() + " (" + SizeText(f) +
             ")" + (done ? "" : ": " + f["status"].get<std::string>()) +
             (f.contains("refused") ? " (" + f["refused"].get<std::string>() + ")" : "") +
+            (f.contains("enrolled") && done ? ": key enrolled as in Setup Mode (an empty signature)" : "") +
             (f.contains("volatile") ? ": volatile, gone at the next power-on" : "") +
             (f.contains("forwarded") ? ": the forwarded vendor's, gone at the next power-on" : "") + "\n";
   }

@@ -2,11 +2,13 @@
 // its size and how its bytes are spent (header, live records, dead records
 // a reclaim would free, free space behind the append point), the largest
 // variable that fits now, QueryVariableInfo's answers before and after
-// ExitBootServices, and the bytes each vendor GUID's live variables take.
+// ExitBootServices, the bytes each vendor GUID's live variables take, and
+// the platform's Secure Boot mode with the keys enrolled.
 #include <map>
 #include <set>
 
 #include "tools/commands/commands.h"
+#include "tools/text/secure_boot_text.h"
 #include "tools/text/status_names.h"
 #include "tools/session/stores_now.h"
 #include "tools/text/value_text.h"
@@ -74,6 +76,88 @@ Json StoreSpace(const StoreView& store, std::map<std::string, std::pair<UINT64, 
   return entry;
 }
 
+// One byte of a mode variable, or -1 when it cannot be read.
+int ModeByte(Session& live, const char16_t* name) {
+  UINT32 attributes = 0;
+  std::vector<UINT8> value;
+  if (live.Get(name, EFI_GLOBAL_VARIABLE_GUID, &attributes, &value) != EFI_SUCCESS || value.size() != 1) return -1;
+  return value[0];
+}
+
+// The mode, from the variables that publish it (before ExitBootServices),
+// and what each key database holds. A key database without the
+// authenticated bit is a plain record an older tool wrote: no enrolled key.
+Json SecureBootState(Session& live) {
+  Json state = Json::object();
+  const int setup = ModeByte(live, u"SetupMode");
+  const int secure = ModeByte(live, u"SecureBoot");
+  const int audit = ModeByte(live, u"AuditMode");
+  const int deployed = ModeByte(live, u"DeployedMode");
+  if (setup < 0) {
+    state["mode"] = "none";  // a platform without Secure Boot publishes no mode
+  } else {
+    state["mode"] = deployed == 1 ? "Deployed" : audit == 1 ? "Audit" : setup == 1 ? "Setup" : "User";
+    state["SetupMode"] = setup;
+    state["SecureBoot"] = secure;
+    state["AuditMode"] = audit;
+    state["DeployedMode"] = deployed;
+  }
+  Json keys = Json::array();
+  const std::pair<const char16_t*, EFI_GUID> databases[] = {
+      {u"PK", EFI_GLOBAL_VARIABLE_GUID},         {u"KEK", EFI_GLOBAL_VARIABLE_GUID},
+      {u"db", EFI_IMAGE_SECURITY_DATABASE_GUID}, {u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID},
+      {u"dbt", EFI_IMAGE_SECURITY_DATABASE_GUID}, {u"dbr", EFI_IMAGE_SECURITY_DATABASE_GUID}};
+  for (const auto& [name, guid] : databases) {
+    UINT32 attributes = 0;
+    std::vector<UINT8> value;
+    const EFI_STATUS status = live.Get(name, guid, &attributes, &value);
+    if (status == EFI_NOT_FOUND) continue;
+    Json key = Json::object();
+    key["name"] = Utf16ToUtf8(name);
+    key["status"] = StatusName(status);
+    if (status == EFI_SUCCESS) {
+      const SignatureListCount count = CountSignatureLists(value);
+      key["enrolled"] = (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0;
+      key["attributes"] = attributes;
+      key["size"] = value.size();
+      key["well_formed"] = count.WellFormed;
+      key["entries"] = count.Signatures;
+      key["certificates"] = count.Certificates;
+    }
+    keys.push_back(key);
+  }
+  state["keys"] = keys;
+  return state;
+}
+
+std::string SecureBootText(const Json& state) {
+  auto number = [](const Json& value) { return std::to_string(value.get<int>()); };
+  std::string text;
+  if (state["mode"] == "none") {
+    text = "Secure Boot: none on this platform (--secure-boot enforced boots one that has it)\n";
+  } else {
+    text = "Secure Boot: " + state["mode"].get<std::string>() + " Mode (SetupMode " + number(state["SetupMode"]) +
+           ", SecureBoot " + number(state["SecureBoot"]) + ", AuditMode " + number(state["AuditMode"]) +
+           ", DeployedMode " + number(state["DeployedMode"]) + ")\n";
+    if (state["keys"].empty()) text += "  no keys enrolled\n";
+  }
+  for (const Json& key : state["keys"]) {
+    text += "  " + key["name"].get<std::string>() + ": ";
+    if (key["status"] != StatusName(EFI_SUCCESS)) {
+      text += "not read: " + key["status"].get<std::string>() + "\n";
+      continue;
+    }
+    const size_t entries = key["entries"].get<size_t>();
+    const size_t certificates = key["certificates"].get<size_t>();
+    text += std::to_string(entries) + " entr" + (entries == 1 ? "y" : "ies");
+    if (certificates != 0) text += " (" + std::to_string(certificates) + " X.509 certificate(s))";
+    if (!key["well_formed"].get<bool>()) text += ", not well-formed signature lists";
+    if (!key["enrolled"].get<bool>()) text += "; a plain record without the authenticated bit: not an enrolled key";
+    text += "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 CommandOutcome InfoCommand(CommandContext& context) {
@@ -86,6 +170,7 @@ CommandOutcome InfoCommand(CommandContext& context) {
   }
   result.Fields["stores"] = stores;
   Json boot = Json::array({Query(context.Live, kNonVolatile), Query(context.Live, kVolatile)});
+  result.Fields["secure_boot"] = SecureBootState(context.Live);
   const EFI_STATUS exited = context.Live.Machine().ExitBootServices();
   Json runtime = Json::array();
   if (exited == EFI_SUCCESS) {
@@ -151,7 +236,7 @@ std::string InfoText(const std::vector<Result>& results, const TextContext&) {
     text += v["guid"].get<std::string>() + ": " + number(v["variables"]) + " variable(s), " + number(v["bytes"]) +
             " bytes\n";
   }
-  return text;
+  return text + SecureBootText(r.Fields["secure_boot"]);
 }
 
 }  // namespace tool

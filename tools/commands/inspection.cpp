@@ -112,6 +112,7 @@ CommandOutcome CheckCommand(CommandContext& context) {
   result.Boot.reset();
   result.Fields = CheckFields(report);
   CommandOutcome outcome{{result}, {}};
+  for (const CheckFinding& warning : report.Warnings) outcome.Warnings.push_back("check: " + warning.Text);
   size_t lost = 0;
   for (const VariableChange& change : report.Changes) lost += change.Change == "lost" ? 1 : 0;
   if (lost != 0) outcome.Exit = kExitLost;

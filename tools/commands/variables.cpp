@@ -9,6 +9,8 @@
 #include "tools/commands/commands.h"
 #include "tools/image/image_file.h"
 #include "tools/image/output_file.h"
+#include "tools/session/stores_now.h"
+#include "tools/text/secure_boot_text.h"
 #include "tools/text/status_names.h"
 #include "tools/text/value_text.h"
 #include "tools/formats/variable_names.h"
@@ -139,6 +141,7 @@ CommandOutcome ListCommand(CommandContext& context) {
   // efivarfs does: the driver answers a read of the name it has just listed
   // without a walk of its stores, so a large listing is not quadratic.
   std::vector<UINT8> data;
+  const AuthenticationMap stamps = AuthenticatedVariables(context.Live, context.Placement);
   const Enumeration all = context.Live.Enumerate([&](const VariableName& v) {
     if (line.GuidGiven && !GuidsEqual(v.Guid, line.Guid)) return;
     if (!line.Pattern.empty() && fnmatch(line.Pattern.c_str(), Utf16ToUtf8(v.Name).c_str(), 0) != 0) return;
@@ -148,6 +151,7 @@ CommandOutcome ListCommand(CommandContext& context) {
     if (status == EFI_SUCCESS) {
       entry["attributes"] = attributes;
       entry["size"] = data.size();
+      AddAuthentication(stamps, v.Name, v.Guid, &entry);
       // -v: the boot manager's variables decoded, as get --decode shows them.
       if (line.Verbose) {
         if (std::optional<BootDecoding> decoded = DecodeBootVariable(v.Name, v.Guid, data)) {
@@ -196,6 +200,11 @@ std::string ListText(const std::vector<Result>& results, const TextContext&) {
     }
     text += "  ";
     text += QuotedName(v);
+    if (v.contains("timestamp")) {
+      text += "  (TimeStamp " + v["timestamp"].get<std::string>();
+      if (v.contains("signer")) text += ", signer " + v["signer"].get<std::string>().substr(0, 16) + "...";
+      text += ")";
+    }
     text += '\n';
     if (v.contains("decoded")) {
       // Each line of the decoded text, under the variable's.
@@ -228,6 +237,7 @@ CommandOutcome GetCommand(CommandContext& context) {
   if (status == EFI_SUCCESS) {
     result.Fields["attributes"] = attributes;
     result.Fields["size"] = data.size();
+    AddAuthentication(AuthenticatedVariables(context.Live, context.Placement), line.Name, line.Guid, &result.Fields);
     result.Fields["data"] = HexString(data);
     if (line.Format == GetFormat::Decoded) {
       if (std::optional<BootDecoding> decoded = DecodeBootVariable(line.Name, line.Guid, data)) {
@@ -271,8 +281,11 @@ std::string GetText(const std::vector<Result>& results, const TextContext& conte
       [[fallthrough]];
     default: {
       const UINT32 attributes = f["attributes"].get<UINT32>();
+      std::string stamp;
+      if (f.contains("timestamp")) stamp = ", TimeStamp " + f["timestamp"].get<std::string>();
+      if (f.contains("signer")) stamp += ", bound to signer " + f["signer"].get<std::string>();
       return who + ": attributes " + AttributeNames(attributes) + " (" + HexNumber(attributes) + "), " +
-             std::to_string(data.size()) + " bytes\n" + HexDump(data);
+             std::to_string(data.size()) + " bytes" + stamp + "\n" + HexDump(data);
     }
   }
 }

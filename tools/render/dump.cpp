@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tools/text/secure_boot_text.h"
 #include "tools/text/value_text.h"
 
 namespace tool {
@@ -20,6 +21,13 @@ std::string SignatureText(UINT32 signature) {
 std::string RecordNameText(const StoreRecord& record) {
   std::string name = "\"" + DisplayName(record.Name) + "\"";
   if (!record.NameTerminated) name += " (no terminating 0 within NameSize)";
+  if (record.AuthenticationDamaged) {
+    name += " (authenticated, but too short for its " + std::to_string(AUTHENTICATION_HEADER_SIZE) +
+            "-byte header: damaged, no variable)";
+  } else if (!record.TimeStamp.empty()) {
+    name += "  TimeStamp " + TimeStampText(record.TimeStamp.data());
+    if (!record.SignerDigest.empty()) name += ", signer " + HexString(record.SignerDigest);
+  }
   return name;
 }
 
@@ -108,6 +116,12 @@ Json StoreFields(const StoreView& store) {
     record["name_size"] = r.NameSize;
     record["size"] = r.DataSize;
     record["data"] = HexString(r.Data);
+    // The authentication header the data begins with.
+    if (r.AuthenticationDamaged) record["authentication"] = "damaged";
+    if (!r.TimeStamp.empty()) {
+      record["timestamp"] = TimeStampText(r.TimeStamp.data());
+      if (!r.SignerDigest.empty()) record["signer"] = HexString(r.SignerDigest);
+    }
     records.push_back(record);
   }
   Json object = Json::object();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/text/secure_boot_text.h"
 #include "tools/text/value_text.h"
 
 namespace tool {
@@ -348,7 +349,10 @@ std::vector<MapSegment> MapSegments(const StoreView& store) {
     const std::string label = "\"" + DisplayName(r.Name) + "\" " + FormatGuid(r.Guid) + "\n" + StateName(r.State) +
                               " (" + HexNumber(r.State, 2) + "), " + AttributeNames(r.Attributes) + ", " +
                               std::to_string(r.DataSize) + " bytes of data\nat " + place(r.Offset) + ", " +
-                              std::to_string(r.Length) + " bytes";
+                              std::to_string(r.Length) + " bytes" +
+                              (r.AuthenticationDamaged ? "\nauthenticated, too short for its header: damaged"
+                               : r.TimeStamp.empty()   ? ""
+                                                       : "\nTimeStamp " + TimeStampText(r.TimeStamp.data()));
     segments.push_back({r.Offset, r.Length, KindOf(r.Class()), label});
   }
   // Behind the append point: erased runs are free space, written bytes

@@ -86,6 +86,19 @@ std::string PolicyFlagNames(UINT8 flags) {
   return names;
 }
 
+bool ParseSecureBootChoice(const std::string& text, std::optional<UINT8>* setting, std::string* error) {
+  if (text == "enforced") {
+    *setting = SECURE_BOOT_SETTING_ENFORCED;
+  } else if (text == "not-enforced") {
+    *setting = SECURE_BOOT_SETTING_NOT_ENFORCED;
+  } else if (text == "absent") {
+    *setting = SECURE_BOOT_SETTING_ABSENT;
+  } else {
+    return Fail(error, "--secure-boot \"" + text + "\" is not enforced, not-enforced or absent");
+  }
+  return true;
+}
+
 sim::MachineDescription DescribeMachine(const FlashGeometry& geometry, const ImageFile& image,
                                         const PlatformChoices& choices) {
   sim::MachineDescription description;
@@ -116,11 +129,7 @@ sim::MachineDescription DescribeMachine(const FlashGeometry& geometry, const Ima
     description.Policy.reset();
   }
   description.StoreResetAnswer = choices.ResetHandlerAnswer;
-  // The tool's machine has no Secure Boot yet: no mode variables, and an
-  // authenticated write is unsupported, as before the driver checked
-  // signatures. A choice of the platform's setting replaces this once the
-  // tool passes authenticated payloads and shows the mode.
-  description.SecureBootSetting = SECURE_BOOT_SETTING_ABSENT;
+  description.SecureBootSetting = choices.SecureBoot;
   description.Firmware.PrintViolations = false;
   return description;
 }

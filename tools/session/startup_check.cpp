@@ -6,6 +6,7 @@
 #include "driver/startup/boot_checks.h"
 #include "driver/store/store_format.h"
 
+#include "tools/text/secure_boot_text.h"
 #include "tools/text/status_names.h"
 #include "tools/text/value_text.h"
 
@@ -102,9 +103,17 @@ void FindInRecords(CheckReport& report, const StoreView& main) {
   }
   UINT64 unfinished = 0;
   UINT64 retiring = 0;
+  UINT64 damaged = 0;
+  std::optional<UINT64> firstDamaged;
   bool trigger = false;
   for (const StoreRecord& r : main.Records) {
     if (r.Class() == RecordClass::Unfinished) ++unfinished;
+    // A live record with the authenticated bit whose data cannot hold its
+    // header names no variable, for the driver as for this report.
+    if (IsLiveState(r.State) && r.AuthenticationDamaged) {
+      ++damaged;
+      if (!firstDamaged) firstDamaged = r.Offset;
+    }
     if (r.Class() == RecordClass::InDeletion) ++retiring;
     // The start-up's own test of a record, within the walk's span.
     if (IsResetTrigger(main.Bytes.data() + r.Offset, main.Bytes.data() + main.SpanEnd)) trigger = true;
@@ -122,6 +131,16 @@ void FindInRecords(CheckReport& report, const StoreView& main) {
          std::to_string(retiring) +
              " copy(ies) whose replacement had begun: a variable without a complete "
              "copy keeps the last of them as its value");
+  }
+  if (damaged > 0) {
+    const UINT64 image = main.ImageOffset.value_or(0) + *firstDamaged;
+    Find(report, "damaged-authenticated-records",
+         std::to_string(damaged) + " live record(s) with the authenticated bit too short for their " +
+             std::to_string(AUTHENTICATION_HEADER_SIZE) +
+             "-byte TimeStamp and signer header: damaged, they name no variable (the first at MainStore+" +
+             HexNumber(*firstDamaged, 4) + ", image " + HexNumber(image, 5) + ")");
+    report.Found.back().Offset = *firstDamaged;
+    report.Found.back().ImageOffset = image;
   }
   if (trigger) Find(report, "reset-trigger", "a \"ResetNVRam\" trigger record, which asks for the store to be wiped");
 }
@@ -286,6 +305,14 @@ CheckReport BuildCheckReport(const std::vector<UINT8>& before, const std::vector
   report.Work.push_back(MeasureWork("MainStore", placement.MainOffset, placement.Length, operations, windowBase));
   report.Work.push_back(MeasureWork("BackupArea", placement.BackupOffset, placement.Length, operations, windowBase));
   CompareVariables(report, main, report.After[0]);
+  for (const LiveVariable& v : LiveVariables(report.After[0])) {
+    if (!IsKeyDatabase(v.Key.Name, v.Key.Guid) || v.Record->Authenticated) continue;
+    report.Warnings.push_back({"not-an-enrolled-key",
+                               "\"" + DisplayName(v.Key.Name) + "\" " + FormatGuid(v.Key.Guid) +
+                                   " is a plain record without the authenticated bit: not an enrolled key (it "
+                                   "leaves the platform in Setup Mode; an authenticated write replaces it)",
+                               v.Record->Offset, main.ImageOffset.value_or(0) + v.Record->Offset});
+  }
   return report;
 }
 
@@ -375,8 +402,13 @@ Json CheckFields(const CheckReport& report) {
   for (const VariableChange& c : report.Changes) {
     changes.push_back(Json{{"name", NameValue(c.Key.Name)}, {"guid", FormatGuid(c.Key.Guid)}, {"change", c.Change}});
   }
+  Json warnings = Json::array();
+  for (const CheckFinding& w : report.Warnings) {
+    warnings.push_back(Json{{"code", w.Code}, {"text", w.Text}, {"offset", *w.Offset}, {"image_offset", *w.ImageOffset}});
+  }
   Json fields = Json::object();
   fields["found"] = found;
+  fields["warnings"] = warnings;
   fields["work"] = work;
   fields["before"] = AreaStates(report.Before);
   fields["after"] = AreaStates(report.After);

@@ -47,6 +47,10 @@ struct CheckReport {
   std::vector<StoreView> Before;  // MainStore, BackupArea
   std::vector<StoreView> After;
   std::vector<CheckFinding> Found;
+  // What is no damage but worth a word: a plain record named as a key
+  // database (PK, KEK, db, dbx, dbt, dbr without the authenticated bit),
+  // which an older tool could write and which is no enrolled key.
+  std::vector<CheckFinding> Warnings;
   std::vector<AreaWork> Work;
   UINT64 VariablesBefore = 0;
   UINT64 VariablesAfter = 0;

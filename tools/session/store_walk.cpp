@@ -1,5 +1,7 @@
 #include "tools/session/store_walk.h"
 
+#include <algorithm>
+
 #include "driver/base/mem.h"
 #include "driver/store/record_walk.h"
 #include "tools/text/value_text.h"
@@ -59,6 +61,14 @@ StoreRecord ReadRecord(const UINT8* record, UINT64 offset) {
   for (int i = 0; i < 8; ++i) r.Guid.Data4[i] = guid[8 + i];
   r.Name = Utf16FromBytes(RecordName(record), r.NameSize, &r.NameTerminated);
   r.Data.assign(RecordData(record), RecordData(record) + r.DataSize);
+  r.Authenticated = IsAuthenticatedRecord(record);
+  r.AuthenticationDamaged = IsDamagedAuthenticatedRecord(record);
+  if (r.Authenticated && !r.AuthenticationDamaged) {
+    r.TimeStamp.assign(RecordTimeStamp(record), RecordTimeStamp(record) + sizeof(AUTHENTICATION_HEADER::TimeStamp));
+    const UINT8* digest = RecordSignerDigest(record);
+    const UINT8* end = digest + sizeof(AUTHENTICATION_HEADER::SignerDigest);
+    if (std::any_of(digest, end, [](UINT8 b) { return b != 0; })) r.SignerDigest.assign(digest, end);
+  }
   return r;
 }
 

@@ -34,7 +34,14 @@ struct StoreRecord {
   EFI_GUID Guid{};
   std::u16string Name;
   bool NameTerminated = false;
-  std::vector<UINT8> Data;
+  std::vector<UINT8> Data;  // all DataSize bytes (an authenticated record's header included)
+  // A record with the time-based authenticated bit keeps its TimeStamp and
+  // signer digest in front of the value (AUTHENTICATION_HEADER); one too
+  // short for them is damaged and names no variable.
+  bool Authenticated = false;
+  bool AuthenticationDamaged = false;
+  std::vector<UINT8> TimeStamp;     // 16 bytes, when authenticated and not damaged
+  std::vector<UINT8> SignerDigest;  // 32 bytes when a private variable is bound to a signer; else empty
 
   RecordClass Class() const;
 };

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/platform/authenticated_variables.h"
+
 namespace tool {
 namespace {
 
@@ -67,6 +69,7 @@ bool ParseUnsigned(const std::string& text, uint64_t* value, std::string* error)
 const std::vector<GuidAlias>& KnownGuidAliases() {
   static const std::vector<GuidAlias> aliases = {
       {"global", EFI_GLOBAL_VARIABLE_GUID, "the firmware's global variables (BootOrder, Boot0000, ...)"},
+      {"image-security", EFI_IMAGE_SECURITY_DATABASE_GUID, "the image security databases db, dbx, dbt and dbr"},
       {"forwarded", FORWARDED_VENDOR_GUID, "variables the platform's forwarding provider serves"},
       {"reset-trigger", RESET_TRIGGER_GUID, "the vendor of the \"ResetNVRam\" trigger record"},
       {"zero-fill-a", ZERO_FILL_GUID_A, "a vendor whose retired copies are zero-filled"},
