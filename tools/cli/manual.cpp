@@ -508,8 +508,8 @@ const char kMountText[] =
     "\n"
     "Statuses become efivarfs's errno values: `EFI_INVALID_PARAMETER` `EINVAL`, `EFI_OUT_OF_RESOURCES` "
     "`ENOSPC`, `EFI_WRITE_PROTECTED` `EPERM`, `EFI_DEVICE_ERROR` `EIO`, `EFI_SECURITY_VIOLATION` `EACCES`, not "
-    "found `ENOENT`; any other status `EINVAL` (with `--runtime`, a write of the reset trigger is `EPERM` and an "
-    "authenticated write `EINVAL`). A variable the driver lists but will not read (a `deny-runtime-read` "
+    "found `ENOENT`; any other status `EINVAL` (with `--runtime`, a write of the reset trigger is `EPERM`; an "
+    "authenticated write on a platform without Secure Boot, `EFI_UNSUPPORTED`, is `EINVAL`; see SECURE BOOT). A variable the driver lists but will not read (a `deny-runtime-read` "
     "policy with `--runtime`) is a file of size 0 that opens and whose reads fail with the status's errno. "
     "`df` shows the non-volatile store's size and free space as `QueryVariableInfo` answers them.\n"
     "\n"
@@ -532,6 +532,74 @@ const char kMountText[] =
     "  EFIVARFS_PATH=/mnt/vars/ efibootmgr -o 0003,0001\n"
     "  EFIVARFS_PATH=/mnt/vars/ efivar -l\n"
     "  fusermount3 -u /mnt/vars";
+
+const char kSecureBootText[] =
+    "With `--secure-boot enforced` (or `not-enforced`) the machine is a platform with Secure Boot: the driver "
+    "checks time-based authenticated writes (attribute `at`, 0x20) against the key databases PK and KEK (global "
+    "GUID) and db, dbx, dbt and dbr (GUID `image-security`, D719B2CB-3D3A-4596-A3BC-DAD00E67656F), and publishes "
+    "the mode variables `SetupMode`, `SecureBoot`, `AuditMode`, `DeployedMode` and `SignatureSupport` (volatile, "
+    "read-only; they show in `list`, `export` and the mount, and `import` passes over them). Without the option "
+    "the platform has none: an `at` write answers `EFI_UNSUPPORTED`, and what an image holds authenticated stays "
+    "as it is.\n"
+    "\n"
+    "- `set NAME --attrs nv,bs,rt,at --file NAME.auth` hands an efitools payload (the descriptor, then the value, "
+    "as `sign-efi-sig-list` writes it) to `SetVariable` unchanged; `ap` added makes it an append (`sign-efi-sig-list "
+    "-a`), which for db and dbx merges the signature lists. A refusal is `EFI_SECURITY_VIOLATION`, with the "
+    "possible reasons and the stored TimeStamp after it (exit status 3).\n"
+    "- `list`, `get` and `dump` show the attribute `at` and the TimeStamp of the write that made the variable "
+    "(and a private variable's signer digest), read from the record's header, which `GetVariable` leaves out; "
+    "with `--json` the fields `timestamp` and `signer`.\n"
+    "- `info` tells the mode (Setup, User, Audit, Deployed, from the mode variables) and what PK, KEK, db and "
+    "dbx hold: their entries and X.509 certificates.\n"
+    "- `check` warns of a plain record named PK, KEK, db, dbx, dbt or dbr (without `at`, as an older tool wrote "
+    "it): no enrolled key, it leaves the platform in Setup Mode, and an authenticated write replaces it. A record "
+    "with `at` too short for its 48-byte header of TimeStamp and signer digest is damaged: it names no variable.\n"
+    "- `import` of a machine's keys (`/sys/firmware/efi/efivars` shows PK, KEK, db and dbx as their values, "
+    "without descriptors) into an image in Setup Mode enrolls them, db, dbx, dbt and dbr first, then KEK, PK "
+    "last, each behind a descriptor with an empty signature and a later TimeStamp, as `efi-updatevar` writes "
+    "them in Setup Mode. Into an image in User Mode it refuses them, names the mode and imports nothing (exit "
+    "status 3).\n"
+    "- On a mount a write of the attribute word and the payload is an authenticated `SetVariable` (`cat` of the "
+    "two into `DIR/PK-8be4df61-93ca-11d2-aa0d-00e098032b8c`), and `sbkeysync --efivars-path DIR` updates the "
+    "keys from a keystore of `.auth` files (signed with `-a`); a refused payload is `EACCES`. efitools' "
+    "`efi-updatevar` looks for a mount of type efivarfs and refuses the mount, which is FUSE: use `cat` or "
+    "`sbkeysync` there, or `set` on the image.\n"
+    "\n"
+    "A platform owner's keys made with openssl and efitools, enrolled offline into a new image, the mode "
+    "changing, then an update of db signed by the KEK taken and one signed by another key refused:\n"
+    "\n"
+    "  $ for k in PK KEK DB DB2 Other; do openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \\\n"
+    "      -subj \"/CN=$k/\" -keyout $k.key -out $k.crt 2>/dev/null &&\n"
+    "      cert-to-efi-sig-list -g 11111111-2222-3333-4444-555555555555 $k.crt $k.esl; done\n"
+    "  $ sign-efi-sig-list -t '2027-01-04 10:00:00' -k PK.key -c PK.crt PK PK.esl PK.auth\n"
+    "  $ sign-efi-sig-list -t '2027-01-04 10:01:00' -k PK.key -c PK.crt KEK KEK.esl KEK.auth\n"
+    "  $ sign-efi-sig-list -t '2027-01-04 10:02:00' -k KEK.key -c KEK.crt db DB.esl db.auth\n"
+    "  $ varstore --image sb.img init\n"
+    "  $ varstore --image sb.img --secure-boot enforced info\n"
+    "  Secure Boot: Setup Mode (SetupMode 1, SecureBoot 0, AuditMode 0, DeployedMode 0)\n"
+    "    no keys enrolled\n"
+    "  $ varstore --image sb.img --secure-boot enforced set PK --attrs nv,bs,rt,at --file PK.auth\n"
+    "  set \"PK\" 8BE4DF61-93CA-11D2-AA0D-00E098032B8C nv,bs,rt,at, ... bytes: EFI_SUCCESS\n"
+    "  $ varstore --image sb.img --secure-boot enforced set KEK --attrs nv,bs,rt,at --file KEK.auth\n"
+    "  $ varstore --image sb.img --secure-boot enforced set db -g image-security --attrs nv,bs,rt,at --file db.auth\n"
+    "  $ varstore --image sb.img --secure-boot enforced info\n"
+    "  Secure Boot: User Mode (SetupMode 0, SecureBoot 1, AuditMode 0, DeployedMode 0)\n"
+    "    PK: 1 entry (1 X.509 certificate(s))\n"
+    "    KEK: 1 entry (1 X.509 certificate(s))\n"
+    "    db: 1 entry (1 X.509 certificate(s))\n"
+    "  $ sign-efi-sig-list -a -t '2027-01-04 11:00:00' -k KEK.key -c KEK.crt db DB2.esl db2.auth\n"
+    "  $ varstore --image sb.img --secure-boot enforced set db -g image-security --attrs nv,bs,rt,at,ap --file db2.auth\n"
+    "  set \"db\" D719B2CB-3D3A-4596-A3BC-DAD00E67656F nv,bs,rt,at,ap, ... bytes: EFI_SUCCESS\n"
+    "  $ sign-efi-sig-list -a -t '2027-01-04 11:01:00' -k Other.key -c Other.crt db Other.esl other.auth\n"
+    "  $ varstore --image sb.img --secure-boot enforced set db -g image-security --attrs nv,bs,rt,at,ap --file other.auth\n"
+    "  varstore: set \"db\" D719B2CB-3D3A-4596-A3BC-DAD00E67656F: EFI_SECURITY_VIOLATION: the driver refused ...\n"
+    "  $ varstore --image sb.img --secure-boot enforced list -g image-security\n"
+    "  D719B2CB-3D3A-4596-A3BC-DAD00E67656F  nv,bs,rt,at ... \"db\"  (TimeStamp 2027-01-04 11:00:00)\n"
+    "  $ varstore --image sb.img --secure-boot enforced info\n"
+    "    db: 2 entries (2 X.509 certificate(s))\n"
+    "\n"
+    "The lines under a command are part of what it prints (`...` stands for what differs from one set of keys "
+    "to another); the refused append leaves db as it was.";
 
 const char kBootVariablesText[] =
     "`get --decode` (and `list -v`) shows the boot manager's variables of the global GUID as `efibootmgr -v` "
@@ -637,6 +705,7 @@ const ManualSection kSections[] = {
     {"EXPORT FORMATS", kFormatsText, nullptr, nullptr},
     {"THE IMAGE FILE", kImageFileText, nullptr, nullptr},
     {"THE IMAGE AS EFIVARFS", kMountText, nullptr, nullptr},
+    {"SECURE BOOT", kSecureBootText, nullptr, nullptr},
     {"BOOT MANAGER VARIABLES", kBootVariablesText, nullptr, nullptr},
     {"OUTPUT", kOutputText, nullptr, nullptr},
     {"EXIT STATUS", kExitStatuses, nullptr, nullptr},
@@ -959,6 +1028,17 @@ std::string ManPageSource() {
     if (section.After != nullptr) out += MarkupToRoff(section.After);
   }
   return out;
+}
+
+std::string ManualSectionMarkup(const std::string& title) {
+  for (const ManualSection& section : kSections) {
+    if (section.Title == nullptr || title != section.Title) continue;
+    std::string markup = section.Before;
+    if (section.Generated != nullptr) markup += "\n\n" + section.Generated();
+    if (section.After != nullptr) markup += std::string("\n\n") + section.After;
+    return markup;
+  }
+  return "";
 }
 
 std::string BashCompletion() {

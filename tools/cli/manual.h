@@ -28,4 +28,9 @@ namespace tool {
 std::string MarkupToRoff(const std::string& markup);
 std::string MarkupToText(const std::string& markup, size_t indent, size_t width);
 
+// The markup of the man page's section of this title ("SECURE BOOT"), as the
+// page renders it; "" for a title it has not. Its shown blocks are what a
+// user types: the tests run them.
+std::string ManualSectionMarkup(const std::string& title);
+
 }  // namespace tool

@@ -123,6 +123,39 @@ std::string WhyInvalid(CommandContext& context, const std::u16string& name, UINT
   return "";
 }
 
+// Why SetVariable refused a write with EFI_SECURITY_VIOLATION or
+// EFI_UNSUPPORTED where authentication is the cause: the status alone does
+// not tell a signature from a TimeStamp from a variable that only a signed
+// write changes. "" when none of these is the cause.
+std::string WhyRefused(CommandContext& context, const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
+                       EFI_STATUS status) {
+  const bool signedWrite = (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0;
+  if (status == EFI_UNSUPPORTED && signedWrite) {
+    return "the platform has no Secure Boot, which --secure-boot absent (the default) says: --secure-boot enforced "
+           "boots one that checks authenticated writes";
+  }
+  if (status != EFI_SECURITY_VIOLATION) return "";
+  const AuthenticationMap stamps = AuthenticatedVariables(context.Live, context.Placement);
+  const auto stored = stamps.find(AuthenticationKey(name, guid));
+  if (!signedWrite) {
+    if (IsKeyDatabase(name, guid)) {
+      return "a key database changes, and is deleted, only by an authenticated write (--attrs nv,bs,rt,at --file "
+             "NAME.auth, signed by PK, or by a KEK for db, dbx, dbt and dbr; a signed empty value deletes)";
+    }
+    if (stored != stamps.end()) {
+      return "an authenticated variable changes, and is deleted, only by a signed write (--attrs ...,at --file "
+             "with a payload of its signer; an empty value deletes)";
+    }
+    return "";
+  }
+  std::string why =
+      "the driver refused the payload: a descriptor it cannot read, a signature that does not verify over this "
+      "name, GUID, attributes and value, a signer no key allows (PK signs PK and KEK; PK or a KEK signs db, dbx, "
+      "dbt and dbr; a private variable only its first signer), or a TimeStamp not later than the stored one";
+  if (stored != stamps.end()) why += " (" + stored->second.TimeStamp + ")";
+  return why;
+}
+
 }  // namespace
 
 Result Answer(const CommandContext& context, const std::string& op, EFI_STATUS status) {
@@ -357,6 +390,12 @@ CommandOutcome SetCommand(CommandContext& context) {
       return outcome;
     }
   }
+  if (const std::string why = WhyRefused(context, line.Name, line.Guid, line.Attributes, status); !why.empty()) {
+    result.Fields["why"] = why;
+    CommandOutcome outcome = ServiceFailure(std::move(result), what);
+    outcome.Errors.back() += ": " + why;
+    return outcome;
+  }
   // A value that never reaches the image is gone when the command ends, the
   // power-on it was set in: said, as import says it, so a success is not
   // taken for a stored variable.
@@ -388,6 +427,12 @@ CommandOutcome DeleteCommand(CommandContext& context) {
   const EFI_STATUS status = context.Live.Set(line.Name, line.Guid, 0, {});
   Result result = Answer(context, "delete", status);
   result.Fields = VariableKey(line.Name, line.Guid);
+  if (const std::string why = WhyRefused(context, line.Name, line.Guid, 0, status); !why.empty()) {
+    result.Fields["why"] = why;
+    CommandOutcome outcome = ServiceFailure(std::move(result), "delete " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
+    outcome.Errors.back() += ": " + why;
+    return outcome;
+  }
   return NotFoundHere(context, std::move(result), "delete " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
 }
 
