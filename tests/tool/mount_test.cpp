@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "secure_boot_keys.h"
 #include "tool_fixture.h"
 
 namespace tooltest {
@@ -1351,6 +1352,67 @@ TEST_F(MountLoopDiskTest, EfibootmgrsOwnEntry_DecodesAsEfibootmgrShowsIt) {
   EXPECT_EQ(theirs["Boot0000"], Blanks(got.Out.substr(0, got.Out.find('\n'))));
   EXPECT_NE(std::string::npos, theirs["Boot0000"].find("HD(1,GPT," + kPartition + ",0x800,")) << theirs["Boot0000"];
   EXPECT_EQ(theirs["BootOrder"], Blanks(Run({"get", "BootOrder", "--decode"}).Out));
+}
+
+// ---- Secure Boot on a mount: authenticated payloads written as efivarfs
+// takes them, the keys' tools pointed at it.
+
+class MountSecureBootTest : public MountTest {
+ protected:
+  void SetUp() override {
+    if (!HaveSecureBootTools()) GTEST_SKIP() << "no openssl or efitools on this machine";
+    MountTest::SetUp();
+  }
+  SecureBootKeys Keys() const { return SecureBootKeys(Dir()); }
+  std::string Mode(const std::string& name) { return Hex(Content(File(name))); }
+};
+
+TEST_F(MountSecureBootTest, PayloadWrittenAsAFile_EnrollsPK_ARefusedOneIsEACCES) {
+  ASSERT_TRUE(Keys().Make({"PK", "KEK", "Other"}));
+  ASSERT_TRUE(Keys().Sign("PK", "PK.esl", "PK", "2027-01-04 10:00:00", "PK.auth"));
+  ASSERT_TRUE(Keys().Sign("KEK", "KEK.esl", "Other", "2027-01-04 10:01:00", "other.auth"));
+  ASSERT_TRUE(Keys().Sign("KEK", "KEK.esl", "PK", "2027-01-04 10:01:00", "KEK.auth"));
+  ASSERT_EQ(0, Run({"init"}).ExitCode);
+  Mount({"--secure-boot", "enforced"});
+  EXPECT_EQ("0600000001", Mode("SetupMode"));
+  // The attribute word, then the payload, as cat writes them.
+  WriteFile("pk.write", Efivarfs(0x27, ReadFile("PK.auth")));
+  const Shell cat = RunShell("cat " + Path("pk.write") + " > " + File("PK"));
+  EXPECT_EQ(0, cat.ExitCode) << cat.Out;
+  EXPECT_EQ("0600000000", Mode("SetupMode")) << "PK enrolled: User Mode";
+  EXPECT_EQ("0600000001", Mode("SecureBoot"));
+  EXPECT_EQ(Hex(Efivarfs(0x27, ReadFile("PK.esl"))), Hex(Content(File("PK")))) << "the value, no descriptor";
+  // Signed by a key PK is not: EACCES, and nothing stored.
+  EXPECT_EQ(EACCES, WriteOnce(File("KEK"), Efivarfs(0x27, ReadFile("other.auth"))));
+  EXPECT_NE(0, access(File("KEK").c_str(), F_OK)) << "no KEK stored";
+  EXPECT_EQ(0, WriteOnce(File("KEK"), Efivarfs(0x27, ReadFile("KEK.auth"))));
+  // The same payload again is a replay.
+  MakeMutable(File("KEK"));
+  EXPECT_EQ(EACCES, WriteOnce(File("KEK"), Efivarfs(0x27, ReadFile("KEK.auth"))));
+  Unmount();
+  EXPECT_EQ(Hex(ReadFile("KEK.esl")), Stored("KEK")) << "in the image";
+}
+
+TEST_F(MountSecureBootTest, Sbkeysync_AddsTheKeystoresSignedKeys_RefusesTheOthers) {
+  if (!Have("sbkeysync")) GTEST_SKIP() << "no sbkeysync";
+  ASSERT_TRUE(Keys().Make({"PK", "KEK", "DB", "Other"}));
+  ASSERT_TRUE(Keys().Sign("PK", "PK.esl", "PK", "2027-01-04 10:00:00", "PK.auth"));
+  ASSERT_TRUE(Keys().Sign("KEK", "KEK.esl", "PK", "2027-01-04 10:01:00", "KEK.auth"));
+  ASSERT_EQ(0, Run({"--secure-boot", "enforced", "set", "PK", "--attrs", "nv,bs,rt,at", "--file", "PK.auth"}).ExitCode);
+  ASSERT_EQ(0,
+            Run({"--secure-boot", "enforced", "set", "KEK", "--attrs", "nv,bs,rt,at", "--file", "KEK.auth"}).ExitCode);
+  // A keystore as sbkeysync reads it: one folder a database, appends signed
+  // by the KEK (taken) and by a key nobody enrolled (refused).
+  ASSERT_EQ(0, std::system(("mkdir -p '" + Path("keys/db") + "' '" + Path("keys/dbx") + "'").c_str()));
+  ASSERT_TRUE(Keys().Sign("db", "DB.esl", "KEK", "2027-01-04 11:00:00", "keys/db/DB.auth", true));
+  ASSERT_TRUE(Keys().Sign("dbx", "Other.esl", "Other", "2027-01-04 11:01:00", "keys/dbx/Other.auth", true));
+  Mount({"--secure-boot", "enforced"});
+  const Shell sync = RunShell("sbkeysync --no-default-keystores --keystore " + Path("keys") + " --efivars-path " +
+                              mnt_ + " --verbose");
+  Unmount();
+  EXPECT_NE(std::string::npos, sync.Out.find("Permission denied")) << sync.Out;
+  EXPECT_EQ(Hex(ReadFile("DB.esl")), Stored("db", kImageSecurityGuid)) << sync.Out;
+  EXPECT_EQ("", Stored("dbx", kImageSecurityGuid)) << sync.Out;
 }
 
 }  // namespace

@@ -39,12 +39,10 @@ class SecureBootKeys {
   }
   // sign-efi-sig-list's payload OUT for VARIABLE of the file CONTENT, signed by
   // SIGNER at TIME ("2027-01-04 10:00:00"); -a when append, -g when a GUID.
-  bool Sign(const std::string& variable, const std::string& content, const std::string& signer,
-            const std::string& time, const std::string& out, bool append = false,
-            const std::string& guid = "") const {
+  bool Sign(const std::string& variable, const std::string& content, const std::string& signer, const std::string& time,
+            const std::string& out, bool append = false, const std::string& guid = "") const {
     return Run("sign-efi-sig-list " + std::string(append ? "-a " : "") + (guid.empty() ? "" : "-g " + guid + " ") +
-               "-t '" + time + "' -k " + signer + ".key -c " + signer + ".crt " + variable + " " + content + " " +
-               out);
+               "-t '" + time + "' -k " + signer + ".key -c " + signer + ".crt " + variable + " " + content + " " + out);
   }
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 

@@ -45,7 +45,8 @@ class SecureBootToolTest : public ToolTest {
       const ToolRun run = Run(Enforced({"set", name, "--attrs", "nv,bs,rt,at", "--file", file}));
       ASSERT_EQ(0, run.ExitCode) << run.Err;
     }
-    const ToolRun db = Run(Enforced({"set", "db", "-g", "image-security", "--attrs", "nv,bs,rt,at", "--file", "db.auth"}));
+    const ToolRun db =
+        Run(Enforced({"set", "db", "-g", "image-security", "--attrs", "nv,bs,rt,at", "--file", "db.auth"}));
     ASSERT_EQ(0, db.ExitCode) << db.Err;
   }
   Json Info(const std::vector<std::string>& platform = kEnforced) {
@@ -235,8 +236,9 @@ TEST_F(SecureBootToolTest, Info_TellsTheModeAndWhatEachKeyDatabaseHolds) {
   ASSERT_NO_FATAL_FAILURE(Enroll());
   // A second list appended to db: two entries.
   ASSERT_TRUE(Keys().Sign("db", "DB2.esl", "KEK", "2027-01-04 11:00:00", "db2.auth", true));
-  ASSERT_EQ(0, Run(Enforced({"set", "db", "-g", "image-security", "--attrs", "nv,bs,rt,at,ap", "--file", "db2.auth"}))
-                   .ExitCode);
+  ASSERT_EQ(
+      0,
+      Run(Enforced({"set", "db", "-g", "image-security", "--attrs", "nv,bs,rt,at,ap", "--file", "db2.auth"})).ExitCode);
   const Json user = Info();
   EXPECT_EQ("User", user["mode"].Str());
   EXPECT_EQ(0u, user["SetupMode"].Num());
@@ -280,8 +282,8 @@ TEST_F(ToolTest, Check_AuthenticatedRecordTooShortForItsHeader_IsDamagedAndNames
   Bytes image = FormattedImage();
   storetest::StoreBuilder main(image.data() + kMainOffset, kAreaLength, false);
   main.Seek(16);  // behind the store header
-  const size_t damaged = main.Add(storetest::Record(u"Vault", storetest::TestGuid(1), std::string(47, 'x'))
-                                      .WithAttributes(0x27));
+  const size_t damaged =
+      main.Add(storetest::Record(u"Vault", storetest::TestGuid(1), std::string(47, 'x')).WithAttributes(0x27));
   main.Add(storetest::Record(u"Kept", storetest::TestGuid(2), "ok"));
   WriteFile("varstore.img", image);
   const ToolRun check = Run({"--json", "check"});

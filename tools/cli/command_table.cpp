@@ -280,8 +280,8 @@ const std::vector<OptionSpec>& GlobalOptions() {
       {"--reset-handler", nullptr, "absent|STATUS", "the store-reset handler's answer (default EFI_SUCCESS)",
        ApplyResetHandler},
       {"--secure-boot", nullptr, "SETTING",
-       "the platform's Secure Boot: enforced, not-enforced or\nabsent (the default)",
-       ApplySecureBoot, ValueKind::Choice, "enforced not-enforced absent",
+       "the platform's Secure Boot: enforced, not-enforced or\nabsent (the default)", ApplySecureBoot,
+       ValueKind::Choice, "enforced not-enforced absent",
        "The setting the platform hands the driver. `enforced`: the key databases are checked and `SecureBoot` "
        "reads 1 once PK is enrolled; `not-enforced`: they are checked all the same, but `SecureBoot` reads 0; "
        "`absent`: a platform without Secure Boot, whose driver publishes no mode variables, takes PK, KEK, db "
@@ -410,11 +410,13 @@ const std::vector<CommandSpec>& Commands() {
       {"info",
        ArgumentKind::None,
        "info",
-       "the space report: each store's live, dead and\nfree bytes, QueryVariableInfo, bytes per GUID",
+       "the space report: each store's live, dead and\nfree bytes, QueryVariableInfo, bytes per GUID;\n"
+       "the Secure Boot mode and keys",
        "For each store its size, header, live and dead bytes (what a reclaim frees) and free bytes; "
        "`QueryVariableInfo` before and after `ExitBootServices` (non-volatile and volatile) with the largest "
        "variable that fits now (the limit counts the name, UTF-16 with its 0, with the data: the text says the "
-       "data a name of N characters may have); the bytes and count of live variables per vendor GUID.",
+       "data a name of N characters may have); the bytes and count of live variables per vendor GUID; the "
+       "platform's Secure Boot mode and what PK, KEK, db and dbx hold (see SECURE BOOT).",
        {{"varstore info", "how full the stores are"}},
        {},
        nullptr,

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <cstdio>
@@ -132,12 +133,56 @@ PlatformMode ModeOf(Session& live) {
   mode.SecureBoot = true;
   const bool inAudit = live.Get(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, &attributes, &audit) == EFI_SUCCESS &&
                        audit.size() == 1 && audit[0] == 1;
-  const bool inDeployed = live.Get(u"DeployedMode", EFI_GLOBAL_VARIABLE_GUID, &attributes, &deployed) ==
-                              EFI_SUCCESS &&
+  const bool inDeployed = live.Get(u"DeployedMode", EFI_GLOBAL_VARIABLE_GUID, &attributes, &deployed) == EFI_SUCCESS &&
                           deployed.size() == 1 && deployed[0] == 1;
   mode.SetupLike = setup[0] == 1;
   mode.Name = inDeployed ? "Deployed Mode" : inAudit ? "Audit Mode" : mode.SetupLike ? "Setup Mode" : "User Mode";
   return mode;
+}
+
+// A machine's keys are values without their descriptors. In Setup Mode
+// each is enrolled as efi-updatevar enrolls it there: behind a descriptor
+// with an empty signature and a fresh TimeStamp, later for each. Outside
+// Setup Mode only a signed payload changes them: the import is refused
+// before anything is written.
+std::optional<CommandOutcome> RefuseKeysOutsideSetupMode(const CommandContext& context, const PlatformMode& mode) {
+  std::string keyNames;
+  for (const EfivarfsFile& file : context.In.Imports) {
+    if (IsKeyFile(file)) keyNames += (keyNames.empty() ? "" : ", ") + Utf16ToUtf8(file.Name);
+  }
+  if (!mode.SecureBoot || mode.SetupLike || keyNames.empty()) return std::nullopt;
+  CommandOutcome refused;
+  refused.Errors.push_back("import: " + InputName(context.Line.Path) + " holds the key database(s) " + keyNames +
+                           ", and the image is in " + mode.Name +
+                           " (a PK is enrolled): a key database changes only by a payload signed by PK (or, for "
+                           "db and dbx, by a KEK), such as set NAME --attrs nv,bs,rt,at --file NAME.auth; "
+                           "import enrolls a machine's keys only into an image in Setup Mode. Nothing was "
+                           "imported");
+  refused.Exit = kExitService;
+  return refused;
+}
+
+// Sets one file's variable (a key database wrapped as in Setup Mode, the
+// keyCount-th, each later than the one before); its entry of the result.
+Json ImportOne(CommandContext& context, const EfivarfsFile& file, bool secureBoot, unsigned* keyCount,
+               EFI_STATUS* status, std::string* refusal) {
+  *status = EFI_SUCCESS;
+  *refusal = AttributeRefusal(file, secureBoot, status);
+  const bool key = refusal->empty() && IsKeyFile(file);
+  if (refusal->empty()) {
+    *status = context.Live.Set(file.Name, file.Guid, file.Attributes,
+                               key ? SetupModePayload(EfiTimeNow((*keyCount)++), file.Data) : file.Data);
+  }
+  Json entry = Json::object();
+  entry["file"] = file.FileName;
+  entry["name"] = NameValue(file.Name);
+  entry["guid"] = FormatGuid(file.Guid);
+  entry["attributes"] = file.Attributes;
+  entry["size"] = file.Data.size();
+  entry["status"] = StatusName(*status);
+  if (!refusal->empty()) entry["refused"] = *refusal;  // the driver was not asked
+  if (key) entry["enrolled"] = *status == EFI_SUCCESS;
+  return entry;
 }
 
 // The order of the imports: every other variable first, in the input's
@@ -377,26 +422,7 @@ CommandOutcome ImportCommand(CommandContext& context) {
   Json files = Json::array();
   const PlatformMode mode = ModeOf(context.Live);
   std::vector<SkippedEntry> skippedHere;
-  // A machine's keys are values without their descriptors. In Setup Mode
-  // each is enrolled as efi-updatevar enrolls it there: behind a descriptor
-  // with an empty signature and a fresh TimeStamp, later for each. Outside
-  // Setup Mode only a signed payload changes them: the import is refused
-  // before anything is written.
-  std::string keyNames;
-  for (const EfivarfsFile& file : context.In.Imports) {
-    if (IsKeyFile(file)) keyNames += (keyNames.empty() ? "" : ", ") + Utf16ToUtf8(file.Name);
-  }
-  if (mode.SecureBoot && !mode.SetupLike && !keyNames.empty()) {
-    CommandOutcome refused;
-    refused.Errors.push_back("import: " + InputName(context.Line.Path) + " holds the key database(s) " + keyNames +
-                             ", and the image is in " + mode.Name +
-                             " (a PK is enrolled): a key database changes only by a payload signed by PK (or, for "
-                             "db and dbx, by a KEK), such as set NAME --attrs nv,bs,rt,at --file NAME.auth; "
-                             "import enrolls a machine's keys only into an image in Setup Mode. Nothing was "
-                             "imported");
-    refused.Exit = kExitService;
-    return refused;
-  }
+  if (std::optional<CommandOutcome> refused = RefuseKeysOutsideSetupMode(context, mode)) return *refused;
   unsigned keyCount = 0;
   for (const size_t index : ImportOrder(context.In.Imports)) {
     const EfivarfsFile& file = context.In.Imports[index];
@@ -405,21 +431,8 @@ CommandOutcome ImportCommand(CommandContext& context) {
       continue;
     }
     EFI_STATUS status = EFI_SUCCESS;
-    const std::string refusal = AttributeRefusal(file, mode.SecureBoot, &status);
-    const bool key = refusal.empty() && IsKeyFile(file);
-    if (refusal.empty()) {
-      status = context.Live.Set(file.Name, file.Guid, file.Attributes,
-                                key ? SetupModePayload(EfiTimeNow(keyCount++), file.Data) : file.Data);
-    }
-    Json entry = Json::object();
-    entry["file"] = file.FileName;
-    entry["name"] = NameValue(file.Name);
-    entry["guid"] = FormatGuid(file.Guid);
-    entry["attributes"] = file.Attributes;
-    entry["size"] = file.Data.size();
-    entry["status"] = StatusName(status);
-    if (!refusal.empty()) entry["refused"] = refusal;  // the driver was not asked
-    if (key) entry["enrolled"] = status == EFI_SUCCESS;
+    std::string refusal;
+    Json entry = ImportOne(context, file, mode.SecureBoot, &keyCount, &status, &refusal);
     if (status != EFI_SUCCESS) {
       if (first == EFI_SUCCESS) {
         first = status;
@@ -470,9 +483,9 @@ CommandOutcome ImportCommand(CommandContext& context) {
   if (!skippedHere.empty()) {
     std::string names;
     for (const SkippedEntry& s : skippedHere) names += (names.empty() ? "" : ", ") + s.FileName;
-    outcome.Warnings.push_back("import: passed over " + std::to_string(skippedHere.size()) +
-                               " variable(s) the platform publishes itself (its Secure Boot mode, not stored): " +
-                               names);
+    outcome.Warnings.push_back(
+        "import: passed over " + std::to_string(skippedHere.size()) +
+        " variable(s) the platform publishes itself (its Secure Boot mode, not stored): " + names);
   }
   if (volatiles != 0) {
     outcome.Warnings.push_back(

@@ -104,8 +104,8 @@ Json SecureBootState(Session& live) {
   }
   Json keys = Json::array();
   const std::pair<const char16_t*, EFI_GUID> databases[] = {
-      {u"PK", EFI_GLOBAL_VARIABLE_GUID},         {u"KEK", EFI_GLOBAL_VARIABLE_GUID},
-      {u"db", EFI_IMAGE_SECURITY_DATABASE_GUID}, {u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID},
+      {u"PK", EFI_GLOBAL_VARIABLE_GUID},          {u"KEK", EFI_GLOBAL_VARIABLE_GUID},
+      {u"db", EFI_IMAGE_SECURITY_DATABASE_GUID},  {u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID},
       {u"dbt", EFI_IMAGE_SECURITY_DATABASE_GUID}, {u"dbr", EFI_IMAGE_SECURITY_DATABASE_GUID}};
   for (const auto& [name, guid] : databases) {
     UINT32 attributes = 0;

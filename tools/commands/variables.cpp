@@ -429,7 +429,8 @@ CommandOutcome DeleteCommand(CommandContext& context) {
   result.Fields = VariableKey(line.Name, line.Guid);
   if (const std::string why = WhyRefused(context, line.Name, line.Guid, 0, status); !why.empty()) {
     result.Fields["why"] = why;
-    CommandOutcome outcome = ServiceFailure(std::move(result), "delete " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
+    CommandOutcome outcome =
+        ServiceFailure(std::move(result), "delete " + Quoted(line.Name) + " " + FormatGuid(line.Guid));
     outcome.Errors.back() += ": " + why;
     return outcome;
   }

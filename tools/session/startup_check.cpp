@@ -404,7 +404,8 @@ Json CheckFields(const CheckReport& report) {
   }
   Json warnings = Json::array();
   for (const CheckFinding& w : report.Warnings) {
-    warnings.push_back(Json{{"code", w.Code}, {"text", w.Text}, {"offset", *w.Offset}, {"image_offset", *w.ImageOffset}});
+    warnings.push_back(
+        Json{{"code", w.Code}, {"text", w.Text}, {"offset", *w.Offset}, {"image_offset", *w.ImageOffset}});
   }
   Json fields = Json::object();
   fields["found"] = found;

@@ -10,8 +10,7 @@ namespace tool {
 namespace {
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
-  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
-         std::equal(a.Data4, a.Data4 + 8, b.Data4);
+  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 && std::equal(a.Data4, a.Data4 + 8, b.Data4);
 }
 
 bool GuidAt(const UINT8* bytes, const EFI_GUID& guid) {
