@@ -192,6 +192,11 @@ TEST_F(SecureBootToolTest, SignedPayloads_TimeStampsInListGetAndDump_AReplayRefu
   EXPECT_NE(std::string::npos, replay.Err.find("EFI_SECURITY_VIOLATION")) << replay.Err;
   EXPECT_NE(std::string::npos, replay.Err.find("(2027-01-04 10:00:00)")) << replay.Err;
   EXPECT_EQ(before, ReadFile("varstore.img"));
+  // A key database keeps nv,bs,rt,at: other attributes are no update.
+  const ToolRun shape =
+      Run(Enforced({"set", "db", "-g", "image-security", "--attrs", "nv,bs,at", "--file", "db.auth"}));
+  EXPECT_EQ(3, shape.ExitCode);
+  EXPECT_NE(std::string::npos, shape.Err.find("EFI_INVALID_PARAMETER: an authenticated variable keeps")) << shape.Err;
   // Nor does a plain write or a delete touch a key.
   const ToolRun plain = Run(Enforced({"delete", "KEK"}));
   EXPECT_EQ(3, plain.ExitCode);

@@ -91,6 +91,16 @@ std::string WhyInvalid(CommandContext& context, const std::u16string& name, UINT
   if ((attributes & kAccess) == EFI_VARIABLE_RUNTIME_ACCESS) {
     return "runtime access (rt) needs boot-service access too: use bs,rt or nv,bs,rt";
   }
+  // A signed write's data is the descriptor and the value: its size is not
+  // the variable's, and what the driver refuses is the request's shape.
+  if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
+    if ((attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) {
+      return "aw and at together: one authenticated scheme at a time";
+    }
+    return "an authenticated variable keeps the attributes it was made with (a key database nv,bs,rt,at, with ap "
+           "for an append), and a key database's value must be well-formed signature lists (PK's exactly one "
+           "X.509 certificate) that fit a record";
+  }
   UINT64 storage = 0, remaining = 0, largest = 0;
   const UINT64 nameSize = 2 * (name.size() + 1);
   if (context.Live.QueryVariableInfo(attributes & kKind, &storage, &remaining, &largest) == EFI_SUCCESS &&
