@@ -34,8 +34,19 @@ target_compile_definitions(varstore_mbedtls PUBLIC "MBEDTLS_CONFIG_FILE=\"${VARS
 # The library is not ours to keep warning-free under our flags.
 target_compile_options(varstore_mbedtls PRIVATE -w)
 
+# The library's objects are compiled for the GNU flavour of the firmware's
+# target (same COFF objects, same Microsoft x64 calling convention as the
+# driver's own): for the MSVC flavour clang defines _MSC_VER and not __GNUC__,
+# and the library then multiplies its 64-bit limbs in 32-bit halves, which made
+# the signature check in varstore.efi take 2.4 times the instructions of the
+# host build. The GNU flavour takes the library's x86-64 multiply-accumulate
+# (MBEDTLS_HAVE_ASM in mbedtls_config.h). That flavour also says the objects
+# link with MinGW's C runtime, for whose vsnprintf the library would then
+# compile a wrapper calling it; the image links no C runtime, so it is not
+# said.
 set(VARSTORE_MBEDTLS_FIRMWARE_FLAGS
-    --target=x86_64-unknown-windows -ffreestanding -mno-red-zone -nostdlibinc -fno-stack-protector -O2 -w
+    --target=x86_64-unknown-windows-gnu -U__MINGW32__ -U__MINGW64__
+    -ffreestanding -mno-red-zone -nostdlibinc -fno-stack-protector -O2 -w
     -ffunction-sections -fdata-sections
     -I${CMAKE_CURRENT_SOURCE_DIR}/crypto/libc -I${VARSTORE_MBEDTLS_DIR}/include
     "-DMBEDTLS_CONFIG_FILE=\"${VARSTORE_MBEDTLS_CONFIG}\"")

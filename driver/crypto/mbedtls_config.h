@@ -19,6 +19,13 @@
 #define MBEDTLS_CHECK_RETURN
 
 #define MBEDTLS_BIGNUM_C
+// Limb products by the library's x86-64 multiply-accumulate, in both builds,
+// so the host's tests run the code the image runs. Its 128-bit division stays
+// out: the compiler would call __udivti3 for it, which the image, linking no
+// runtime library, lacks; the portable division serves the few reductions a
+// verification makes.
+#define MBEDTLS_HAVE_ASM
+#define MBEDTLS_NO_UDBL_DIVISION
 #define MBEDTLS_RSA_C
 #define MBEDTLS_PKCS1_V15
 #define MBEDTLS_PKCS1_V21
