@@ -11,20 +11,29 @@ VOID SetMem(VOID *Buffer, UINTN Length, UINT8 Value);
 // Zero exactly when the two ranges hold the same bytes; only tested for zero.
 INTN CompareMem(const VOID *Left, const VOID *Right, UINTN Length);
 
+// Little-endian fields read as one unaligned load each (the driver runs on
+// x86-64 only). Built from single bytes, a field is one value to the compiler
+// only until it keeps some of the bytes apart: a test of one bit of
+// Attributes then left the other three bytes to be read, kept and shifted
+// together again on the way of every GetVariable.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "store fields are little-endian");
+
 inline UINT16 ReadUnaligned16(const VOID *Address) {
-  const UINT8 *p = static_cast<const UINT8 *>(Address);
-  return static_cast<UINT16>(p[0] | (p[1] << 8));
+  UINT16 value;
+  __builtin_memcpy(&value, Address, sizeof(value));
+  return value;
 }
 
 inline UINT32 ReadUnaligned32(const VOID *Address) {
-  const UINT8 *p = static_cast<const UINT8 *>(Address);
-  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) | (static_cast<UINT32>(p[2]) << 16) |
-         (static_cast<UINT32>(p[3]) << 24);
+  UINT32 value;
+  __builtin_memcpy(&value, Address, sizeof(value));
+  return value;
 }
 
 inline UINT64 ReadUnaligned64(const VOID *Address) {
-  const UINT8 *p = static_cast<const UINT8 *>(Address);
-  return static_cast<UINT64>(ReadUnaligned32(p)) | (static_cast<UINT64>(ReadUnaligned32(p + 4)) << 32);
+  UINT64 value;
+  __builtin_memcpy(&value, Address, sizeof(value));
+  return value;
 }
 
 inline VOID WriteUnaligned16(VOID *Address, UINT16 Value) {

@@ -123,7 +123,13 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
                                                      : FindReadCopy(VariableName, nameSize, VendorGuid, State);
   if (record == NULL) return EFI_NOT_FOUND;
 
-  const UINT32 size = RecordValueSize(record);
+  // The value and its size, as RecordValue and RecordValueSize give them,
+  // worked out here from one read of each field: a plain record skips
+  // nothing, and the entry's way calls out to nothing for them.
+  const UINT32 stored = RecordDataSize(record);
+  UINT32 skip = 0;
+  if (IsAuthenticatedRecord(record)) skip = stored < AUTHENTICATION_HEADER_SIZE ? stored : AUTHENTICATION_HEADER_SIZE;
+  const UINT32 size = stored - skip;
   if (*DataSize < size) {
     *DataSize = size;
     return EFI_BUFFER_TOO_SMALL;
@@ -132,7 +138,7 @@ VOID DeleteReadOnceVariable(ReadOnceTarget *Target, DriverState *State) {
 
   if (IsReadOnceDeletionDue(State, policy)) return HandOutReadOnce(record, Attributes, DataSize, Data, State);
   const UINT32 attributes = RecordAttributes(record);
-  CopyToCaller(Data, RecordValue(record), size);
+  CopyToCaller(Data, RecordData(record) + skip, size);
   if (Attributes != NULL) *Attributes = attributes;
   *DataSize = size;
   return EFI_SUCCESS;
