@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/platform/firmware.h"
+#include "driver/store/store_format.h"
 #include "sim/machine/machine.h"
 #include "tests/support/variable_client.h"
 #include "tests/support/variable_listing.h"
@@ -79,20 +80,40 @@ inline std::optional<Bytes> LiveRecordData(sim::Machine &Machine, UINT64 Base, c
   return added ? added : inDeletion;
 }
 
+// Whether the area at Base reads as a finished store: a healthy header whose
+// rewrite-unfinished mark is clear. The driver serves an area only while it
+// is finished; a reclaim whose rewrite of MainStore fails once its header is
+// erased leaves MainStore's old records readable behind that header while the
+// driver serves BackupArea's new ones.
+inline bool IsFinishedArea(sim::Machine &Machine, UINT64 Base) {
+  const Bytes header = Machine.Flash().Read(Base, STORE_HEADER_SIZE);
+  const UINT32 signature =
+      static_cast<UINT32>(header[0] | header[1] << 8 | header[2] << 16) | static_cast<UINT32>(header[3]) << 24;
+  return signature == STORE_SIGNATURE && header[offsetof(StoreHeader, Format)] == STORE_FORMAT &&
+         header[offsetof(StoreHeader, State)] == STORE_STATE_HEALTHY &&
+         (header[offsetof(StoreHeader, Flags)] & STORE_FLAG_REWRITE_UNFINISHED) == 0;
+}
+
 // An authenticated variable's value as GetVariable gave it, with the
 // TimeStamp of the live record it came from, read from flash: the two must be
 // kept together. The record is MainStore's live copy, or BackupArea's when
 // MainStore's is not the value read (the driver serves BackupArea while it
-// cannot use MainStore). FALSE when neither is; Value is then left as it was.
+// cannot use MainStore). The finished areas are asked first: a write that
+// keeps the value and moves only the TimeStamp (an append of nothing) leaves
+// a stale copy with the same value in an unfinished MainStore, and only the
+// area the driver serves holds the TimeStamp it has. FALSE when no area
+// holds the value; Value is then left as it was.
 inline bool TakeTimeStamp(sim::Machine &Machine, const VariableKey &Key, powerloss::VariableValue *Value) {
   if ((Value->Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) return true;
-  for (const std::optional<UINT64> base : {std::optional<UINT64>(Machine.NvBase()), Machine.BackupAreaBase()}) {
-    if (!base) continue;
-    const std::optional<Bytes> record = LiveRecordData(Machine, *base, Key);
-    if (record && record->size() >= kHeaderBytes &&
-        std::equal(record->begin() + kHeaderBytes, record->end(), Value->Data.begin(), Value->Data.end())) {
-      Value->TimeStamp.assign(record->begin(), record->begin() + 16);
-      return true;
+  for (const bool finishedOnly : {true, false}) {
+    for (const std::optional<UINT64> base : {std::optional<UINT64>(Machine.NvBase()), Machine.BackupAreaBase()}) {
+      if (!base || (finishedOnly && !IsFinishedArea(Machine, *base))) continue;
+      const std::optional<Bytes> record = LiveRecordData(Machine, *base, Key);
+      if (record && record->size() >= kHeaderBytes &&
+          std::equal(record->begin() + kHeaderBytes, record->end(), Value->Data.begin(), Value->Data.end())) {
+        Value->TimeStamp.assign(record->begin(), record->begin() + 16);
+        return true;
+      }
     }
   }
   return false;
