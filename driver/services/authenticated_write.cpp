@@ -143,6 +143,11 @@ EFI_STATUS AssembleRecordData(AuthenticatedWrite *Write, const Descriptor &Descr
     const UINT8 *old = RecordValue(Stored);
     const UINTN oldSize = RecordValueSize(Stored);
     if (Write->Database == KEY_DATABASE_IMAGE) {
+      // The merge takes whole lists only: an append whose lists are not
+      // whole is refused, rather than merged up to its first fault.
+      if (Descriptor.ValueSize != 0 && !IsWellFormedSignatureLists(Descriptor.Value, Descriptor.ValueSize)) {
+        return EFI_INVALID_PARAMETER;
+      }
       if (!MergeSignatureLists(old, oldSize, Descriptor.Value, Descriptor.ValueSize, value, room, &size)) {
         return EFI_INVALID_PARAMETER;
       }

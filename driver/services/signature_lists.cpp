@@ -25,6 +25,9 @@ BOOLEAN ReadList(const UINT8 *Value, UINTN Size, UINTN Offset, SignatureList *Li
   List->HeaderSize = ReadUnaligned32(start + SIGNATURE_LIST_HEADER_SIZE);
   List->SignatureSize = ReadUnaligned32(start + SIGNATURE_LIST_SIGNATURE_SIZE);
   if (List->ListSize > Size - Offset) return FALSE;
+  // A list shorter than its own fixed part would leave a walk standing (size
+  // 0) or send it past the value, and make the sums below wrap.
+  if (List->ListSize < SIGNATURE_LIST_FIXED_SIZE) return FALSE;
   // Each step keeps the sums below ListSize, which fits the value.
   if (List->HeaderSize > List->ListSize - SIGNATURE_LIST_FIXED_SIZE) return FALSE;
   const UINT32 signatures = List->ListSize - SIGNATURE_LIST_FIXED_SIZE - List->HeaderSize;

@@ -237,8 +237,25 @@ TEST_P(SecureBoot, KeyDatabaseValues_MustBeSignatureLists) {
   Bytes cut = keys_.Esl("DB");
   cut.pop_back();
   EXPECT_EQ(EFI_INVALID_PARAMETER, SetKey(u"db", Keys::Descriptor(At(1), {}, cut)));
+  // A list whose size is below its own fixed part: a walk that trusted it
+  // would stand still (size 0) or read past the value.
+  for (const UINT32 listSize : {0u, 20u}) {
+    Bytes bad(28, 0x11);  // a type no one knows, then the three sizes
+    auto put32 = [&bad](size_t At, UINT32 V) {
+      for (int i = 0; i < 4; ++i) bad[At + i] = static_cast<UINT8>(V >> (8 * i));
+    };
+    put32(16, listSize);
+    put32(20, 0);
+    put32(24, listSize == 0 ? 1073741817u : 17u);
+    EXPECT_EQ(EFI_INVALID_PARAMETER, SetKey(u"db", Keys::Descriptor(At(1), {}, bad))) << "list size " << listSize;
+    EXPECT_EQ(EFI_INVALID_PARAMETER, SetKey(u"db", Keys::Descriptor(At(1), {}, Concat(keys_.Esl("DB"), bad))))
+        << "behind a good list, list size " << listSize;
+  }
   EXPECT_EQ(EFI_SUCCESS, SetKey(u"db", Keys::Descriptor(At(1), {}, two))) << "db holds any number";
   EXPECT_EQ((std::vector<int>{1, 0, 0, 0}), Modes());
+  // An append whose lists are not whole is refused, not merged up to the fault.
+  EXPECT_EQ(EFI_INVALID_PARAMETER, SetKey(u"db", Keys::Descriptor(At(2), {}, Concat(keys_.Esl("DB"), cut)), true));
+  EXPECT_EQ(two, GetKey(u"db"));
 }
 
 // An append to db merges signature lists: a certificate already there is
