@@ -274,19 +274,6 @@ std::vector<SignedWrite> Writes() {
   };
 }
 
-template <class F>
-void Add(const std::string &Name, F Fn, int Iterations) {
-  benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(Name.c_str(), Fn);
-  b->UseManualTime()->Unit(benchmark::kMicrosecond);
-  if (Smoke()) {
-    b->Iterations(1);
-  } else if (Iterations > 0) {
-    b->Iterations(Iterations);
-  } else {
-    b->MinTime(0.1);
-  }
-}
-
 // ---- The counted calls (`make bench-callgrind`).
 [[gnu::noinline]] EFI_STATUS CountedAuthenticatedSetCalls(EFI_SET_VARIABLE Set, CHAR16 *Name, EFI_GUID *Guid,
                                                           UINT32 Attributes, Bytes *Data) {

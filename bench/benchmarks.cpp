@@ -678,19 +678,6 @@ void FootprintBench(benchmark::State &St) {
   Results()["footprint: runtime pool after start-up"] = row;
 }
 
-template <class F>
-void Add(const std::string &Name, F Fn, int Iterations = 0) {
-  benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(Name.c_str(), Fn);
-  b->UseManualTime()->Unit(benchmark::kMicrosecond);
-  if (Smoke()) {
-    b->Iterations(1);
-  } else if (Iterations > 0) {
-    b->Iterations(Iterations);
-  } else {
-    b->MinTime(0.1);
-  }
-}
-
 }  // namespace
 
 void RegisterAll() {

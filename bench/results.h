@@ -3,6 +3,8 @@
 // and what the flash did per request.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <map>
 #include <string>
 
@@ -23,6 +25,21 @@ struct Row {
 // Keyed by the benchmark's name; a later run of the same name replaces it.
 std::map<std::string, Row> &Results();
 bool Smoke();
+
+// Registers a benchmark that times itself (manual time, in microseconds):
+// once in a smoke run, Iterations times when given, else for 0.1 s.
+template <class F>
+void Add(const std::string &Name, F Fn, int Iterations = 0) {
+  benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(Name.c_str(), Fn);
+  b->UseManualTime()->Unit(benchmark::kMicrosecond);
+  if (Smoke()) {
+    b->Iterations(1);
+  } else if (Iterations > 0) {
+    b->Iterations(Iterations);
+  } else {
+    b->MinTime(0.1);
+  }
+}
 
 // Prints the table of ratios, the growth exponents and the notes.
 void PrintSummary();
